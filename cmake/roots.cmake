@@ -1,0 +1,16 @@
+# Builds the public root certificates into the program, from the build machine's bundle.
+if(APPLE)
+  set(_default_bundle "/etc/ssl/cert.pem")
+else()
+  set(_default_bundle "/etc/ssl/certs/ca-certificates.crt")
+endif()
+set(DROVASK_CA_BUNDLE "${_default_bundle}" CACHE FILEPATH "PEM bundle of public roots to build in")
+if(NOT EXISTS "${DROVASK_CA_BUNDLE}")
+  message(FATAL_ERROR "No root certificate bundle at ${DROVASK_CA_BUNDLE} (set DROVASK_CA_BUNDLE)")
+endif()
+file(READ "${DROVASK_CA_BUNDLE}" _roots)
+set(DROVASK_ROOTS_SOURCE ${CMAKE_BINARY_DIR}/generated/roots.cpp)
+file(WRITE ${DROVASK_ROOTS_SOURCE}.tmp
+  "#include \"roots.h\"\n\nstd::string_view builtin_roots() {\n  static constexpr char kRoots[] = R\"roots(${_roots})roots\";\n  return {kRoots, sizeof kRoots - 1};\n}\n")
+configure_file(${DROVASK_ROOTS_SOURCE}.tmp ${DROVASK_ROOTS_SOURCE} COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DROVASK_CA_BUNDLE}")

@@ -1,0 +1,54 @@
+// The one error type of the launcher: a chain of messages, outermost context first and the
+// innermost cause (often the operating system's message) last. Every fallible function of the
+// three modules returns `Result<T>`; the chain is rendered for the user by `text()`.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <string>
+#include <system_error>
+#include <utility>
+
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // The operating system's message for an errno value, as the innermost cause.
+  static Error os(int code) { return Error(std::generic_category().message(code)); }
+  static Error os(const std::error_code& ec) { return Error(ec.message()); }
+
+  // Puts a context message in front of the chain.
+  Error&& context(std::string message) && {
+    chain_.push_front(std::move(message));
+    return std::move(*this);
+  }
+
+  // The outermost message alone, without its causes.
+  const std::string& outer() const { return chain_.front(); }
+
+  // Every message, outermost first, joined by ": ".
+  std::string text() const {
+    std::string out = chain_.front();
+    for (size_t i = 1; i < chain_.size(); ++i) out += ": " + chain_[i];
+    return out;
+  }
+
+  const std::deque<std::string>& chain() const { return chain_; }
+
+ private:
+  std::deque<std::string> chain_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail_os(int code) { return std::unexpected(Error::os(code)); }
+inline std::unexpected<Error> fail_os(const std::error_code& ec) {
+  return std::unexpected(Error::os(ec));
+}

@@ -1,0 +1,69 @@
+#include "app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "home.h"
+#include "sa.h"
+
+App create_app(Hooks hooks) {
+  App app{.receiver = std::nullopt, .sa = read_settings().sa, .stage = {}, .hooks = std::move(hooks)};
+  if (app.sa && check_sa(*app.sa)) app.start();
+  return app;
+}
+
+void App::start() {
+  if (!sa) return;
+  auto [sender, new_receiver] = make_channel<Progress>();
+  try {
+    std::thread(hooks.body, *sa, std::move(sender)).detach();
+  } catch (const std::system_error& e) {
+    // Without a worker the launcher cannot do its job at all.
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+  receiver = std::move(new_receiver);
+  stage.value = Stage::Working{"Начинаю…", 0};
+}
+
+void App::choose() {
+  auto folder = hooks.pick_folder();
+  if (!folder) return;
+  if (auto checked = check_sa(*folder); !checked) {
+    stage.value = Stage::NeedFolder{checked.error().outer()};
+    return;
+  }
+  sa = *folder;
+  if (auto saved = save_settings(Settings{sa}); !saved) {
+    stage.value = Stage::Failed{saved.error().text()};
+    return;
+  }
+  start();
+}
+
+void App::drain() {
+  if (!receiver) return;
+  for (;;) {
+    auto got = receiver->try_receive();
+    if (got.state != ProgressReceiver::State::Message) return;
+    auto& message = got.message->value;
+    if (auto* s = std::get_if<Progress::Status>(&message)) {
+      stage.value = Stage::Working{std::move(s->text), s->fraction};
+    } else if (std::holds_alternative<Progress::Ready>(message)) {
+      stage.value = Stage::Ready{};
+    } else if (auto* f = std::get_if<Progress::Failed>(&message)) {
+      stage.value = Stage::Failed{std::move(f->text)};
+    } else if (auto* r = std::get_if<Progress::Relaunch>(&message)) {
+      // In the launcher this does not return; nothing behind the message is read either way.
+      hooks.relaunch(r->path);
+      return;
+    }
+  }
+}
+
+void App::ui() {
+  drain();
+  draw_screen(*this);
+}

@@ -1,0 +1,18 @@
+// The running executable's path on macOS: inside the application bundle, Contents/MacOS.
+#include <mach-o/dyld.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "process.h"
+
+Result<std::filesystem::path> running_executable() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buffer(size + 1);
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return fail_os(ENAMETOOLONG);
+  char resolved[PATH_MAX];
+  if (!realpath(buffer.data(), resolved)) return fail_os(errno);
+  return std::filesystem::path(resolved);
+}

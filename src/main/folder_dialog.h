@@ -1,0 +1,8 @@
+// The native modal folder dialog. Runs on the UI thread and returns when it has closed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+// The chosen folder, or nothing when the user cancelled.
+std::optional<std::filesystem::path> pick_folder(const char* title);

@@ -1,0 +1,40 @@
+// The preparation job: mirrors the San Andreas data, brings the game directory up to date from
+// the update server, and replaces the launcher when the game directory carries a new one.
+// Runs on its own worker thread and talks to the screen only through its channel.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "manifest.h"
+#include "progress.h"
+
+inline constexpr const char* kGameDir = "game";
+inline constexpr const char* kDataDir = "data";
+inline constexpr const char* kPlatform = "macos";
+inline constexpr const char* kLauncherFile = "VelmorDrovask";
+
+// What a job needs besides the folder: the build's settings in the launcher, others in tests.
+struct JobSettings {
+  std::string download_url;  // the update server's base, ".../game"
+  PublicKey key{};
+  std::string extra_roots;   // PEM trusted beside the built-in roots (tests only)
+  std::optional<std::filesystem::path> executable;  // in place of the running one (tests only)
+};
+
+// The settings the launcher was built with.
+JobSettings built_in_job_settings();
+
+// The job's steps. Sends Status messages, then Ready, or Relaunch after replacing the launcher.
+// Errors come back unchanged from the step that failed.
+Result<> work(const std::filesystem::path& sa, ProgressSender& sender, const JobSettings& settings);
+
+// The worker thread's body: runs `work` and turns its error into a Failed message.
+void run_job(const JobSettings& settings, std::filesystem::path sa, ProgressSender sender);
+
+// Replaces `exe` with a copy of `candidate` and keeps the old one under the "old" extension.
+// The executable's path is never left empty: the copy is made beside it first, and a failing
+// step puts things back.
+Result<> replace_executable(const std::filesystem::path& candidate, const std::filesystem::path& exe);

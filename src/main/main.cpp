@@ -1,0 +1,121 @@
+// The launcher's entry: one fixed 420 × 260 window, the ImGui frame loop, and the App behind it.
+// Frames are drawn on input, on request, and every 100 ms while a job's channel is held.
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app.h"
+#include "build_config.h"
+#include "folder_dialog.h"
+#include "fonts.h"
+#include "job.h"
+#include "play.h"
+#include "process.h"
+
+extern char** environ;
+
+namespace {
+
+// GLFW reports errors through a plain callback; the last one is what a failed start prints.
+std::string g_last_glfw_error;
+
+void remember_glfw_error(int, const char* description) { g_last_glfw_error = description; }
+
+int fail_start(const char* what) {
+  std::fprintf(stderr, "Error: %s\n", g_last_glfw_error.empty() ? what : g_last_glfw_error.c_str());
+  return 1;
+}
+
+void draw_frame(GLFWwindow* window, App& app) {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  // ImGui 1.86 activates a focused button with Space only; a dialog-like window takes Enter too.
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.KeysDown[GLFW_KEY_ENTER] || io.KeysDown[GLFW_KEY_KP_ENTER])
+    io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
+  ImGui::NewFrame();
+  app.ui();
+  ImGui::Render();
+  int width = 0, height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  glClearColor(8 / 255.0f, 8 / 255.0f, 8 / 255.0f, 180 / 255.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+}  // namespace
+
+int main() {
+  glfwSetErrorCallback(remember_glfw_error);
+  if (!glfwInit()) return fail_start("the window system cannot be started");
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  GLFWwindow* window = glfwCreateWindow(420, 260, "Velmor Drovask", nullptr, nullptr);
+  if (!window) {
+    glfwTerminate();
+    return fail_start("the window cannot be created");
+  }
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 150")) {
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return fail_start("the renderer cannot be created");
+  }
+  // On a Retina display the framebuffer has more pixels than the window has points.
+  int window_width = 0, framebuffer_width = 0, unused = 0;
+  glfwGetWindowSize(window, &window_width, &unused);
+  glfwGetFramebufferSize(window, &framebuffer_width, &unused);
+  float scale = window_width > 0 ? static_cast<float>(framebuffer_width) / window_width : 1.0f;
+  (void)load_fonts(scale);  // without a system font the toolkit's own still draws the screen
+
+  const JobSettings job_settings = built_in_job_settings();
+  App app = create_app(Hooks{
+      .body = [job_settings](std::filesystem::path sa,
+                             ProgressSender sender) { run_job(job_settings, std::move(sa), std::move(sender)); },
+      .pick_folder = [] { return pick_folder("Папка GTA San Andreas"); },
+      .play = [] { return play(kBackendUrl); },
+      .relaunch =
+          [](const std::filesystem::path& program) {
+            (void)spawn(program, {}, environment_with({}));
+            _exit(0);
+          },
+      .close_window = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); },
+  });
+
+  while (!glfwWindowShouldClose(window)) {
+    Stage before = app.stage;
+    draw_frame(window, app);
+    // A button that changed the stage gets its new screen at once, not at the next input.
+    if (before != app.stage) continue;
+    if (app.receiver) glfwWaitEventsTimeout(0.1);
+    else glfwWaitEvents();
+  }
+
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  // A job that still runs is not waited for; it ends with the process, before any static
+  // destructor could pull the ground from under it.
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,31 @@
+// The messages that a preparation job sends to the screen over its channel.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "channel.h"
+
+struct Progress {
+  // A step is under way.
+  struct Status {
+    std::string text;
+    float fraction = 0;
+  };
+  // Everything is in place; the game can be started.
+  struct Ready {};
+  // The launcher's executable was replaced: start it and end this process.
+  struct Relaunch {
+    std::filesystem::path path;
+  };
+  // The job ended with this error text.
+  struct Failed {
+    std::string text;
+  };
+
+  std::variant<Status, Ready, Relaunch, Failed> value;
+};
+
+using ProgressSender = Sender<Progress>;
+using ProgressReceiver = Receiver<Progress>;

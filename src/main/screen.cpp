@@ -1,0 +1,98 @@
+// The main screen: a heading and the block of the current stage, in one centred column.
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <string_view>
+
+#include "app.h"
+#include "fonts.h"
+
+namespace {
+
+constexpr float kHeadingGap = 24;
+const ImVec2 kPlayButton{180, 44};
+const ImVec4 kErrorColour{1.0f, 128 / 255.0f, 128 / 255.0f, 1.0f};
+
+void centre_next(float width) {
+  float avail = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - width) / 2));
+}
+
+// A label wrapped at the column's width, each line centred.
+void label(std::string_view text, const ImVec4* colour = nullptr) {
+  ImFont* font = ImGui::GetFont();
+  float size = ImGui::GetFontSize();
+  float width = ImGui::GetContentRegionAvail().x;
+  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+  const char* s = text.data();
+  const char* end = s + text.size();
+  ImGui::BeginGroup();
+  do {
+    const char* line_end = font->CalcWordWrapPositionA(size / font->FontSize, s, end, width);
+    if (line_end == s && s < end) ++line_end;  // a word wider than the column still moves on
+    if (const char* nl = std::find(s, line_end, '\n'); nl != line_end) line_end = nl;
+    const char* trimmed = line_end;
+    while (trimmed > s && (trimmed[-1] == ' ' || trimmed[-1] == '\n')) --trimmed;
+    centre_next(ImGui::CalcTextSize(s, trimmed).x);
+    ImGui::TextUnformatted(s, trimmed);
+    s = line_end;
+    while (s < end && (*s == ' ' || *s == '\n')) ++s;
+  } while (s < end);
+  ImGui::EndGroup();
+  if (colour) ImGui::PopStyleColor();
+}
+
+bool button(const char* caption, ImVec2 size = {0, 0}) {
+  float width = size.x > 0 ? size.x
+                           : ImGui::CalcTextSize(caption).x + ImGui::GetStyle().FramePadding.x * 2;
+  centre_next(width);
+  return ImGui::Button(caption, size);
+}
+
+}  // namespace
+
+void draw_screen(App& app) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(viewport->WorkSize);
+  constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoSavedSettings |
+                                      ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                      ImGuiWindowFlags_NoScrollWithMouse;
+  ImGui::Begin("screen", nullptr, kPanel);
+
+  ImGui::Dummy({0, kHeadingGap});
+  ImGui::PushFont(heading_font());
+  label("Velmor Drovask");
+  ImGui::PopFont();
+  ImGui::Dummy({0, kHeadingGap});
+
+  // Handlers may replace the stage; the rest of this frame still draws the stage read here.
+  const Stage stage = app.stage;
+  if (auto* need = std::get_if<Stage::NeedFolder>(&stage.value)) {
+    label("Укажи папку с установленной GTA San Andreas.");
+    if (need->message) label(*need->message, &kErrorColour);
+    if (button("Выбрать папку")) app.choose();
+  } else if (auto* working = std::get_if<Stage::Working>(&stage.value)) {
+    label(working->text);
+    ImGui::ProgressBar(std::clamp(working->fraction, 0.0f, 1.0f), ImVec2(-FLT_MIN, 0), "");
+  } else if (std::holds_alternative<Stage::Ready>(stage.value)) {
+    if (button("Играть", kPlayButton)) {
+      if (auto played = app.hooks.play(); played) {
+        app.hooks.close_window();
+      } else {
+        app.stage.value = Stage::Failed{played.error().text()};
+      }
+    }
+  } else if (auto* failed = std::get_if<Stage::Failed>(&stage.value)) {
+    label(failed->text, &kErrorColour);
+    bool retry = button("Ещё раз");
+    bool other = button("Другая папка");
+    if (other) app.choose();
+    else if (retry) app.start();
+  }
+
+  ImGui::End();
+}

@@ -1,0 +1,15 @@
+// The state of files on disk: digests and permission bits. `Manifest::stale` lives in
+// local.cpp too.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "error.h"
+
+// The SHA-256 of the file's content as 64 lowercase hex digits, read through one 1 MiB buffer.
+// Fails with the operating system's error alone.
+Result<std::string> sha256_of(const std::filesystem::path& path);
+
+// Sets the permission bits to exactly 0755, whatever the umask. Fails with the OS error alone.
+Result<> executable(const std::filesystem::path& path);

@@ -1,0 +1,305 @@
+#include "manifest.h"
+
+#include <sodium.h>
+
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+// Walks the text for the JSON reader and remembers how far it has read, so that errors found
+// by the handler can name a line and column like the reader's own do.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
+  reference operator*() const { return *at_; }
+  TrackingIterator& operator++() {
+    ++at_;
+    if (at_ > *furthest_) *furthest_ = at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** furthest_;
+};
+
+// A value's JSON kind and text, for messages like "invalid type: string "x", expected u64".
+std::string describe(std::string_view kind, std::string_view shown = {}) {
+  std::string out(kind);
+  if (!shown.empty()) out += std::string(" `") + std::string(shown) + "`";
+  return out;
+}
+
+enum class Expect { Manifest, Files, Entry, Size, Sha256, Packed, Any };
+enum class Record { Manifest, Files, Entry };
+
+struct Frame {
+  Record record;
+  bool array = false;
+  size_t count = 0;        // elements seen, in the array form
+  Expect pending = Expect::Any;
+  bool seen[3] = {false, false, false};  // files / size, sha256, packed
+  std::string key;         // the path whose entry is being read
+  Entry entry;
+};
+
+constexpr const char* kEntryFields[] = {"size", "sha256", "packed"};
+
+// Builds the manifest from the reader's events, refusing every shape the format does not allow.
+class ManifestReader {
+ public:
+  ManifestReader(const char* begin, const char** furthest) : begin_(begin), furthest_(furthest) {}
+
+  Manifest manifest;
+  std::optional<std::string> error;
+
+  bool null() { return scalar(describe("null")); }
+  bool boolean(bool b) { return scalar(describe("boolean", b ? "true" : "false")); }
+  bool number_integer(json::number_integer_t n) {
+    // Only "-0" arrives here with a value a u64 can hold.
+    if (n == 0) return number(0);
+    return take_value([&](Expect e) -> bool {
+      if (e == Expect::Size || e == Expect::Packed)
+        return fail_at("invalid value: " + describe("integer", std::to_string(n)) + ", expected u64");
+      return mismatch(e, describe("integer", std::to_string(n)));
+    });
+  }
+  bool number_unsigned(json::number_unsigned_t n) { return number(n); }
+  bool number_float(json::number_float_t, const std::string& text) {
+    return scalar(describe("floating point", text));
+  }
+  bool string(std::string& s) {
+    return take_value([&](Expect e) -> bool {
+      if (e == Expect::Sha256) {
+        frames_.back().entry.sha256 = std::move(s);
+        return true;
+      }
+      return mismatch(e, "string \"" + s + "\"");
+    });
+  }
+  bool binary(json::binary_t&) { return scalar("bytes"); }
+
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+
+  bool key(std::string& k) {
+    if (skip_depth_ > 0) return true;
+    Frame& f = frames_.back();
+    switch (f.record) {
+      case Record::Manifest:
+        if (k != "files") {
+          f.pending = Expect::Any;
+          return true;
+        }
+        if (f.seen[0]) return fail_at("duplicate field `files`");
+        f.seen[0] = true;
+        f.pending = Expect::Files;
+        return true;
+      case Record::Files:
+        f.key = std::move(k);
+        f.pending = Expect::Entry;
+        return true;
+      case Record::Entry:
+        for (int i = 0; i < 3; ++i) {
+          if (k == kEntryFields[i]) {
+            if (f.seen[i]) return fail_at(std::string("duplicate field `") + kEntryFields[i] + "`");
+            f.seen[i] = true;
+            f.pending = static_cast<Expect>(static_cast<int>(Expect::Size) + i);
+            return true;
+          }
+        }
+        f.pending = Expect::Any;
+        return true;
+    }
+    return true;
+  }
+
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // Drop the reader's "[json.exception.parse_error.101] " prefix; keep its position.
+    std::string what = e.what();
+    if (auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string::npos)
+      what.erase(0, end + 2);
+    error = std::move(what);
+    return false;
+  }
+
+  bool done() const { return finished_; }
+
+ private:
+  bool fail_at(std::string message) {
+    size_t line = 1, column = 0;
+    for (const char* p = begin_; p < *furthest_; ++p) {
+      if (*p == '\n') ++line, column = 0;
+      else ++column;
+    }
+    error = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return false;
+  }
+
+  static const char* expected(Expect e) {
+    switch (e) {
+      case Expect::Manifest: return "struct Manifest";
+      case Expect::Files: return "a map";
+      case Expect::Entry: return "struct Entry";
+      case Expect::Size:
+      case Expect::Packed: return "u64";
+      case Expect::Sha256: return "a string";
+      case Expect::Any: break;
+    }
+    return "a value";
+  }
+
+  bool mismatch(Expect e, const std::string& got) {
+    if (e == Expect::Any) return true;
+    return fail_at("invalid type: " + got + ", expected " + expected(e));
+  }
+
+  // What the value now starting must be, as decided by the record around it.
+  Expect next_expectation() {
+    if (frames_.empty()) return Expect::Manifest;
+    Frame& f = frames_.back();
+    if (!f.array) {
+      Expect e = f.pending;
+      f.pending = Expect::Any;
+      return e;
+    }
+    size_t index = f.count++;
+    if (f.record == Record::Manifest) return index == 0 ? Expect::Files : Expect::Any;
+    if (f.record == Record::Entry && index < 3) {
+      f.seen[index] = true;
+      return static_cast<Expect>(static_cast<int>(Expect::Size) + index);
+    }
+    return Expect::Any;
+  }
+
+  template <class Handle>
+  bool take_value(Handle handle) {
+    if (skip_depth_ > 0) return true;
+    return handle(next_expectation());
+  }
+
+  bool scalar(const std::string& got) {
+    return take_value([&](Expect e) { return mismatch(e, got); });
+  }
+
+  bool number(std::uint64_t n) {
+    return take_value([&](Expect e) -> bool {
+      if (e == Expect::Size) frames_.back().entry.size = n;
+      else if (e == Expect::Packed) frames_.back().entry.packed = n;
+      else return mismatch(e, describe("integer", std::to_string(n)));
+      return true;
+    });
+  }
+
+  bool open(bool array) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    Expect e = next_expectation();
+    const char* kind = array ? "sequence" : "map";
+    switch (e) {
+      case Expect::Any:
+        skip_depth_ = 1;
+        return true;
+      case Expect::Manifest:
+        frames_.push_back(Frame{.record = Record::Manifest, .array = array});
+        return true;
+      case Expect::Files:
+        if (array) return mismatch(e, kind);
+        frames_.push_back(Frame{.record = Record::Files});
+        return true;
+      case Expect::Entry:
+        frames_.push_back(Frame{.record = Record::Entry, .array = array,
+                                .key = std::move(frames_.back().key)});
+        return true;
+      default:
+        return mismatch(e, kind);
+    }
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    switch (f.record) {
+      case Record::Manifest:
+        if (f.array && f.count != 1)
+          return fail_at("invalid length " + std::to_string(f.count) +
+                         ", expected struct Manifest with 1 element");
+        if (!f.seen[0]) return fail_at("missing field `files`");
+        finished_ = true;
+        return true;
+      case Record::Files:
+        return true;
+      case Record::Entry:
+        if (f.array && f.count != 3)
+          return fail_at("invalid length " + std::to_string(f.count) +
+                         ", expected struct Entry with 3 elements");
+        for (int i = 0; i < 3; ++i)
+          if (!f.seen[i]) return fail_at(std::string("missing field `") + kEntryFields[i] + "`");
+        // A path given twice keeps its later entry.
+        manifest.files.insert_or_assign(std::move(f.key), std::move(f.entry));
+        return true;
+    }
+    return true;
+  }
+
+  const char* begin_;
+  const char** furthest_;
+  std::vector<Frame> frames_;
+  int skip_depth_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+Result<Manifest> Manifest::parse(std::string_view text) {
+  // The reader would skip a byte-order mark by itself; the format has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  const char* furthest = text.data();
+  ManifestReader reader(text.data(), &furthest);
+  TrackingIterator first(text.data(), &furthest), last(text.data() + text.size(), &furthest);
+  bool ok = json::sax_parse(first, last, &reader);
+  if (!ok || !reader.done()) return fail(reader.error.value_or("invalid manifest"));
+  return std::move(reader.manifest);
+}
+
+Result<Manifest> Manifest::verified(std::string_view manifest, std::string_view signature,
+                                    const PublicKey& key) {
+  if (sodium_init() < 0) return fail("the signature library cannot start");
+  if (crypto_core_ed25519_is_valid_point(key.data()) != 1)
+    return fail(Error("not a valid Ed25519 public key").context("the launcher's key"));
+  if (signature.size() != crypto_sign_BYTES)
+    return fail(Error("expected " + std::to_string(crypto_sign_BYTES) + " bytes, got " +
+                      std::to_string(signature.size()))
+                    .context("the manifest's signature"));
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                  reinterpret_cast<const unsigned char*>(manifest.data()),
+                                  manifest.size(), key.data()) != 0)
+    return fail(Error("Ed25519 verification failed").context("the manifest's signature does not match"));
+  return parse(manifest);
+}

@@ -1,0 +1,7 @@
+// The public root certificates built into the launcher (PEM), taken from the build machine's
+// bundle when the program was built. The operating system's trust settings are never used.
+#pragma once
+
+#include <string_view>
+
+std::string_view builtin_roots();
