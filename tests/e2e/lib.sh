@@ -1,0 +1,56 @@
+# Helpers for driving the real launcher under Xvfb. Sourced by the end-to-end scripts.
+
+# Runs the calling script again inside a fresh Xvfb display, unless it already has one.
+ensure_display() {
+  if [ -z "${DROVASK_E2E_DISPLAY:-}" ]; then
+    export DROVASK_E2E_DISPLAY=1
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+  fi
+}
+
+# Waits for a window whose title is exactly $1 and prints its id.
+wait_window() {
+  local title=$1 tries=${2:-100} id
+  for _ in $(seq "$tries"); do
+    id=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1 || true)
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  echo "no window titled '$title' appeared" >&2
+  return 1
+}
+
+# Waits for background process $1 to end within $2 tenths of a second; its status goes to
+# $exit_status. Not for a subshell: only the shell that started it can collect its status.
+wait_exit() {
+  local pid=$1 tries=${2:-100}
+  for _ in $(seq "$tries"); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      exit_status=0
+      wait "$pid" || exit_status=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "process $pid did not end" >&2
+  return 1
+}
+
+# The number of pixels in PNG $1 (region geometry $2, like 420x40+0+50) brighter than the
+# window's near-black background.
+bright_pixels() {
+  convert "$1" -crop "$2" +repage -colorspace Gray -threshold 30% -format "%[fx:int(mean*w*h)]" info:
+}
+
+# Keeps a screenshot for the README when DROVASK_SCREENSHOTS names a folder.
+keep_shot() {
+  if [ -n "${DROVASK_SCREENSHOTS:-}" ]; then
+    mkdir -p "$DROVASK_SCREENSHOTS"
+    cp "$1" "$DROVASK_SCREENSHOTS/$2"
+  fi
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}

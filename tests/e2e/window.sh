@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The real launcher's window: title, fixed 420 × 260 size, the screen drawn in Cyrillic, status 0
+# when closed; and one "Error: …" line with status 1 when there is no display at all.
+set -euo pipefail
+launcher=$1 xclose=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/home" "$tmp/cwd"
+
+if [ -z "${DROVASK_E2E_DISPLAY:-}" ]; then
+  rc=0
+  out=$(cd "$tmp/cwd" && env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" "$launcher" 2>&1) || rc=$?
+  [ "$rc" -eq 1 ] || fail "without a display the status is $rc, not 1"
+  [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || fail "expected one line, got: $out"
+  [[ "$out" == "Error: "* ]] || fail "expected 'Error: …', got: $out"
+  echo "no display: $out"
+fi
+ensure_display "$@"
+
+(cd "$tmp/cwd" && HOME="$tmp/home" exec "$launcher") &
+pid=$!
+win=$(wait_window "Velmor Drovask")
+sleep 0.5
+
+geometry=$(xwininfo -id "$win")
+grep -q "Width: 420" <<<"$geometry" || fail "width: $geometry"
+grep -q "Height: 260" <<<"$geometry" || fail "height: $geometry"
+hints=$(xprop -id "$win" WM_NORMAL_HINTS)
+grep -q "minimum size: 420 by 260" <<<"$hints" || fail "not fixed (min): $hints"
+grep -q "maximum size: 420 by 260" <<<"$hints" || fail "not fixed (max): $hints"
+
+import -window "$win" "$tmp/need-folder.png"
+heading=$(bright_pixels "$tmp/need-folder.png" 420x40+0+30)
+prompt=$(bright_pixels "$tmp/need-folder.png" 420x80+0+90)
+[ "$heading" -gt 200 ] || fail "the heading is not drawn ($heading bright pixels)"
+[ "$prompt" -gt 200 ] || fail "the prompt is not drawn ($prompt bright pixels)"
+keep_shot "$tmp/need-folder.png" need-folder.png
+
+"$xclose" "$win"
+wait_exit "$pid"
+[ "$exit_status" -eq 0 ] || fail "closing the window gave status $exit_status"
+[ -z "$(ls -A "$tmp/cwd")" ] || fail "the launcher wrote into its working directory: $(ls -A "$tmp/cwd")"
+[ -z "$(ls -A "$tmp/home")" ] || fail "the launcher wrote into HOME before a folder was chosen"
+echo "window: 420x260 fixed, drawn, closed with status 0"

@@ -1,0 +1,47 @@
+// Stand-ins for the App's hooks that record what was asked of them.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+
+struct Calls {
+  int picks = 0, plays = 0, closes = 0;
+  std::atomic<int> jobs = 0;  // counted by the worker thread, last of all
+  std::vector<std::filesystem::path> relaunched;
+  std::optional<std::filesystem::path> folder;  // what the stand-in dialog answers
+  Result<> play_result;
+  // The senders of the jobs started, kept so that tests can speak for the job.
+  std::vector<ProgressSender> senders;
+  std::vector<std::filesystem::path> job_folders;
+};
+
+// Hooks whose job hands its sender back to the test instead of running a thread body.
+inline Hooks recording_hooks(Calls& calls) {
+  auto box = std::make_shared<std::mutex>();
+  return Hooks{
+      .body =
+          [&calls, box](std::filesystem::path sa, ProgressSender sender) {
+            std::lock_guard lock(*box);
+            calls.job_folders.push_back(std::move(sa));
+            calls.senders.push_back(std::move(sender));
+            calls.jobs++;
+          },
+      .pick_folder = [&calls] {
+        calls.picks++;
+        return calls.folder;
+      },
+      .play = [&calls] {
+        calls.plays++;
+        return calls.play_result;
+      },
+      .relaunch = [&calls](const std::filesystem::path& p) { calls.relaunched.push_back(p); },
+      .close_window = [&calls] { calls.closes++; },
+  };
+}

@@ -1,0 +1,182 @@
+// The screen drawn by a real ImGui context without a window: the mouse is moved and pressed
+// through ImGui's own input state, and items are found by what ImGui reports as hovered.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app.h"
+#include "app_support.h"
+#include "fonts.h"
+#include "support.h"
+
+namespace {
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  ScreenTest() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = {420, 260};
+    io.DeltaTime = 1.0f / 60;
+    EXPECT_TRUE(load_fonts(1.0f));
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    app.hooks = recording_hooks(calls);
+    app.sa = tmp.path();
+  }
+  ~ScreenTest() override { ImGui::DestroyContext(); }
+
+  void frame() {
+    ImGui::NewFrame();
+    app.ui();
+    ImGui::Render();
+  }
+
+  ImGuiID hovered_at(ImVec2 at) {
+    ImGui::GetIO().MousePos = at;
+    frame();
+    return GImGui->HoveredId;
+  }
+
+  ImGuiID id_of(const char* label) { return ImGui::FindWindowByName("screen")->GetID(label); }
+
+  // The rectangle of the button with this label, found by hovering; nothing when not drawn.
+  std::optional<ImRect> find(const char* label) {
+    frame();
+    ImGuiID id = id_of(label);
+    for (float y = 1; y < 260; y += 4) {
+      for (float x = 1; x < 420; x += 6) {
+        if (hovered_at({x, y}) != id) continue;
+        ImRect r{{x, y}, {x, y}};
+        while (r.Min.x > 0 && hovered_at({r.Min.x - 1, y}) == id) r.Min.x -= 1;
+        while (r.Max.x < 420 && hovered_at({r.Max.x + 1, y}) == id) r.Max.x += 1;
+        while (r.Min.y > 0 && hovered_at({x, r.Min.y - 1}) == id) r.Min.y -= 1;
+        while (r.Max.y < 260 && hovered_at({x, r.Max.y + 1}) == id) r.Max.y += 1;
+        r.Max.x += 1;
+        r.Max.y += 1;
+        return r;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void click(const char* label) {
+    auto r = find(label);
+    ASSERT_TRUE(r) << label << " is not on the screen";
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = r->GetCenter();
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+  }
+
+  // The horizontal extent of everything drawn in this colour, or nothing.
+  std::optional<std::pair<float, float>> extent_of(ImU32 colour) {
+    frame();
+    std::optional<std::pair<float, float>> out;
+    ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.col != colour) continue;
+        if (!out) out = {v.pos.x, v.pos.x};
+        out->first = std::min(out->first, v.pos.x);
+        out->second = std::max(out->second, v.pos.x);
+      }
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  Calls calls;
+  App app;
+};
+
+ImU32 error_colour() { return IM_COL32(255, 128, 128, 255); }
+
+}  // namespace
+
+TEST_F(ScreenTest, NeedFolderButtonChoosesAndCancelChangesNothing) {
+  app.stage.value = Stage::NeedFolder{"в этой папке нет data/gta.dat: это не San Andreas"};
+  click("Выбрать папку");
+  EXPECT_EQ(calls.picks, 1);
+  EXPECT_EQ(std::get<Stage::NeedFolder>(app.stage.value).message,
+            "в этой папке нет data/gta.dat: это не San Andreas");
+}
+
+TEST_F(ScreenTest, NeedFolderWithoutMessageHasNoErrorLine) {
+  app.stage.value = Stage::NeedFolder{};
+  auto plain = find("Выбрать папку");
+  EXPECT_FALSE(extent_of(error_colour()));
+  app.stage.value = Stage::NeedFolder{"refused"};
+  auto with_message = find("Выбрать папку");
+  EXPECT_TRUE(extent_of(error_colour()));
+  ASSERT_TRUE(plain && with_message);
+  EXPECT_LT(plain->Min.y + ImGui::GetFontSize() * 0.9f, with_message->Min.y);
+}
+
+TEST_F(ScreenTest, PlayButtonIs180By44AndCentred) {
+  app.stage.value = Stage::Ready{};
+  auto r = find("Играть");
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(r->GetWidth(), 180, 1);
+  EXPECT_NEAR(r->GetHeight(), 44, 1);
+  EXPECT_NEAR(r->GetCenter().x, 210, 1.5);
+}
+
+TEST_F(ScreenTest, PlayClosesTheWindowOrShowsTheFailure) {
+  app.stage.value = Stage::Ready{};
+  click("Играть");
+  EXPECT_EQ(calls.plays, 1);
+  EXPECT_EQ(calls.closes, 1);
+
+  calls.play_result = fail(Error("No such file or directory").context("the game did not start"));
+  click("Играть");
+  EXPECT_EQ(calls.plays, 2);
+  EXPECT_EQ(calls.closes, 1);
+  EXPECT_EQ(app.stage, (Stage{Stage::Failed{"the game did not start: No such file or directory"}}));
+}
+
+TEST_F(ScreenTest, FailedButtonsRetryOrChooseAnotherFolder) {
+  app.stage.value = Stage::Failed{"manifest.json: Couldn't connect to server"};
+  click("Другая папка");
+  EXPECT_EQ(calls.picks, 1);
+  EXPECT_EQ(calls.jobs, 0);
+  click("Ещё раз");
+  EXPECT_EQ(calls.picks, 1);
+  EXPECT_EQ(std::get<Stage::Working>(app.stage.value).text, "Начинаю…");
+  for (int i = 0; i < 500 && calls.jobs == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(calls.jobs, 1);
+}
+
+TEST_F(ScreenTest, WorkingHasNoButtonAndClampsTheBar) {
+  ImU32 fill = 0;
+  ImGui::NewFrame();
+  fill = ImGui::GetColorU32(ImGuiCol_PlotHistogram);
+  ImGui::EndFrame();
+  struct {
+    float fraction;
+    bool drawn;
+  } cases[] = {{-0.5f, false}, {1.7f, true}, {0.5f, true}};
+  std::optional<std::pair<float, float>> full;
+  for (auto c : cases) {
+    app.stage.value = Stage::Working{"Проверяю обновления…", c.fraction};
+    auto e = extent_of(fill);
+    EXPECT_EQ(e.has_value() && e->second > e->first, c.drawn) << c.fraction;
+    if (c.fraction > 1) full = e;
+    if (c.fraction == 0.5f && full && e) {
+      EXPECT_NEAR(e->second - e->first, (full->second - full->first) / 2, 2);
+      EXPECT_LE(full->second, 420 - ImGui::GetStyle().WindowPadding.x + 1);
+    }
+    EXPECT_EQ(std::get<Stage::Working>(app.stage.value).fraction, c.fraction);
+  }
+  EXPECT_FALSE(find("Ещё раз"));
+  EXPECT_EQ(calls.picks + calls.plays, 0);
+}
