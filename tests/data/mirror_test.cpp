@@ -1,1 +1,175 @@
+#include "mirror.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <map>
+
+#include "sa.h"
+#include "support.h"
+
+namespace {
+
+struct Seen {
+  ino_t inode;
+  timespec changed;
+  off_t size;
+};
+
+// Every file and folder below `root`, with what would show that it was touched.
+std::map<std::string, Seen> snapshot(const fs::path& root) {
+  std::map<std::string, Seen> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    out[fs::relative(e.path(), root).string()] = {st.st_ino, st.st_ctim, st.st_size};
+  }
+  return out;
+}
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  MirrorTest() {
+    tmp.write("sa/models/gta3.img", "img");
+    tmp.write("sa/Data/gta.dat", "gta.dat content");
+    tmp.write("sa/AUDIO/CONFIG/BankLkup.dat", "bank");
+    tmp.write("sa/Anim/ped.ifp", "anim");
+    tmp.write("sa/Anim/CUTS.IMG", "cuts");
+    tmp.write("sa/AUDIO/Streams/radio", "streams");
+    tmp.write("sa/AUDIO/SFX/feet", "sfx");
+    tmp.write("sa/Data/Maps/x.ipl", "map");
+    tmp.write("sa/models/cutscene.img", "cutscene");
+    tmp.write("sa/models/txd/gen.txd", "txd");
+    tmp.write("sa/Text/american.gxt", "text");
+    tmp.write("sa/other/notes.txt", "not mirrored");
+    fs::create_directories(sa / "models/empty");
+  }
+  TempDir tmp;
+  fs::path sa = tmp / "sa";
+  fs::path data = tmp / "home/data";
+};
+
+}  // namespace
+
+TEST_F(MirrorTest, MirrorsTheFiveFoldersLowerCaseByHardLinks) {
+  ASSERT_TRUE(make(sa, data));
+  for (const char* rel : {"anim/ped.ifp", "audio/CONFIG/BankLkup.dat", "audio/SFX/feet", "data/gta.dat",
+                          "data/Maps/x.ipl", "models/gta3.img", "models/txd/gen.txd", "text/american.gxt"}) {
+    auto source = find(sa, rel);
+    ASSERT_TRUE(source) << rel;
+    EXPECT_EQ(inode(data / rel), inode(*source)) << rel;
+  }
+  EXPECT_TRUE(fs::is_directory(data / "models/empty"));
+  for (const char* left_out : {"anim/CUTS.IMG", "audio/Streams", "models/cutscene.img", "other"})
+    EXPECT_FALSE(fs::exists(data / left_out)) << left_out;
+}
+
+TEST_F(MirrorTest, MissingAnimAndTextArePassedOver) {
+  fs::remove_all(sa / "Anim");
+  fs::remove_all(sa / "Text");
+  ASSERT_TRUE(make(sa, data));
+  EXPECT_FALSE(fs::exists(data / "anim"));
+  EXPECT_FALSE(fs::exists(data / "text"));
+  EXPECT_TRUE(fs::exists(data / "models/gta3.img"));
+}
+
+TEST_F(MirrorTest, SecondRunTouchesNothingAndStrangersStay) {
+  ASSERT_TRUE(make(sa, data));
+  tmp.write("home/data/audio/streams/kept", "from before");
+  tmp.write("home/data/models/cutscene.img", "kept copy");
+  tmp.write("home/data/models/stranger.dff", "no source");
+  auto before = snapshot(data);
+  ASSERT_TRUE(make(sa, data));
+  auto after = snapshot(data);
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [rel, seen] : before) {
+    ASSERT_TRUE(after.count(rel)) << rel;
+    EXPECT_EQ(after[rel].inode, seen.inode) << rel;
+    EXPECT_EQ(after[rel].changed.tv_sec, seen.changed.tv_sec) << rel;
+    EXPECT_EQ(after[rel].changed.tv_nsec, seen.changed.tv_nsec) << rel;
+  }
+}
+
+TEST_F(MirrorTest, SizeDecidesWhetherATargetIsRelinked) {
+  ASSERT_TRUE(make(sa, data));
+  // A truncated copy in place of the link is linked again.
+  fs::remove(data / "data/gta.dat");
+  tmp.write("home/data/data/gta.dat", "cut");
+  // A same-size file with other contents is left alone.
+  fs::remove(data / "text/american.gxt");
+  tmp.write("home/data/text/american.gxt", "TEXT");
+  ASSERT_TRUE(make(sa, data));
+  EXPECT_EQ(inode(data / "data/gta.dat"), inode(sa / "Data/gta.dat"));
+  EXPECT_EQ(slurp(data / "text/american.gxt"), "TEXT");
+}
+
+TEST_F(MirrorTest, SymlinkedSourceFolderBecomesARealFolder) {
+  tmp.write("elsewhere/radar.txd", "radar");
+  fs::create_directory_symlink(tmp / "elsewhere", sa / "models/linked");
+  ASSERT_TRUE(make(sa, data));
+  EXPECT_FALSE(fs::is_symlink(data / "models/linked"));
+  EXPECT_TRUE(fs::is_directory(data / "models/linked"));
+  EXPECT_EQ(slurp(data / "models/linked/radar.txd"), "radar");
+}
+
+TEST_F(MirrorTest, InvalidUtf8NameBecomesReplacementCharacter) {
+  tmp.write("sa/models/bad\xFFname.dff", "x");
+  ASSERT_TRUE(make(sa, data));
+  EXPECT_TRUE(fs::exists(data / "models/bad\uFFFDname.dff"));
+}
+
+TEST_F(MirrorTest, AFileWhereATargetFolderBelongsEndsTheRun) {
+  fs::create_directories(data / "models");
+  spit(data / "models/txd", "a file, not a folder");
+  auto made = make(sa, data);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().chain().size(), 1u) << made.error().text();  // the OS error alone
+  EXPECT_EQ(slurp(data / "models/txd"), "a file, not a folder");
+  EXPECT_FALSE(fs::exists(data / "text"));  // later folders are not visited
+}
+
+TEST_F(MirrorTest, UnlistableSourceFolderNamesItsPath) {
+  if (geteuid() == 0) GTEST_SKIP() << "root can list any folder; the refusal cannot be made";
+  fs::permissions(sa / "models/txd", fs::perms::none);
+  auto made = make(sa, data);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), (sa / "models/txd").string() + ": " + std::generic_category().message(EACCES));
+}
+
+TEST_F(MirrorTest, RefusedFolderLeavesTheDataDirectoryUncreated) {
+  fs::remove(sa / "Data/gta.dat");
+  auto made = make(sa, data);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "в этой папке нет data/gta.dat: это не San Andreas");
+  EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(MirrorTest, CopiesWhereLinksFailAcrossFileSystems) {
+  // /dev/shm is a tmpfs; a link from it to the temporary folder crosses file systems.
+  struct statvfs shm {}, here {};
+  std::error_code ec;
+  if (statvfs("/dev/shm", &shm) != 0 || statvfs(tmp.path().c_str(), &here) != 0 ||
+      shm.f_fsid == here.f_fsid || !fs::is_directory("/dev/shm", ec))
+    GTEST_SKIP() << "no second file system to mirror into (/dev/shm missing or the same)";
+  std::string pattern = "/dev/shm/drovask-mirror-XXXXXX";
+  ASSERT_TRUE(mkdtemp(pattern.data()));
+  fs::path other = pattern;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{other};
+  ASSERT_TRUE(make(sa, other / "data"));
+  EXPECT_NE(inode(other / "data/models/gta3.img"), inode(sa / "models/gta3.img"));
+  EXPECT_EQ(slurp(other / "data/models/gta3.img"), slurp(sa / "models/gta3.img"));
+  auto before = snapshot(other / "data");
+  ASSERT_TRUE(make(sa, other / "data"));
+  auto after = snapshot(other / "data");
+  for (const auto& [rel, seen] : before) EXPECT_EQ(after[rel].changed.tv_nsec, seen.changed.tv_nsec) << rel;
+}
