@@ -184,7 +184,11 @@ class ManifestReader {
       return e;
     }
     size_t index = f.count++;
-    if (f.record == Record::Manifest) return index == 0 ? Expect::Files : Expect::Any;
+    if (f.record == Record::Manifest) {
+      if (index != 0) return Expect::Any;
+      f.seen[0] = true;
+      return Expect::Files;
+    }
     if (f.record == Record::Entry && index < 3) {
       f.seen[index] = true;
       return static_cast<Expect>(static_cast<int>(Expect::Size) + index);

@@ -105,6 +105,10 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
     std::lock_guard lock(mutex_);
     requests_.push_back(req.path);
   });
+}
+
+void TestServer::start() {
+  // Last, so that handlers a test added come first.
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     auto it = bodies_.find(req.path);
@@ -114,12 +118,11 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
     }
     res.set_content(it->second, "application/octet-stream");
   });
-}
-
-void TestServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the listening loop runs would be lost and leave the thread running.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestServer::~TestServer() {

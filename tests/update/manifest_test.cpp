@@ -1,1 +1,153 @@
+#include "manifest.h"
+
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace {
+
+std::string from_hex(std::string_view hex) {
+  std::string out(hex.size() / 2, '\0');
+  sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(),
+                 nullptr, nullptr, nullptr);
+  return out;
+}
+
+bool signature_failure(const Error& e) {
+  return e.outer() == "the launcher's key" || e.outer() == "the manifest's signature" ||
+         e.outer() == "the manifest's signature does not match";
+}
+
+const char* kSha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+}  // namespace
+
+TEST(Signature, AgreesWithWycheproof) {
+  auto data = shared_testdata();
+  if (!data) GTEST_SKIP() << "../shared/testdata is absent: the Wycheproof vectors cannot be read";
+  auto suite = nlohmann::json::parse(slurp(*data / "wycheproof/ed25519_test.json"));
+  int cases = 0;
+  for (const auto& group : suite["testGroups"]) {
+    std::string pk = from_hex(group["publicKey"]["pk"].get<std::string>());
+    PublicKey key{};
+    std::copy(pk.begin(), pk.end(), key.begin());
+    for (const auto& t : group["tests"]) {
+      ++cases;
+      std::string msg = from_hex(t["msg"].get<std::string>());
+      std::string sig = from_hex(t["sig"].get<std::string>());
+      auto result = Manifest::verified(msg, sig, key);
+      // The messages are not manifests: a passing signature shows as a JSON error.
+      bool accepted = result || !signature_failure(result.error());
+      EXPECT_EQ(accepted, t["result"] == "valid") << "tcId " << t["tcId"] << " " << t["comment"];
+    }
+  }
+  EXPECT_EQ(cases, 151);
+}
+
+TEST(Signature, EachRefusalHasItsOwnMessage) {
+  Signer signer, other;
+  std::string manifest = R"({"files":{"a":{"size":0,"sha256":")" + std::string(kSha) + R"(","packed":9}}})";
+  std::string sig = signer.sign(manifest);
+  ASSERT_TRUE(Manifest::verified(manifest, sig, signer.key()));
+
+  // S + L: the same equation, a non-canonical scalar.
+  std::string high = sig;
+  const unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                               0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    unsigned sum = static_cast<unsigned char>(high[32 + i]) + L[i] + carry;
+    high[32 + i] = static_cast<char>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  char hex[129];
+  sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(sig.data()), 64);
+
+  PublicKey invalid{};
+  invalid[0] = 2;  // y = 2 is not on the curve
+
+  struct {
+    const char* name;
+    std::string manifest, sig;
+    PublicKey key;
+    const char* outer;
+  } cases[] = {
+      {"63 bytes", manifest, sig.substr(0, 63), signer.key(), "the manifest's signature"},
+      {"65 bytes", manifest, sig + "x", signer.key(), "the manifest's signature"},
+      {"hex text", manifest, hex, signer.key(), "the manifest's signature"},
+      {"trailing line feed", manifest + "\n", sig, signer.key(), "the manifest's signature does not match"},
+      {"one byte changed", "{\"files\":{\"b\"" + manifest.substr(13), sig, signer.key(),
+       "the manifest's signature does not match"},
+      {"S + L", manifest, high, signer.key(), "the manifest's signature does not match"},
+      {"another key", manifest, sig, other.key(), "the manifest's signature does not match"},
+      {"invalid key", manifest, sig, invalid, "the launcher's key"},
+      {"unsigned garbage", "not json at all", sig, signer.key(), "the manifest's signature does not match"},
+  };
+  for (const auto& c : cases) {
+    auto r = Manifest::verified(c.manifest, c.sig, c.key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().outer(), c.outer) << c.name << ": " << r.error().text();
+    EXPECT_GE(r.error().chain().size(), 2u) << c.name;
+  }
+}
+
+TEST(Reader, AcceptsAndRefusesTheRightShapes) {
+  auto entry = [](std::string size = "1", std::string packed = "2") {
+    return R"({"size":)" + size + R"(,"sha256":")" + kSha + R"(","packed":)" + packed + "}";
+  };
+  struct {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"object form", R"({"files":{"a":)" + entry() + "}}", ""},
+      {"empty files", R"({"files":{}})", ""},
+      {"extra members, nested", R"({"v":[1,{"x":null}],"files":{"a":{"size":1,"more":{"y":[true]},"sha256":"s","packed":2}},"w":{}})", ""},
+      {"white space after", "{\"files\":{}} \t\r\n", ""},
+      {"array forms", R"([{"a":[1,"s",2]}])", ""},
+      {"max u64", R"({"files":{"a":)" + entry("18446744073709551615") + "}}", ""},
+      {"missing packed", R"({"files":{"a":{"size":1,"sha256":"s"}}})", "missing field `packed` at line 1 column 37"},
+      {"missing files", R"({"other":1})", "missing field `files` at line 1 column 11"},
+      {"duplicate size", R"({"files":{"a":{"size":1,"size":2,"sha256":"s","packed":2}}})", "duplicate field `size` at line 1 column 30"},
+      {"duplicate files", R"({"files":{},"files":{}})", "duplicate field `files` at line 1 column 19"},
+      {"negative", R"({"files":{"a":)" + entry("-1") + "}}", "invalid value: integer `-1`, expected u64 at line 1 column 25"},
+      {"fraction", R"({"files":{"a":)" + entry("1.5") + "}}", "invalid type: floating point `1.5`, expected u64 at line 1 column 26"},
+      {"exponent", R"({"files":{"a":)" + entry("1", "1e3") + "}}", "invalid type: floating point `1e3`, expected u64"},
+      {"2^64", R"({"files":{"a":)" + entry("18446744073709551616") + "}}", "invalid type: floating point `18446744073709551616`, expected u64"},
+      {"number for sha256", R"({"files":{"a":{"size":1,"sha256":5,"packed":2}}})", "invalid type: integer `5`, expected a string"},
+      {"entry too short", R"({"files":{"a":[1,"s"]}})", "invalid length 2, expected struct Entry with 3 elements at line 1 column 21"},
+      {"entry too long", R"({"files":{"a":[1,"s",2,3]}})", "invalid length 4, expected struct Entry with 3 elements"},
+      {"manifest array empty", R"([])", "invalid length 0, expected struct Manifest with 1 element"},
+      {"manifest array of two", R"([{},{}])", "invalid length 2, expected struct Manifest with 1 element"},
+      {"files as array", R"({"files":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
+      {"top level string", R"("x")", "invalid type: string \"x\", expected struct Manifest"},
+      {"text after", R"({"files":{}} x)", "parse error at line 1, column 14"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"files\":{}}", "expected value at line 1 column 1"},
+      {"on a later line", "{\"files\":{\n\"a\":{\"size\":1,\n\"sha256\":\"s\"}}}", "missing field `packed` at line 3 column 13"},
+  };
+  for (const auto& c : cases) {
+    auto r = Manifest::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+    }
+  }
+}
+
+TEST(Reader, KeepsTheLaterDuplicateAndByteOrder) {
+  auto r = Manifest::parse(R"({"files":{
+    "b":[1,"x",1], "a0":[2,"x",2], "a/b":[3,"x",3], "a.b":[4,"x",4], "a-b":[5,"x",5],
+    "a":[6,"x",6], "Z":[7,"x",7], "b":[8,"y",8], "a/c":[9,"x",9]}})");
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> order;
+  for (const auto& [k, v] : r->files) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"Z", "a", "a-b", "a.b", "a/b", "a/c", "a0", "b"}));
+  EXPECT_EQ(r->files["b"], (Entry{8, "y", 8}));
+  EXPECT_EQ(r->files["a"], (Entry{6, "x", 6}));
+}

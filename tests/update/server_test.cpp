@@ -1,1 +1,220 @@
+#include "server.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { http.start(); }
+
+  // A manifest holding `name` with the digest of `content`, served at files/<name>.zst.
+  Manifest serve(const std::string& name, const std::string& content, const std::string& body) {
+    http.put("/files/" + name + ".zst", body);
+    Manifest m;
+    m.files[name] = Entry{content.size(), sha256_hex(content), body.size()};
+    return m;
+  }
+
+  TempDir tmp;
+  TestServer http;
+  Signer signer;
+};
+
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(ServerTest, RequestsGoBelowTheBase) {
+  http.publish("/game/macos", {{"a/b.dat", "bee"}}, signer);
+  Server server(http.url("/game/macos"));
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(server.fetch(*m, "a/b.dat", tmp.path()));
+  EXPECT_EQ(http.requests(), (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig",
+                                                       "/game/macos/files/a/b.dat.zst"}));
+  EXPECT_EQ(slurp(tmp / "a/b.dat"), "bee");
+}
+
+TEST_F(ServerTest, MissingManifestStopsBeforeTheSignature) {
+  Server server(http.url("/game/macos"));
+  auto m = server.manifest(signer.key());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().outer(), "manifest.json");
+  EXPECT_NE(m.error().text().find("404"), std::string::npos) << m.error().text();
+  EXPECT_EQ(http.requests(), std::vector<std::string>{"/game/macos/manifest.json"});
+}
+
+TEST_F(ServerTest, FollowsFourRedirectsButNotFive) {
+  TestServer redirecting;
+  redirecting.raw().Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) res.set_content("arrived", "application/octet-stream");
+    else res.set_redirect("/r/" + std::to_string(n - 1));
+  });
+  redirecting.start();
+  Server server(redirecting.url());
+  EXPECT_EQ(server.get("r/4").value(), "arrived");
+  auto five = server.get("r/5");
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error().outer(), "r/5");
+}
+
+TEST_F(ServerTest, GzipIsUndone) {
+  std::string text(100000, 'a');
+  std::string packed = gzip(text);
+  ASSERT_LT(packed.size(), text.size());
+  TestServer plain;
+  plain.raw().Get("/text", [&](const httplib::Request& req, httplib::Response& res) {
+    // Only a client that says it takes gzip gets it.
+    if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) return;
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(packed, "application/octet-stream");
+  });
+  plain.start();
+  EXPECT_EQ(Server(plain.url()).get("text").value(), text);
+}
+
+TEST_F(ServerTest, HttpsTrustsOnlyTheBuiltInRootsAndWhatATestAdds) {
+  auto [cert, key] = make_certificate(tmp.path(), "local");
+  TestServer https(cert, key);
+  https.put("/x", "secret");
+  https.start();
+  auto refused = Server(https.url()).get("x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "x");
+  EXPECT_EQ(Server(https.url(), slurp(cert)).get("x").value(), "secret");
+}
+
+TEST_F(ServerTest, DecodesZstandardsOwnFrames) {
+  auto data = shared_testdata();
+  if (!data) GTEST_SKIP() << "../shared/testdata is absent: zstd's golden frames cannot be read";
+  std::istringstream listing(slurp(*data / "zstd/good/DECODED.sha256"));
+  std::string digest, file;
+  std::uint64_t size = 0;
+  int frames = 0;
+  while (listing >> digest >> size >> file) {
+    ++frames;
+    http.put("/files/" + file + ".zst", slurp(*data / "zstd/good" / file));
+    Manifest m;
+    m.files[file] = Entry{size, digest, 0};
+    auto fetched = Server(http.url()).fetch(m, file, tmp.path());
+    ASSERT_TRUE(fetched) << file << ": " << fetched.error().text();
+    EXPECT_EQ(fs::file_size(tmp / file), size) << file;
+  }
+  EXPECT_EQ(frames, 3);
+}
+
+TEST_F(ServerTest, PathRuleRefusesClimbingAndAbsoluteNames) {
+  struct {
+    std::string name;
+    bool allowed;
+  } cases[] = {
+      {"", false},        {"/etc/x", false},   {"\\x", false},     {"c:x", false},
+      {"a/b:c", false},   {"..", false},       {"../x", false},    {"a/../b", false},
+      {"a/..", false},    {"a\\..\\b", false}, {"..\\x", false},   {"a/..\\b", false},
+      {"a/.../b", true},  {"..a/b", true},     {"a..", true},      {"./x", true},
+      {"a//b", true},     {"a\\b", true},      {"x", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_allowed(c.name), c.allowed) << c.name;
+    Manifest m;
+    m.files[c.name] = Entry{1, sha256_hex("z"), 0};
+    if (!c.allowed) {
+      http.clear_requests();
+      auto r = Server(http.url()).fetch(m, c.name, tmp.path());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "a bad path in the manifest: " + c.name);
+      EXPECT_TRUE(http.requests().empty()) << c.name;
+    }
+  }
+  // Absence is told before the path rule, again without a request.
+  auto absent = Server(http.url()).fetch(Manifest{}, "../x", tmp.path());
+  EXPECT_EQ(absent.error().text(), "../x is not in the manifest");
+  EXPECT_TRUE(http.requests().empty());
+}
+
+TEST_F(ServerTest, AcceptedOddNamesLandBelowTheDirectory) {
+  for (std::string name : {"a/.../b", "..a/b", "a//c", "a\\b"}) {
+    auto m = serve(name, "odd", zstd("odd"));
+    auto r = Server(http.url()).fetch(m, name, tmp.path());
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+    EXPECT_EQ(slurp(tmp / name), "odd") << name;
+  }
+}
+
+TEST_F(ServerTest, FetchInstallsThroughAPartFile) {
+  // Missing parents are created, two frames give both parts, the result is 0755 and a
+  // read-only earlier file is replaced.
+  fs::create_directories(tmp / "deep/er");
+  spit(tmp / "deep/er/file.bin", "old");
+  chmod((tmp / "deep/er/file.bin").c_str(), 0444);
+  auto m = serve("deep/er/file.bin", "first|second", zstd("first|") + zstd("second"));
+  ASSERT_TRUE(Server(http.url()).fetch(m, "deep/er/file.bin", tmp.path()));
+  EXPECT_EQ(slurp(tmp / "deep/er/file.bin"), "first|second");
+  EXPECT_EQ(mode_of(tmp / "deep/er/file.bin"), 0755u);
+  EXPECT_FALSE(fs::exists(tmp / "deep/er/file.bin.part"));
+
+  auto fresh = serve("new/dirs/here.txt", "x", zstd("x"));
+  mode_t old = umask(022);
+  ASSERT_TRUE(Server(http.url()).fetch(fresh, "new/dirs/here.txt", tmp.path()));
+  umask(old);
+  EXPECT_EQ(mode_of(tmp / "new/dirs"), 0755u);
+}
+
+TEST_F(ServerTest, FailuresLeaveWhatTheyShould) {
+  std::string good = zstd(std::string(50000, 'q') + "tail");
+  struct {
+    const char* name;
+    std::string body;
+    std::string content;  // what the manifest's digest is of
+    std::string error;    // the whole text, or its start when it ends with "…"
+    bool part_left;
+  } cases[] = {
+      {"empty", "", "x", "empty: incomplete zstd frame", true},
+      {"truncated", good.substr(0, good.size() - 5), std::string(50000, 'q') + "tail",
+       "truncated: incomplete zstd frame", true},
+      {"garbage", "not zstd at all", "x", "garbage: Unknown frame descriptor", true},
+      {"damaged", zstd("other"), "expected", "damaged: the file came damaged", false},
+  };
+  for (const auto& c : cases) {
+    spit(tmp / c.name, "previous");
+    auto m = serve(c.name, c.content, c.body);
+    auto r = Server(http.url()).fetch(m, c.name, tmp.path());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(fs::exists(tmp / (std::string(c.name) + ".part")), c.part_left) << c.name;
+    EXPECT_EQ(slurp(tmp / c.name), "previous") << c.name;
+  }
+  EXPECT_EQ(fs::file_size(tmp / "empty.part"), 0u);
+  // A missing file on the server: its path as context.
+  Manifest m;
+  m.files["gone"] = Entry{1, sha256_hex("z"), 0};
+  auto r = Server(http.url()).fetch(m, "gone", tmp.path());
+  EXPECT_EQ(r.error().outer(), "files/gone.zst");
+}
