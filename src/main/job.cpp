@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "build_config.h"
 #include "home.h"
 #include "local.h"
 #include "mirror.h"
@@ -13,8 +12,6 @@
 #include "server.h"
 
 namespace fs = std::filesystem;
-
-JobSettings built_in_job_settings() { return JobSettings{kDownloadUrl, kPublicKey, {}, {}}; }
 
 namespace {
 

@@ -24,9 +24,6 @@ struct JobSettings {
   std::optional<std::filesystem::path> executable;  // in place of the running one (tests only)
 };
 
-// The settings the launcher was built with.
-JobSettings built_in_job_settings();
-
 // The job's steps. Sends Status messages, then Ready, or Relaunch after replacing the launcher.
 // Errors come back unchanged from the step that failed.
 Result<> work(const std::filesystem::path& sa, ProgressSender& sender, const JobSettings& settings);

@@ -91,7 +91,7 @@ int main() {
       .body = [job_settings](std::filesystem::path sa,
                              ProgressSender sender) { run_job(job_settings, std::move(sa), std::move(sender)); },
       .pick_folder = [] { return pick_folder("Папка GTA San Andreas"); },
-      .play = [] { return play(kBackendUrl); },
+      .play = [] { return play(built_in_backend_url()); },
       .relaunch =
           [](const std::filesystem::path& program) {
             (void)spawn(program, {}, environment_with({}));
@@ -102,7 +102,10 @@ int main() {
 
   while (!glfwWindowShouldClose(window)) {
     Stage before = app.stage;
+    // Two frames per wake-up: a press and a release that arrive together reach ImGui as a
+    // press in the first frame and a click in the second.
     draw_frame(window, app);
+    if (!glfwWindowShouldClose(window)) draw_frame(window, app);
     // A button that changed the stage gets its new screen at once, not at the next input.
     if (before != app.stage) continue;
     if (app.receiver) glfwWaitEventsTimeout(0.1);

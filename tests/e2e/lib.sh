@@ -36,10 +36,10 @@ wait_exit() {
   return 1
 }
 
-# The number of pixels in PNG $1 (region geometry $2, like 420x40+0+50) brighter than the
-# window's near-black background.
+# The number of pixels in PNG $1 (region geometry $2, like 420x40+0+50) brighter than $3
+# percent grey (30 by default; the window's background is near black).
 bright_pixels() {
-  convert "$1" -crop "$2" +repage -colorspace Gray -threshold 30% -format "%[fx:int(mean*w*h)]" info:
+  convert "$1" -crop "$2" +repage -colorspace Gray -threshold "${3:-30}%" -format "%[fx:int(mean*w*h)]" info:
 }
 
 # Keeps a screenshot for the README when DROVASK_SCREENSHOTS names a folder.
@@ -52,5 +52,9 @@ keep_shot() {
 
 fail() {
   echo "FAIL: $*" >&2
+  if [ -n "${DISPLAY:-}" ]; then
+    import -window root "${TMPDIR:-/tmp}/drovask-e2e-failure.png" 2>/dev/null &&
+      echo "the screen at the failure: ${TMPDIR:-/tmp}/drovask-e2e-failure.png" >&2
+  fi
   exit 1
 }

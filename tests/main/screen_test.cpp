@@ -102,6 +102,13 @@ ImU32 error_colour() { return IM_COL32(255, 128, 128, 255); }
 
 }  // namespace
 
+TEST_F(ScreenTest, FontsCoverEveryCharacterOfTheScreen) {
+  for (ImFont* font : {ImGui::GetIO().Fonts->Fonts[0], heading_font()}) {
+    for (ImWchar c : {u'Ё', u'я', u'…', u'—', u'\uFFFD', u'é'})
+      EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << static_cast<int>(c);
+  }
+}
+
 TEST_F(ScreenTest, NeedFolderButtonChoosesAndCancelChangesNothing) {
   app.stage.value = Stage::NeedFolder{"в этой папке нет data/gta.dat: это не San Andreas"};
   click("Выбрать папку");

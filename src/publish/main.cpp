@@ -1,0 +1,168 @@
+// drovask-publish: keys and signed releases for the launcher's update server.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "release.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: drovask-publish COMMAND [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  keygen --out KEY.pem       make a new Ed25519 key (mode 0600) and print its public key\n"
+    "  pubkey --key KEY.pem       print the public key of a key file\n"
+    "  publish --key KEY.pem --from CLIENT_DIR --to OUT_DIR [--level N] [--prune]\n"
+    "                             publish every file below CLIENT_DIR as a signed release\n"
+    "  verify --pubkey HEX OUT_DIR\n"
+    "                             check a release's signature and every file it lists\n"
+    "\n"
+    "The public key is printed as the 64 hex digits that DROVASK_PUBLIC_KEY takes.\n"
+    "Run 'drovask-publish COMMAND --help' for one command.\n";
+
+const char* kHelp[][2] = {
+    {"keygen",
+     "usage: drovask-publish keygen --out KEY.pem\n"
+     "Writes a new Ed25519 key as PKCS#8 PEM with mode 0600 (never over an existing file) and\n"
+     "prints its public key as 64 hex digits. The secret key is never printed.\n"},
+    {"pubkey",
+     "usage: drovask-publish pubkey --key KEY.pem\n"
+     "Prints the public key of an Ed25519 PEM key (made by keygen or by\n"
+     "'openssl genpkey -algorithm ed25519') as 64 hex digits.\n"},
+    {"publish",
+     "usage: drovask-publish publish --key KEY.pem --from CLIENT_DIR --to OUT_DIR [--level N] [--prune]\n"
+     "Compresses every regular file below CLIENT_DIR to OUT_DIR/files/<path>.zst (zstd level N,\n"
+     "default 19, with checksums; unchanged files are reused), then writes manifest.json and\n"
+     "manifest.sig. Serve OUT_DIR as <download URL>/macos. --prune removes .zst files that the\n"
+     "new manifest no longer lists. Links, special files and names the launcher refuses stop it\n"
+     "before anything is written.\n"},
+    {"verify",
+     "usage: drovask-publish verify --pubkey HEX OUT_DIR\n"
+     "Checks the signature of OUT_DIR/manifest.json and that every listed file decodes to its\n"
+     "digest; lists every problem and exits 1 if there is one.\n"},
+};
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "drovask-publish: %s\n\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+int failure(const std::string& message) {
+  std::fprintf(stderr, "drovask-publish: %s\n", message.c_str());
+  return 1;
+}
+
+struct Args {
+  std::string command;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  bool help = false;
+
+  const std::string* get(const char* name) const {
+    for (const auto& [k, v] : options)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+bool takes_value(const std::string& option) {
+  return option == "--out" || option == "--key" || option == "--from" || option == "--to" ||
+         option == "--level" || option == "--pubkey";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage_error("no command");
+  Args args;
+  args.command = argv[1];
+  if (args.command == "--help" || args.command == "-h" || args.command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") args.help = true;
+    else if (a == "--prune") args.options.emplace_back(a, "");
+    else if (takes_value(a)) {
+      if (i + 1 >= argc) return usage_error(a + " needs a value");
+      args.options.emplace_back(a, argv[++i]);
+    } else if (a.starts_with("--")) return usage_error("unknown option " + a);
+    else args.positional.push_back(a);
+  }
+  const char* help = nullptr;
+  for (auto& h : kHelp)
+    if (args.command == h[0]) help = h[1];
+  if (!help) return usage_error("unknown command " + args.command);
+  if (args.help) {
+    std::fputs(help, stdout);
+    return 0;
+  }
+
+  if (args.command == "keygen") {
+    const std::string* out = args.get("--out");
+    if (!out) return usage_error("keygen needs --out KEY.pem");
+    auto key = publish::SecretKey::generate(*out);
+    if (!key) return failure(key.error().text());
+    std::printf("%s\n", publish::to_hex(key->public_key()).c_str());
+    return 0;
+  }
+
+  if (args.command == "pubkey") {
+    const std::string* path = args.get("--key");
+    if (!path) return usage_error("pubkey needs --key KEY.pem");
+    auto key = publish::SecretKey::load(*path);
+    if (!key) return failure(key.error().text());
+    std::printf("%s\n", publish::to_hex(key->public_key()).c_str());
+    return 0;
+  }
+
+  if (args.command == "publish") {
+    const std::string *path = args.get("--key"), *from = args.get("--from"), *to = args.get("--to");
+    if (!path) return usage_error("publish needs --key KEY.pem");
+    auto key = publish::SecretKey::load(*path);  // a bad key stops everything first
+    if (!key) return failure(key.error().text());
+    if (!from || !to) return usage_error("publish needs --from CLIENT_DIR and --to OUT_DIR");
+    publish::Options options;
+    options.from = *from;
+    options.to = *to;
+    if (const std::string* level = args.get("--level")) {
+      try {
+        options.level = std::stoi(*level);
+      } catch (...) {
+        return usage_error("--level takes a number from 1 to 22");
+      }
+      if (options.level < 1 || options.level > 22) return usage_error("--level takes a number from 1 to 22");
+    }
+    options.prune = args.get("--prune") != nullptr;
+    bool terminal = isatty(STDERR_FILENO);
+    if (terminal) {
+      options.progress = [](size_t files, size_t total, std::uint64_t bytes, std::uint64_t total_bytes) {
+        std::fprintf(stderr, "\r%zu/%zu files, %.1f/%.1f MiB", files, total, bytes / 1048576.0,
+                     total_bytes / 1048576.0);
+      };
+    }
+    auto summary = publish::publish(*key, options);
+    if (terminal) std::fputc('\n', stderr);
+    if (!summary) return failure(summary.error().text());
+    std::printf("published %zu files (%zu compressed, %zu reused, %zu pruned): %.1f MiB, %.1f MiB packed\n",
+                summary->files, summary->compressed, summary->reused, summary->pruned,
+                summary->bytes / 1048576.0, summary->packed / 1048576.0);
+    return 0;
+  }
+
+  // verify
+  const std::string* hex = args.get("--pubkey");
+  if (!hex || args.positional.size() != 1) return usage_error("verify needs --pubkey HEX and OUT_DIR");
+  auto key = publish::key_from_hex(*hex);
+  if (!key) return usage_error(key.error().text());
+  auto problems = publish::verify(*key, args.positional[0]);
+  for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+  if (!problems.empty()) return 1;
+  std::printf("the release is whole\n");
+  return 0;
+}

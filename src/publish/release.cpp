@@ -1,0 +1,351 @@
+#include "release.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "files.h"
+#include "local.h"
+#include "server.h"
+
+namespace fs = std::filesystem;
+
+namespace publish {
+
+namespace {
+
+struct FreeKey {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
+
+struct CloseFile {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+Result<SecretKey> from_evp(EVP_PKEY* pkey, const std::string& name) {
+  unsigned char seed[32];
+  size_t length = sizeof seed;
+  if (EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519 ||
+      EVP_PKEY_get_raw_private_key(pkey, seed, &length) != 1 || length != sizeof seed)
+    return fail(name + " is not an Ed25519 private key");
+  SecretKey key = SecretKey::from_seed(seed);
+  sodium_memzero(seed, sizeof seed);
+  return key;
+}
+
+}  // namespace
+
+SecretKey::SecretKey(SecretKey&& other) noexcept : public_(other.public_), secret_(other.secret_) {
+  sodium_memzero(other.secret_.data(), other.secret_.size());
+}
+
+SecretKey::~SecretKey() { sodium_memzero(secret_.data(), secret_.size()); }
+
+SecretKey SecretKey::from_seed(const unsigned char* seed) {
+  if (sodium_init() < 0) std::abort();
+  SecretKey key;
+  // libsodium derives the same key pair from a seed as OpenSSL and RFC 8032 do.
+  crypto_sign_seed_keypair(key.public_.data(), key.secret_.data(), seed);
+  return key;
+}
+
+Result<SecretKey> SecretKey::load(const fs::path& pem) {
+  std::unique_ptr<FILE, CloseFile> file(std::fopen(pem.c_str(), "rb"));
+  if (!file) return fail(Error::os(errno).context("cannot read the key " + pem.string()));
+  KeyPtr pkey(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  if (!pkey) return fail(pem.string() + " is not a PEM private key");
+  return from_evp(pkey.get(), pem.string());
+}
+
+Result<SecretKey> SecretKey::generate(const fs::path& pem) {
+  KeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!pkey) return fail("cannot make an Ed25519 key");
+  auto key = from_evp(pkey.get(), "the new key");
+  if (!key) return key;
+  Fd fd(::open(pem.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::os(errno).context("cannot create " + pem.string()));
+  ::fchmod(fd.get(), 0600);  // whatever the umask left
+  std::unique_ptr<FILE, CloseFile> file(::fdopen(fd.release(), "wb"));
+  bool written = file && PEM_write_PrivateKey(file.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (!written || std::fclose(file.release()) != 0) {
+    ::unlink(pem.c_str());
+    return fail("cannot write " + pem.string());
+  }
+  return key;
+}
+
+std::string SecretKey::sign(std::string_view message) const {
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret_.data());
+  return sig;
+}
+
+std::string to_hex(const PublicKey& key) {
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, key.data(), key.size());
+  return hex;
+}
+
+Result<PublicKey> key_from_hex(std::string_view hex) {
+  PublicKey key{};
+  size_t length = 0;
+  const char* end = nullptr;
+  if (hex.size() != 64 ||
+      sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &length, &end) != 0 ||
+      length != 32)
+    return fail("a public key is 64 hex digits");
+  return key;
+}
+
+Result<std::pair<std::string, std::uint64_t>> decoded_digest(const fs::path& zst) {
+  Fd fd(::open(zst.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail_os(errno);
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<char> in_buf(ZSTD_DStreamInSize()), out_buf(ZSTD_DStreamOutSize());
+  std::uint64_t length = 0;
+  size_t last = 1;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), in_buf.data(), in_buf.size());
+    if (n < 0) return fail_os(errno);
+    if (n == 0) break;
+    ZSTD_inBuffer in{in_buf.data(), static_cast<size_t>(n), 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
+      last = ZSTD_decompressStream(ctx.get(), &out, &in);
+      if (ZSTD_isError(last)) return fail(ZSTD_getErrorName(last));
+      EVP_DigestUpdate(md.get(), out_buf.data(), out.pos);
+      length += out.pos;
+    }
+  }
+  if (last != 0) return fail("incomplete zstd frame");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &size);
+  char hex[2 * EVP_MAX_MD_SIZE + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, size);
+  return std::pair<std::string, std::uint64_t>{hex, length};
+}
+
+namespace {
+
+struct Item {
+  std::string name;  // relative path with "/"
+  fs::path source;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::uint64_t packed = 0;
+  bool reused = false;
+};
+
+// Every regular file below `root`; anything the launcher could not take stops the scan.
+Result<std::vector<Item>> scan(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return fail(root.string() + ": not a folder");
+  std::vector<Item> items;
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return fail(Error::os(ec).context(root.string()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(Error::os(ec).context(root.string()));
+    const fs::path& path = it->path();
+    std::string name = fs::relative(path, root).generic_string();
+    auto status = it->symlink_status(ec);
+    if (ec) return fail(Error::os(ec).context(path.string()));
+    if (fs::is_symlink(status)) return fail(name + ": a symbolic link; publish the file itself");
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) return fail(name + ": not a regular file or folder");
+    if (!path_allowed(name)) return fail(name + ": the launcher refuses this name");
+    if (name.find_first_of(" ?#%") != std::string::npos)
+      return fail(name + ": the name holds a character that needs escaping in a URL (space, ?, # or %)");
+    try {
+      (void)nlohmann::json(name).dump();
+    } catch (const nlohmann::json::exception&) {
+      return fail(name + ": the name is not valid UTF-8");
+    }
+    items.push_back(Item{.name = name, .source = path, .size = 0, .sha256 = {}, .packed = 0, .reused = false});
+  }
+  return items;
+}
+
+// Compresses `source` into `target` through a temporary file, with frame checksums.
+Result<> compress(const fs::path& source, const fs::path& target, int level, int workers) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(Error::os(errno).context(source.string()));
+  fs::path temp = target.native() + ".tmp";
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) return fail(Error::os(errno).context(temp.string()));
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1);
+  if (workers > 1) ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, workers);
+  struct stat st {};
+  if (::fstat(in.get(), &st) == 0) ZSTD_CCtx_setPledgedSrcSize(ctx.get(), static_cast<unsigned long long>(st.st_size));
+  std::vector<char> in_buf(1 << 20), out_buf(ZSTD_CStreamOutSize());
+  auto failed = [&](Error e) {
+    ::unlink(temp.c_str());
+    return fail(std::move(e));
+  };
+  for (;;) {
+    ssize_t n = ::read(in.get(), in_buf.data(), in_buf.size());
+    if (n < 0) return failed(Error::os(errno).context(source.string()));
+    ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer input{in_buf.data(), static_cast<size_t>(n), 0};
+    bool finished = false;
+    while (!finished) {
+      ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
+      size_t left = ZSTD_compressStream2(ctx.get(), &output, &input, mode);
+      if (ZSTD_isError(left)) return failed(Error(ZSTD_getErrorName(left)).context(source.string()));
+      if (auto w = write_all(out.get(), {out_buf.data(), output.pos}); !w)
+        return failed(std::move(w.error()).context(temp.string()));
+      finished = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
+    }
+    if (n == 0) break;
+  }
+  if (auto closed = out.close(); !closed) return failed(std::move(closed.error()).context(temp.string()));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(Error::os(errno).context(target.string()));
+  return {};
+}
+
+// Writes `bytes` to a temporary name beside `path` and renames it into place.
+Result<> replace_file(const fs::path& path, std::string_view bytes) {
+  fs::path temp = path.native() + ".tmp";
+  if (auto w = write_file(temp, bytes); !w) return fail(std::move(w.error()).context(temp.string()));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error::os(errno).context(path.string()));
+  return {};
+}
+
+}  // namespace
+
+Result<Summary> publish(const SecretKey& key, const Options& options) {
+  auto scanned = scan(options.from);
+  if (!scanned) return fail(std::move(scanned.error()));
+  std::vector<Item>& items = *scanned;
+
+  std::uint64_t total_bytes = 0;
+  for (auto& item : items) {
+    std::error_code ec;
+    item.size = fs::file_size(item.source, ec);
+    if (ec) return fail(Error::os(ec).context(item.name));
+    total_bytes += item.size;
+  }
+
+  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned pool = std::max<unsigned>(1, std::min<unsigned>(threads, static_cast<unsigned>(items.size())));
+  // Few large files: let zstd use the spare cores inside each file.
+  int workers = static_cast<int>(threads / pool);
+
+  std::atomic<size_t> next = 0, done = 0;
+  std::atomic<std::uint64_t> bytes_done = 0;
+  std::atomic<bool> stop = false;
+  std::mutex mutex;
+  std::optional<Error> first_error;
+  auto work = [&] {
+    while (!stop) {
+      size_t i = next++;
+      if (i >= items.size()) return;
+      Item& item = items[i];
+      Result<> r = [&]() -> Result<> {
+        auto digest = sha256_of(item.source);
+        if (!digest) return fail(std::move(digest.error()).context(item.name));
+        item.sha256 = *digest;
+        fs::path zst = options.to / "files" / (item.name + ".zst");
+        auto existing = decoded_digest(zst);
+        item.reused = existing && existing->first == item.sha256 && existing->second == item.size;
+        if (!item.reused) {
+          std::error_code ec;
+          fs::create_directories(zst.parent_path(), ec);
+          if (ec) return fail(Error::os(ec).context(zst.parent_path().string()));
+          if (auto c = compress(item.source, zst, options.level, workers); !c) return c;
+        }
+        std::error_code ec;
+        item.packed = fs::file_size(zst, ec);
+        if (ec) return fail(Error::os(ec).context(zst.string()));
+        return {};
+      }();
+      if (!r) {
+        std::lock_guard lock(mutex);
+        if (!first_error) first_error = std::move(r.error());
+        stop = true;
+        return;
+      }
+      size_t files = ++done;
+      std::uint64_t bytes = bytes_done += item.size;
+      if (options.progress) {
+        std::lock_guard lock(mutex);
+        options.progress(files, items.size(), bytes, total_bytes);
+      }
+    }
+  };
+  std::vector<std::thread> pool_threads;
+  for (unsigned t = 1; t < pool; ++t) pool_threads.emplace_back(work);
+  work();
+  for (auto& t : pool_threads) t.join();
+  if (first_error) return fail(std::move(*first_error));
+
+  // The files are all in place; only now the manifest, and its signature last.
+  nlohmann::json files = nlohmann::json::object();
+  Summary summary;
+  for (const auto& item : items) {
+    files[item.name] = {{"size", item.size}, {"sha256", item.sha256}, {"packed", item.packed}};
+    summary.files++;
+    summary.bytes += item.size;
+    summary.packed += item.packed;
+    (item.reused ? summary.reused : summary.compressed)++;
+  }
+  std::string manifest = nlohmann::json{{"files", files}}.dump();
+  if (auto w = replace_file(options.to / "manifest.json", manifest); !w) return fail(std::move(w.error()));
+  if (auto w = replace_file(options.to / "manifest.sig", key.sign(manifest)); !w) return fail(std::move(w.error()));
+
+  if (options.prune) {
+    std::error_code ec;
+    fs::path root = options.to / "files";
+    std::vector<fs::path> unlisted;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().extension() != ".zst") continue;
+      std::string name = fs::relative(it->path(), root).generic_string();
+      name.resize(name.size() - 4);
+      if (!files.contains(name)) unlisted.push_back(it->path());
+    }
+    for (const auto& p : unlisted)
+      if (fs::remove(p, ec)) summary.pruned++;
+  }
+  return summary;
+}
+
+std::vector<std::string> verify(const PublicKey& key, const fs::path& dir) {
+  std::vector<std::string> problems;
+  auto text = read_file(dir / "manifest.json");
+  if (!text) return {std::move(text.error()).context("manifest.json").text()};
+  auto sig = read_file(dir / "manifest.sig");
+  if (!sig) return {std::move(sig.error()).context("manifest.sig").text()};
+  auto manifest = Manifest::verified(*text, *sig, key);
+  if (!manifest) return {manifest.error().text()};
+  for (const auto& [name, entry] : manifest->files) {
+    if (!path_allowed(name)) {
+      problems.push_back("a bad path in the manifest: " + name);
+      continue;
+    }
+    auto decoded = decoded_digest(dir / "files" / (name + ".zst"));
+    if (!decoded) problems.push_back(std::move(decoded.error()).context("files/" + name + ".zst").text());
+    else if (decoded->first != entry.sha256 || decoded->second != entry.size)
+      problems.push_back("files/" + name + ".zst: decodes to other content than the manifest lists");
+  }
+  return problems;
+}
+
+}  // namespace publish

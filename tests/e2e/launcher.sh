@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The whole launcher under Xvfb against an update server on 127.0.0.1:
+#  1. no settings: the folder is chosen in the real GTK dialog, the job mirrors and downloads,
+#     "Играть" starts the stand-in client, the launcher exits 0, settings.json holds the folder;
+#  2. a second start goes straight to "Играть" with nothing to download;
+#  3. a published launcher that differs replaces the running one, which restarts.
+set -euo pipefail
+launcher=$1 xclose=$2 publish=$3 key=$4 port=$5
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+ensure_display "$@"
+
+tmp=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  pkill -f "$tmp/bin/VelmorDrovask" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+export HOME="$tmp/home"
+launcher_home="$HOME/Library/Application Support/VelmorDrovask"
+mkdir -p "$HOME" "$tmp/shots"
+
+# A stand-in San Andreas folder, in mixed letter case.
+sa="$tmp/GTA San Andreas"
+mkdir -p "$sa/Models" "$sa/data" "$sa/Audio/CONFIG" "$sa/Audio/Streams"
+echo radio > "$sa/Audio/Streams/radio"
+echo img > "$sa/Models/gta3.img"
+echo dat > "$sa/data/gta.dat"
+echo bank > "$sa/Audio/CONFIG/BankLkup.dat"
+
+# The game client: it writes down where it runs and what it was given.
+mkdir -p "$tmp/client/models"
+cat > "$tmp/client/drovask-client" <<CLIENT
+#!/bin/sh
+{ pwd; echo "SA_DIR=\$SA_DIR"; echo "DROVASK_BACKEND=\$DROVASK_BACKEND"; echo "DROVASK_MODELS=\$DROVASK_MODELS"; } > "$tmp/seen.tmp"
+mv "$tmp/seen.tmp" "$tmp/seen"
+CLIENT
+head -c 300000 /dev/urandom > "$tmp/client/models/skin.dff"
+mkdir -p "$tmp/www/game"
+"$publish" publish --key "$key" --from "$tmp/client" --to "$tmp/www/game/macos" --level 3 >/dev/null
+
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$tmp/www" >"$tmp/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+
+start_launcher() {
+  "$1" &
+  launcher_pid=$!
+  win=$(wait_window "Velmor Drovask")
+  sleep 0.3
+}
+
+wait_for_file() {
+  for _ in $(seq 300); do [ -e "$1" ] && return 0; sleep 0.1; done
+  fail "$1 did not appear"
+}
+
+# The "Играть" button is drawn once the job has ended: its upper part fills a band that
+# otherwise holds at most a line of text.
+wait_ready() {
+  for _ in $(seq 300); do
+    import -window "$win" "$tmp/now.png"
+    [ "$(bright_pixels "$tmp/now.png" 176x16+122+102 15)" -gt 2600 ] && return 0
+    sleep 0.2
+  done
+  fail "the launcher never became ready"
+}
+
+# --- 1. first start: choose the folder, prepare, play ----------------------------------------
+start_launcher "$launcher"
+import -window "$win" "$tmp/shots/1-need-folder.png"
+xdotool mousemove --window "$win" 210 131 click 1
+dialog=$(wait_window "Папка GTA San Andreas" 150)
+sleep 0.5
+import -window root "$tmp/shots/2-dialog.png"
+xdotool windowfocus --sync "$dialog" key ctrl+l
+sleep 0.3
+xdotool type --delay 5 "$sa/"
+sleep 0.3
+xdotool key Return
+sleep 0.3
+# Some GTK versions take the typed folder as "open it" first; a second Return chooses it.
+xdotool search --name "^Папка GTA San Andreas\$" >/dev/null 2>&1 && xdotool key Return || true
+wait_for_file "$launcher_home/game/drovask-client"
+import -window "$win" "$tmp/shots/3-working.png"
+wait_ready
+import -window "$win" "$tmp/shots/4-ready.png"
+[ "$(cat "$launcher_home/data/models/gta3.img")" = img ] || fail "models/gta3.img was not mirrored"
+[ ! -e "$launcher_home/data/audio/Streams" ] || fail "audio/streams was mirrored"
+cmp -s "$tmp/client/models/skin.dff" "$launcher_home/game/models/skin.dff" || fail "the model was not downloaded"
+
+xdotool mousemove --window "$win" 210 122 click 1
+wait_exit "$launcher_pid" 100
+[ "$exit_status" -eq 0 ] || fail "the launcher ended with $exit_status after Играть"
+wait_for_file "$tmp/seen"
+expected="$launcher_home/game
+SA_DIR=$launcher_home/data
+DROVASK_BACKEND=https://api.e2e.test
+DROVASK_MODELS=$launcher_home/game/models"
+[ "$(cat "$tmp/seen")" = "$expected" ] || fail "the client saw: $(cat "$tmp/seen")"
+printf '{\n  "sa": "%s"\n}' "$sa" | cmp -s - "$launcher_home/settings.json" || fail "settings.json: $(cat "$launcher_home/settings.json")"
+echo "first start: folder chosen, mirrored, downloaded, played"
+
+# --- 2. second start: straight to Играть, nothing downloaded -----------------------------------
+rm -f "$tmp/seen"
+downloads_before=$(grep -c "GET /game/macos/files/" "$tmp/server.log" || true)
+start_launcher "$launcher"
+wait_ready
+downloads_after=$(grep -c "GET /game/macos/files/" "$tmp/server.log" || true)
+[ "$downloads_before" = "$downloads_after" ] || fail "the second start downloaded files again"
+"$xclose" "$win"
+wait_exit "$launcher_pid" 100
+[ "$exit_status" -eq 0 ] || fail "closing gave $exit_status"
+echo "second start: ready with nothing to download"
+
+# --- 3. self-update: a different published launcher replaces the running one ------------------
+mkdir -p "$tmp/bin"
+cp "$launcher" "$tmp/bin/VelmorDrovask"
+cp "$launcher" "$tmp/client/VelmorDrovask"
+printf 'a newer build' >> "$tmp/client/VelmorDrovask"   # still runs, other digest
+"$publish" publish --key "$key" --from "$tmp/client" --to "$tmp/www/game/macos" --level 3 >/dev/null
+start_launcher "$tmp/bin/VelmorDrovask"
+first_pid=$launcher_pid
+wait_exit "$first_pid" 300
+[ "$exit_status" -eq 0 ] || fail "the replaced launcher ended with $exit_status"
+cmp -s "$launcher" "$tmp/bin/VelmorDrovask.old" || fail "the old launcher is not under .old"
+cmp -s "$tmp/client/VelmorDrovask" "$tmp/bin/VelmorDrovask" || fail "the new launcher is not in place"
+new_win=""
+for _ in $(seq 100); do
+  new_win=$(xdotool search --name "^Velmor Drovask\$" 2>/dev/null | head -n1 || true)
+  [ -n "$new_win" ] && break
+  sleep 0.1
+done
+[ -n "$new_win" ] || fail "the new launcher did not start"
+new_pid=$(xdotool getwindowpid "$new_win")
+[ "$new_pid" != "$first_pid" ] || fail "no new process"
+[ "$(readlink "/proc/$new_pid/exe")" = "$tmp/bin/VelmorDrovask" ] || fail "the new process runs $(readlink "/proc/$new_pid/exe")"
+win=$new_win
+wait_ready
+import -window "$win" "$tmp/shots/5-after-update.png"
+"$xclose" "$win"
+for _ in $(seq 50); do kill -0 "$new_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$new_pid" 2>/dev/null && fail "the new launcher did not close"
+echo "self-update: replaced, old kept, new started"
+
+for shot in "$tmp"/shots/*.png; do keep_shot "$shot" "$(basename "$shot")"; done
