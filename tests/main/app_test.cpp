@@ -35,7 +35,8 @@ class AppTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(AppTest, AppliesEveryWaitingMessageInOrder) {
-  App app{.hooks = recording_hooks(calls)};
+  App app;
+  app.hooks = recording_hooks(calls);
   app.sa = tmp.path();
   app.start();
   wait_for_jobs(calls, 1);
@@ -57,7 +58,8 @@ TEST_F(AppTest, AppliesEveryWaitingMessageInOrder) {
 }
 
 TEST_F(AppTest, SecondStartDropsTheEarlierJobsMessages) {
-  App app{.hooks = recording_hooks(calls)};
+  App app;
+  app.hooks = recording_hooks(calls);
   app.sa = tmp.path();
   app.start();
   wait_for_jobs(calls, 1);
@@ -71,7 +73,8 @@ TEST_F(AppTest, SecondStartDropsTheEarlierJobsMessages) {
 }
 
 TEST_F(AppTest, StartWithoutAFolderChangesNothing) {
-  App app{.hooks = recording_hooks(calls)};
+  App app;
+  app.hooks = recording_hooks(calls);
   app.start();
   EXPECT_FALSE(app.receiver.has_value());
   EXPECT_EQ(app.stage, Stage{Stage::NeedFolder{}});
@@ -80,7 +83,8 @@ TEST_F(AppTest, StartWithoutAFolderChangesNothing) {
 }
 
 TEST_F(AppTest, RelaunchStopsReadingMessages) {
-  App app{.hooks = recording_hooks(calls)};
+  App app;
+  app.hooks = recording_hooks(calls);
   app.sa = tmp.path();
   app.start();
   wait_for_jobs(calls, 1);

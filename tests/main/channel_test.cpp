@@ -44,7 +44,9 @@ TEST(Channel, MessagesFromAnotherThreadArriveInOrder) {
   for (;;) {
     auto got = rx.try_receive();
     if (got.state == State::Closed) break;
-    if (got.state == State::Message) EXPECT_EQ(*got.message, expected++);
+    if (got.state == State::Message) {
+      EXPECT_EQ(*got.message, expected++);
+    }
   }
   worker.join();
   EXPECT_EQ(expected, 10000);

@@ -74,7 +74,9 @@ TEST(SettingsFile, ReadsStrictly) {
   for (const auto& c : cases) {
     auto r = parse_settings(c.text);
     EXPECT_EQ(r.has_value(), c.valid) << c.text;
-    if (r && c.valid) EXPECT_EQ(r->sa, c.sa) << c.text;
+    if (r && c.valid) {
+      EXPECT_EQ(r->sa, c.sa) << c.text;
+    }
   }
 }
 
