@@ -51,7 +51,7 @@ enum class Expect { Manifest, Files, Entry, Size, Sha256, Packed, Any };
 enum class Record { Manifest, Files, Entry };
 
 struct Frame {
-  Record record;
+  Record record = Record::Manifest;
   bool array = false;
   size_t count = 0;        // elements seen, in the array form
   Expect pending = Expect::Any;
@@ -227,19 +227,28 @@ class ManifestReader {
         skip_depth_ = 1;
         return true;
       case Expect::Manifest:
-        frames_.push_back(Frame{.record = Record::Manifest, .array = array});
+        push(Record::Manifest, array);
         return true;
       case Expect::Files:
         if (array) return mismatch(e, kind);
-        frames_.push_back(Frame{.record = Record::Files});
+        push(Record::Files, false);
         return true;
       case Expect::Entry:
-        frames_.push_back(Frame{.record = Record::Entry, .array = array,
-                                .key = std::move(frames_.back().key)});
+      {
+        std::string key = std::move(frames_.back().key);
+        push(Record::Entry, array).key = std::move(key);
         return true;
+      }
       default:
         return mismatch(e, kind);
     }
+  }
+
+  Frame& push(Record record, bool array) {
+    Frame& f = frames_.emplace_back();
+    f.record = record;
+    f.array = array;
+    return f;
   }
 
   bool close() {
