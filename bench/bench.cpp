@@ -1,0 +1,57 @@
+// The launcher's operations, timed one at a time for bench/run.
+//   bench sha256 FILE
+//   bench fetch BASE NAME SHA256 DIR
+//   bench stale MANIFEST_JSON DIR
+//   bench mirror SA DATA
+// Prints the operation's wall time in seconds; exits 1 with the error otherwise.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "files.h"
+#include "local.h"
+#include "manifest.h"
+#include "mirror.h"
+#include "server.h"
+
+namespace {
+
+int report(const Result<>& r, std::chrono::steady_clock::time_point start) {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!r) {
+    std::fprintf(stderr, "bench: %s\n", r.error().text().c_str());
+    return 1;
+  }
+  std::printf("%.3f\n", seconds);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 ? argv[1] : "";
+  auto start = std::chrono::steady_clock::now();
+  if (what == "sha256" && argc == 3) {
+    auto d = sha256_of(argv[2]);
+    return report(d ? Result<>() : Result<>(std::unexpected(d.error())), start);
+  }
+  if (what == "fetch" && argc == 6) {
+    Manifest m;
+    m.files[argv[3]] = Entry{0, argv[4], 0};
+    Server server(argv[2]);
+    return report(server.fetch(m, argv[3], argv[5]), start);
+  }
+  if (what == "stale" && argc == 4) {
+    auto text = read_file(argv[2]);
+    if (!text) return report(std::unexpected(text.error()), start);
+    auto m = Manifest::parse(*text);
+    if (!m) return report(std::unexpected(m.error()), start);
+    start = std::chrono::steady_clock::now();
+    auto stale = m->stale(argv[3]);
+    if (!stale.empty()) return report(std::unexpected(Error(std::to_string(stale.size()) + " stale files")), start);
+    return report({}, start);
+  }
+  if (what == "mirror" && argc == 4) return report(make(argv[2], argv[3]), start);
+  std::fprintf(stderr, "usage: bench sha256 FILE | fetch BASE NAME SHA256 DIR | stale MANIFEST DIR | mirror SA DATA\n");
+  return 2;
+}
