@@ -35,3 +35,7 @@ class Fd {
  private:
   int fd_;
 };
+
+// Copies `source` to `target` (created or emptied) with the source's permission bits. Fails
+// with the operating system's own error, "No space left on device" included.
+Result<> copy_file(const std::filesystem::path& source, const std::filesystem::path& target);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "files.h"
 #include "sa.h"
 
 namespace fs = std::filesystem;
@@ -58,8 +59,7 @@ Result<> walk(const fs::path& source, const std::string& relative, const fs::pat
   if (src_known && ::stat(target.c_str(), &dst) == 0 && dst.st_size == src.st_size) return {};
   ::unlink(target.c_str());  // usually nothing is there; a directory is never removed
   if (::link(source.c_str(), target.c_str()) == 0) return {};
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(Error::os(ec).context(path_text(source)));
+  if (auto copied = ::copy_file(source, target); !copied)
+    return fail(std::move(copied.error()).context(path_text(source)));
   return {};
 }

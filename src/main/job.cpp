@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "files.h"
 #include "home.h"
 #include "local.h"
 #include "mirror.h"
@@ -47,11 +48,9 @@ Result<> replace_executable(const fs::path& candidate, const fs::path& exe) {
   fs::path old = exe;
   old.replace_extension("old");
   fs::path fresh = exe.native() + ".new";
-  std::error_code ec;
-  fs::copy_file(candidate, fresh, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  if (auto copied = ::copy_file(candidate, fresh); !copied) {
     ::unlink(fresh.c_str());
-    return fail_os(ec);
+    return copied;
   }
   if (::rename(exe.c_str(), old.c_str()) != 0) {
     int error = errno;
