@@ -42,8 +42,21 @@ Result<> unpack(std::string_view body, int fd) {
 }
 
 namespace {
+struct Body {
+  CURL* client;
+  std::string bytes;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* body = static_cast<Body*>(user);
+  if (body->bytes.empty()) {
+    // Room for the whole body at once: growing by doubling would copy it over and over and,
+    // at the end, hold twice its size.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(body->client, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      body->bytes.reserve(static_cast<size_t>(length));
+  }
+  body->bytes.append(data, size * count);
   return size * count;
 }
 }  // namespace
@@ -75,15 +88,15 @@ Server::~Server() = default;
 Result<std::string> Server::get(std::string_view path) {
   if (!client_) return fail(Error("cannot start the HTTP client").context(std::string(path)));
   std::string url = base_ + "/" + std::string(path);
-  std::string body;
+  Body body{client_.get(), {}};
   error_[0] = '\0';
   curl_easy_setopt(client_.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(client_.get(), CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(client_.get());
-  if (rc == CURLE_OK) return body;
+  if (rc == CURLE_OK) return std::move(body.bytes);
   std::string message = error_[0] ? error_ : curl_easy_strerror(rc);
   // Once the body has begun, its breaking off is an I/O error of its own.
-  if (!body.empty() && rc != CURLE_HTTP_RETURNED_ERROR) return fail(std::move(message));
+  if (!body.bytes.empty() && rc != CURLE_HTTP_RETURNED_ERROR) return fail(std::move(message));
   return fail(Error(std::move(message)).context(std::string(path)));
 }
 
