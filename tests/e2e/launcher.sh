@@ -62,7 +62,7 @@ wait_for_file() {
 # otherwise holds at most a line of text.
 wait_ready() {
   for _ in $(seq 300); do
-    import -window "$win" "$tmp/now.png"
+    import -window "$win" "$tmp/now.png" 2>/dev/null || { sleep 0.2; continue; }
     [ "$(bright_pixels "$tmp/now.png" 176x16+122+102 15)" -gt 2600 ] && return 0
     sleep 0.2
   done
@@ -128,15 +128,17 @@ wait_exit "$first_pid" 300
 [ "$exit_status" -eq 0 ] || fail "the replaced launcher ended with $exit_status"
 cmp -s "$launcher" "$tmp/bin/VelmorDrovask.old" || fail "the old launcher is not under .old"
 cmp -s "$tmp/client/VelmorDrovask" "$tmp/bin/VelmorDrovask" || fail "the new launcher is not in place"
-new_win=""
-for _ in $(seq 100); do
-  new_win=$(xdotool search --name "^Velmor Drovask\$" 2>/dev/null | head -n1 || true)
+# The restarted launcher's window: one that belongs to another process than the first.
+new_win="" new_pid=""
+for _ in $(seq 150); do
+  for w in $(xdotool search --name "^Velmor Drovask\$" 2>/dev/null || true); do
+    p=$(xdotool getwindowpid "$w" 2>/dev/null || true)
+    if [ -n "$p" ] && [ "$p" != "$first_pid" ]; then new_win=$w new_pid=$p; fi
+  done
   [ -n "$new_win" ] && break
   sleep 0.1
 done
 [ -n "$new_win" ] || fail "the new launcher did not start"
-new_pid=$(xdotool getwindowpid "$new_win")
-[ "$new_pid" != "$first_pid" ] || fail "no new process"
 [ "$(readlink "/proc/$new_pid/exe")" = "$tmp/bin/VelmorDrovask" ] || fail "the new process runs $(readlink "/proc/$new_pid/exe")"
 win=$new_win
 wait_ready
