@@ -75,3 +75,7 @@ App create_app(Hooks hooks);
 // Draws the main screen from `app.stage` inside a panel that fills the window. Its buttons call
 // `choose`, `start` and the play hook within the frame in which they are clicked.
 void draw_screen(App& app);
+
+// Tab and Shift+Tab move the keyboard focus through the buttons; Space or Enter presses the
+// focused one, as in a dialog. Call after the backend's frame start, before ImGui's.
+void keyboard_navigation();

@@ -35,10 +35,7 @@ int fail_start(const char* what) {
 void draw_frame(GLFWwindow* window, App& app) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
-  // ImGui 1.86 activates a focused button with Space only; a dialog-like window takes Enter too.
-  ImGuiIO& io = ImGui::GetIO();
-  if (io.KeysDown[GLFW_KEY_ENTER] || io.KeysDown[GLFW_KEY_KP_ENTER])
-    io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
+  keyboard_navigation();
   ImGui::NewFrame();
   app.ui();
   ImGui::Render();

@@ -96,3 +96,16 @@ void draw_screen(App& app) {
 
   ImGui::End();
 }
+
+void keyboard_navigation() {
+  ImGuiIO& io = ImGui::GetIO();
+  auto down = [&](ImGuiKey key) { return io.KeyMap[key] >= 0 && io.KeysDown[io.KeyMap[key]]; };
+  // ImGui 1.86 focuses a button on Tab without showing it and will not press it then; a move
+  // down (up with Shift) through the column shows the focus and lets the button be pressed.
+  if (down(ImGuiKey_Tab)) {
+    io.NavInputs[io.KeyShift ? ImGuiNavInput_KeyUp_ : ImGuiNavInput_KeyDown_] = 1.0f;
+    io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = false;
+  }
+  // Space presses the focused button; Enter does the same, as in a dialog.
+  if (down(ImGuiKey_Enter) || down(ImGuiKey_KeyPadEnter)) io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
+}

@@ -20,7 +20,7 @@ if [ -z "${DROVASK_E2E_DISPLAY:-}" ]; then
 fi
 ensure_display "$@"
 
-(cd "$tmp/cwd" && HOME="$tmp/home" exec "$launcher") &
+(cd "$tmp/cwd" && HOME="$tmp/home" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 exec "$launcher") &
 pid=$!
 win=$(wait_window "Velmor Drovask")
 sleep 0.5
@@ -39,9 +39,21 @@ prompt=$(bright_pixels "$tmp/need-folder.png" 420x80+0+90)
 [ "$prompt" -gt 200 ] || fail "the prompt is not drawn ($prompt bright pixels)"
 keep_shot "$tmp/need-folder.png" need-folder.png
 
+# The keyboard works the dialog-like window: Tab to the button, Enter to press it, and the
+# folder dialog opens; cancelling it changes nothing.
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+xdotool windowfocus --sync "$win"
+xdotool key --window "$win" Tab
+sleep 0.2
+xdotool key --window "$win" Return
+dialog=$(wait_window "Папка GTA San Andreas" 100) || fail "Tab and Enter did not press the button"
+xdotool windowfocus --sync "$dialog" key Escape
+for _ in $(seq 50); do xdotool search --name "^Папка GTA San Andreas\$" >/dev/null 2>&1 || break; sleep 0.1; done
+[ ! -e "$tmp/home/Library" ] || fail "a cancelled dialog made the launcher home"
+
 "$xclose" "$win"
 wait_exit "$pid"
 [ "$exit_status" -eq 0 ] || fail "closing the window gave status $exit_status"
 [ -z "$(ls -A "$tmp/cwd")" ] || fail "the launcher wrote into its working directory: $(ls -A "$tmp/cwd")"
-[ -z "$(ls -A "$tmp/home")" ] || fail "the launcher wrote into HOME before a folder was chosen"
+[ ! -e "$tmp/home/Library" ] || fail "the launcher made its home before a folder was chosen"
 echo "window: 420x260 fixed, drawn, closed with status 0"

@@ -187,3 +187,35 @@ TEST_F(ScreenTest, WorkingHasNoButtonAndClampsTheBar) {
   EXPECT_FALSE(find("Ещё раз"));
   EXPECT_EQ(calls.picks + calls.plays, 0);
 }
+
+TEST_F(ScreenTest, KeyboardTabThenEnterOrSpacePresses) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.KeyMap[ImGuiKey_Tab] = 1;
+  io.KeyMap[ImGuiKey_Space] = 2;
+  io.KeyMap[ImGuiKey_Enter] = 3;
+  io.MousePos = {-1, -1};
+  auto press = [&](int key) {
+    io.KeysDown[key] = true;
+    keyboard_navigation();
+    frame();
+    io.KeysDown[key] = false;
+    frame();
+    frame();
+  };
+  app.stage.value = Stage::NeedFolder{};
+  frame();
+  press(1);
+  press(3);
+  EXPECT_EQ(calls.picks, 1);
+  press(2);
+  EXPECT_EQ(calls.picks, 2);
+  // In the Failed stage Tab goes on from the first button to the second.
+  app.stage.value = Stage::Failed{"boom"};
+  frame();
+  press(1);
+  press(1);
+  press(3);
+  EXPECT_EQ(calls.picks, 3);  // "Другая папка"
+  EXPECT_EQ(calls.jobs, 0);
+}
