@@ -101,9 +101,12 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
-  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Noted before the answer goes out, so a client that has its answer finds its request here.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
     requests_.push_back(req.path);
+    ports_.push_back(req.remote_port);
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
@@ -152,9 +155,15 @@ std::vector<std::string> TestServer::requests() {
   return requests_;
 }
 
+std::vector<int> TestServer::client_ports() {
+  std::lock_guard lock(mutex_);
+  return ports_;
+}
+
 void TestServer::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  ports_.clear();
 }
 
 std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::string& name,

@@ -81,6 +81,8 @@ class TestServer {
                const Signer& signer);
   std::string url(const std::string& path = "") const;
   std::vector<std::string> requests();
+  // The client ports the requests came from, one per request: equal ports, one connection.
+  std::vector<int> client_ports();
   void clear_requests();
   httplib::Server& raw() { return *server_; }
 
@@ -92,6 +94,7 @@ class TestServer {
   std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
   std::vector<std::string> requests_;
+  std::vector<int> ports_;
 };
 
 // Makes a self-signed certificate for 127.0.0.1 (or `host`) with the openssl command; returns

@@ -59,6 +59,9 @@ TEST_F(ServerTest, RequestsGoBelowTheBase) {
   EXPECT_EQ(http.requests(), (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig",
                                                        "/game/macos/files/a/b.dat.zst"}));
   EXPECT_EQ(slurp(tmp / "a/b.dat"), "bee");
+  auto ports = http.client_ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_TRUE(ports[0] == ports[1] && ports[1] == ports[2]) << "the three requests did not share a connection";
 }
 
 TEST_F(ServerTest, MissingManifestStopsBeforeTheSignature) {
