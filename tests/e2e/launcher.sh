@@ -14,7 +14,7 @@ tmp=$(mktemp -d)
 server_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  pkill -f "$tmp/bin/VelmorDrovask" 2>/dev/null || true
+  for _ in 1 2 3; do pkill -f "$tmp/bin/VelmorDrovask" 2>/dev/null || true; sleep 0.2; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -46,11 +46,13 @@ python3 -m http.server "$port" --bind 127.0.0.1 --directory "$tmp/www" >"$tmp/se
 server_pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
+# Launchers write to a log, not to the test's own output: a restarted one that outlives a
+# failing test must not keep the test runner waiting for the end of that output.
 start_launcher() {
-  "$1" &
+  "$1" >>"$tmp/launcher.log" 2>&1 </dev/null &
   launcher_pid=$!
   win=$(wait_window "Velmor Drovask")
-  sleep 0.3
+  wait_drawn "$win"
 }
 
 wait_for_file() {
@@ -122,8 +124,9 @@ cp "$launcher" "$tmp/bin/VelmorDrovask"
 cp "$launcher" "$tmp/client/VelmorDrovask"
 printf 'a newer build' >> "$tmp/client/VelmorDrovask"   # still runs, other digest
 "$publish" publish --key "$key" --from "$tmp/client" --to "$tmp/www/game/macos" --level 3 >/dev/null
-start_launcher "$tmp/bin/VelmorDrovask"
-first_pid=$launcher_pid
+# This one replaces itself at once: its window may be gone before it could be looked at.
+"$tmp/bin/VelmorDrovask" >>"$tmp/launcher.log" 2>&1 </dev/null &
+first_pid=$!
 wait_exit "$first_pid" 300
 [ "$exit_status" -eq 0 ] || fail "the replaced launcher ended with $exit_status"
 cmp -s "$launcher" "$tmp/bin/VelmorDrovask.old" || fail "the old launcher is not under .old"
@@ -141,6 +144,7 @@ done
 [ -n "$new_win" ] || fail "the new launcher did not start"
 [ "$(readlink "/proc/$new_pid/exe")" = "$tmp/bin/VelmorDrovask" ] || fail "the new process runs $(readlink "/proc/$new_pid/exe")"
 win=$new_win
+wait_drawn "$win"
 wait_ready
 import -window "$win" "$tmp/shots/5-after-update.png"
 "$xclose" "$win"

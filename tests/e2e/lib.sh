@@ -42,6 +42,21 @@ bright_pixels() {
   convert "$1" -crop "$2" +repage -colorspace Gray -threshold "${3:-30}%" -format "%[fx:int(mean*w*h)]" info:
 }
 
+# Waits until window $1 shows the heading (the first frame is drawn), up to 20 seconds.
+wait_drawn() {
+  local shot
+  shot=$(mktemp --suffix=.png)
+  for _ in $(seq 100); do
+    if import -window "$1" "$shot" 2>/dev/null && [ "$(bright_pixels "$shot" 420x40+0+30)" -gt 200 ]; then
+      rm -f "$shot"
+      return 0
+    fi
+    sleep 0.2
+  done
+  rm -f "$shot"
+  fail "window $1 never showed its heading"
+}
+
 # Keeps a screenshot for the README when DROVASK_SCREENSHOTS names a folder.
 keep_shot() {
   if [ -n "${DROVASK_SCREENSHOTS:-}" ]; then

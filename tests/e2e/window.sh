@@ -7,7 +7,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+pid=""
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home" "$tmp/cwd"
 
 if [ -z "${DROVASK_E2E_DISPLAY:-}" ]; then
@@ -20,10 +21,10 @@ if [ -z "${DROVASK_E2E_DISPLAY:-}" ]; then
 fi
 ensure_display "$@"
 
-(cd "$tmp/cwd" && HOME="$tmp/home" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 exec "$launcher") &
+(cd "$tmp/cwd" && HOME="$tmp/home" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 exec "$launcher") >"$tmp/launcher.log" 2>&1 </dev/null &
 pid=$!
 win=$(wait_window "Velmor Drovask")
-sleep 0.5
+wait_drawn "$win"
 
 geometry=$(xwininfo -id "$win")
 grep -q "Width: 420" <<<"$geometry" || fail "width: $geometry"
