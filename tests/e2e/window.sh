@@ -8,7 +8,11 @@ source "$here/lib.sh"
 
 tmp=$(mktemp -d)
 pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 mkdir -p "$tmp/home" "$tmp/cwd"
 
 if [ -z "${DROVASK_E2E_DISPLAY:-}" ]; then
