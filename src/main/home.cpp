@@ -1,6 +1,5 @@
 #include "home.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 

@@ -31,7 +31,11 @@ void label(std::string_view text, const ImVec4* colour = nullptr) {
   ImGui::BeginGroup();
   do {
     const char* line_end = font->CalcWordWrapPositionA(size / font->FontSize, s, end, width);
-    if (line_end == s && s < end) ++line_end;  // a word wider than the column still moves on
+    // A word wider than the column still moves on, by one whole character.
+    if (line_end == s && s < end) {
+      do ++line_end;
+      while (line_end < end && (static_cast<unsigned char>(*line_end) & 0xC0) == 0x80);
+    }
     if (const char* nl = std::find(s, line_end, '\n'); nl != line_end) line_end = nl;
     const char* trimmed = line_end;
     while (trimmed > s && (trimmed[-1] == ' ' || trimmed[-1] == '\n')) --trimmed;

@@ -219,3 +219,17 @@ TEST_F(ScreenTest, KeyboardTabThenEnterOrSpacePresses) {
   EXPECT_EQ(calls.picks, 3);  // "Другая папка"
   EXPECT_EQ(calls.jobs, 0);
 }
+
+TEST_F(ScreenTest, LongErrorsWrapAndAreCutAtTheBottom) {
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += "слово ";
+  for (std::string text : {words, std::string(400, 'x'), std::string("\n\nпусто\n"), std::string(120, '\xD0') + "end"}) {
+    app.stage.value = Stage::Failed{text};
+    frame();  // draws without looping forever on a word wider than the column
+  }
+  app.stage.value = Stage::Failed{"\n\nпусто\n"};
+  EXPECT_TRUE(find("Ещё раз"));
+  // Sixty words take many lines; the buttons then lie below the window's edge, not on top.
+  app.stage.value = Stage::Failed{words};
+  EXPECT_FALSE(find("Другая папка"));
+}
