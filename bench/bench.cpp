@@ -48,10 +48,13 @@ int main(int argc, char** argv) {
     if (!m) return report(std::unexpected(m.error()), start);
     start = std::chrono::steady_clock::now();
     auto stale = m->stale(argv[3]);
-    if (!stale.empty()) return report(std::unexpected(Error(std::to_string(stale.size()) + " stale files")), start);
+    if (!stale.empty())
+      return report(std::unexpected(Error(std::to_string(stale.size()) + " stale files")), start);
     return report({}, start);
   }
   if (what == "mirror" && argc == 4) return report(make(argv[2], argv[3]), start);
-  std::fprintf(stderr, "usage: bench sha256 FILE | fetch BASE NAME SHA256 DIR | stale MANIFEST DIR | mirror SA DATA\n");
+  std::fprintf(
+      stderr,
+      "usage: bench sha256 FILE | fetch BASE NAME SHA256 DIR | stale MANIFEST DIR | mirror SA DATA\n");
   return 2;
 }

@@ -44,11 +44,7 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> fail_os(int code) { return std::unexpected(Error::os(code)); }
-inline std::unexpected<Error> fail_os(const std::error_code& ec) {
-  return std::unexpected(Error::os(ec));
-}
+inline std::unexpected<Error> fail_os(const std::error_code& ec) { return std::unexpected(Error::os(ec)); }

@@ -50,8 +50,7 @@ Result<> walk(const fs::path& source, const std::string& relative, const fs::pat
       if (raw == "." || raw == "..") continue;
       std::string name(raw);
       std::string text = to_text(name);
-      if (auto walked = walk(source / name, relative + "/" + text, target / text); !walked)
-        return walked;
+      if (auto walked = walk(source / name, relative + "/" + text, target / text); !walked) return walked;
     }
   }
 

@@ -10,8 +10,8 @@ std::optional<std::filesystem::path> pick_folder(const char* title) {
   gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
 
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   // Without a start folder GTK opens "Recent", where a typed path is not accepted.
   if (const char* home = std::getenv("HOME"); home && *home)
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), home);

@@ -20,7 +20,7 @@ inline constexpr const char* kLauncherFile = "VelmorDrovask";
 struct JobSettings {
   std::string download_url;  // the update server's base, ".../game"
   PublicKey key{};
-  std::string extra_roots;   // PEM trusted beside the built-in roots (tests only)
+  std::string extra_roots;                          // PEM trusted beside the built-in roots (tests only)
   std::optional<std::filesystem::path> executable;  // in place of the running one (tests only)
 };
 

@@ -85,8 +85,9 @@ int main() {
 
   const JobSettings job_settings = built_in_job_settings();
   App app = create_app(Hooks{
-      .body = [job_settings](std::filesystem::path sa,
-                             ProgressSender sender) { run_job(job_settings, std::move(sa), std::move(sender)); },
+      .body = [job_settings](
+                  std::filesystem::path sa,
+                  ProgressSender sender) { run_job(job_settings, std::move(sa), std::move(sender)); },
       .pick_folder = [] { return pick_folder("Папка GTA San Andreas"); },
       .play = [] { return play(built_in_backend_url()); },
       .relaunch =

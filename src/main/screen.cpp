@@ -49,8 +49,7 @@ void label(std::string_view text, const ImVec4* colour = nullptr) {
 }
 
 bool button(const char* caption, ImVec2 size = {0, 0}) {
-  float width = size.x > 0 ? size.x
-                           : ImGui::CalcTextSize(caption).x + ImGui::GetStyle().FramePadding.x * 2;
+  float width = size.x > 0 ? size.x : ImGui::CalcTextSize(caption).x + ImGui::GetStyle().FramePadding.x * 2;
   centre_next(width);
   return ImGui::Button(caption, size);
 }
@@ -61,10 +60,9 @@ void draw_screen(App& app) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
-  constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                      ImGuiWindowFlags_NoSavedSettings |
-                                      ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                      ImGuiWindowFlags_NoScrollWithMouse;
+  constexpr ImGuiWindowFlags kPanel =
+      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin("screen", nullptr, kPanel);
 
   ImGui::Dummy({0, kHeadingGap});

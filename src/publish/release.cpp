@@ -38,8 +38,8 @@ struct CloseFile {
 Result<SecretKey> from_evp(EVP_PKEY* pkey, const std::string& name) {
   unsigned char seed[32];
   size_t length = sizeof seed;
-  if (EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519 ||
-      EVP_PKEY_get_raw_private_key(pkey, seed, &length) != 1 || length != sizeof seed)
+  if (EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519 || EVP_PKEY_get_raw_private_key(pkey, seed, &length) != 1 ||
+      length != sizeof seed)
     return fail(name + " is not an Ed25519 private key");
   SecretKey key = SecretKey::from_seed(seed);
   sodium_memzero(seed, sizeof seed);
@@ -79,7 +79,8 @@ Result<SecretKey> SecretKey::generate(const fs::path& pem) {
   if (!fd) return fail(Error::os(errno).context("cannot create " + pem.string()));
   ::fchmod(fd.get(), 0600);  // whatever the umask left
   std::unique_ptr<FILE, CloseFile> file(::fdopen(fd.release(), "wb"));
-  bool written = file && PEM_write_PrivateKey(file.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool written =
+      file && PEM_write_PrivateKey(file.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (!written || std::fclose(file.release()) != 0) {
     ::unlink(pem.c_str());
     return fail("cannot write " + pem.string());
@@ -90,7 +91,8 @@ Result<SecretKey> SecretKey::generate(const fs::path& pem) {
 std::string SecretKey::sign(std::string_view message) const {
   std::string sig(crypto_sign_BYTES, '\0');
   crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret_.data());
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       secret_.data());
   return sig;
 }
 
@@ -177,7 +179,8 @@ Result<std::vector<Item>> scan(const fs::path& root) {
     } catch (const nlohmann::json::exception&) {
       return fail(name + ": the name is not valid UTF-8");
     }
-    items.push_back(Item{.name = name, .source = path, .size = 0, .sha256 = {}, .packed = 0, .reused = false});
+    items.push_back(
+        Item{.name = name, .source = path, .size = 0, .sha256 = {}, .packed = 0, .reused = false});
   }
   return items;
 }
@@ -194,7 +197,8 @@ Result<> compress(const fs::path& source, const fs::path& target, int level, int
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1);
   if (workers > 1) ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, workers);
   struct stat st {};
-  if (::fstat(in.get(), &st) == 0) ZSTD_CCtx_setPledgedSrcSize(ctx.get(), static_cast<unsigned long long>(st.st_size));
+  if (::fstat(in.get(), &st) == 0)
+    ZSTD_CCtx_setPledgedSrcSize(ctx.get(), static_cast<unsigned long long>(st.st_size));
   std::vector<char> in_buf(1 << 20), out_buf(ZSTD_CStreamOutSize());
   auto failed = [&](Error e) {
     ::unlink(temp.c_str());
@@ -309,7 +313,8 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
   }
   std::string manifest = nlohmann::json{{"files", files}}.dump();
   if (auto w = replace_file(options.to / "manifest.json", manifest); !w) return fail(std::move(w.error()));
-  if (auto w = replace_file(options.to / "manifest.sig", key.sign(manifest)); !w) return fail(std::move(w.error()));
+  if (auto w = replace_file(options.to / "manifest.sig", key.sign(manifest)); !w)
+    return fail(std::move(w.error()));
 
   if (options.prune) {
     std::error_code ec;

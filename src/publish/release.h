@@ -48,7 +48,8 @@ struct Options {
   bool prune = false;
   unsigned threads = 0;  // 0: every core
   // Called after each file with files and bytes done of the totals.
-  std::function<void(size_t files, size_t total_files, std::uint64_t bytes, std::uint64_t total_bytes)> progress;
+  std::function<void(size_t files, size_t total_files, std::uint64_t bytes, std::uint64_t total_bytes)>
+      progress;
 };
 
 struct Summary {

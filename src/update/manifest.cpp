@@ -53,10 +53,10 @@ enum class Record { Manifest, Files, Entry };
 struct Frame {
   Record record = Record::Manifest;
   bool array = false;
-  size_t count = 0;        // elements seen, in the array form
+  size_t count = 0;  // elements seen, in the array form
   Expect pending = Expect::Any;
   bool seen[3] = {false, false, false};  // files / size, sha256, packed
-  std::string key;         // the path whose entry is being read
+  std::string key;                       // the path whose entry is being read
   Entry entry;
 };
 
@@ -158,13 +158,19 @@ class ManifestReader {
 
   static const char* expected(Expect e) {
     switch (e) {
-      case Expect::Manifest: return "struct Manifest";
-      case Expect::Files: return "a map";
-      case Expect::Entry: return "struct Entry";
+      case Expect::Manifest:
+        return "struct Manifest";
+      case Expect::Files:
+        return "a map";
+      case Expect::Entry:
+        return "struct Entry";
       case Expect::Size:
-      case Expect::Packed: return "u64";
-      case Expect::Sha256: return "a string";
-      case Expect::Any: break;
+      case Expect::Packed:
+        return "u64";
+      case Expect::Sha256:
+        return "a string";
+      case Expect::Any:
+        break;
     }
     return "a value";
   }
@@ -233,8 +239,7 @@ class ManifestReader {
         if (array) return mismatch(e, kind);
         push(Record::Files, false);
         return true;
-      case Expect::Entry:
-      {
+      case Expect::Entry: {
         std::string key = std::move(frames_.back().key);
         push(Record::Entry, array).key = std::move(key);
         return true;
@@ -311,8 +316,8 @@ Result<Manifest> Manifest::verified(std::string_view manifest, std::string_view 
                       std::to_string(signature.size()))
                     .context("the manifest's signature"));
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                  reinterpret_cast<const unsigned char*>(manifest.data()),
-                                  manifest.size(), key.data()) != 0)
+                                  reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
+                                  key.data()) != 0)
     return fail(Error("Ed25519 verification failed").context("the manifest's signature does not match"));
   return parse(manifest);
 }

@@ -53,7 +53,8 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     // Room for the whole body at once: growing by doubling would copy it over and over and,
     // at the end, hold twice its size.
     curl_off_t length = -1;
-    if (curl_easy_getinfo(body->client, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    if (curl_easy_getinfo(body->client, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0)
       body->bytes.reserve(static_cast<size_t>(length));
   }
   body->bytes.append(data, size * count);

@@ -140,7 +140,8 @@ TEST_F(MirrorTest, UnlistableSourceFolderNamesItsPath) {
   fs::permissions(sa / "models/txd", fs::perms::none);
   auto made = make(sa, data);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text(), (sa / "models/txd").string() + ": " + std::generic_category().message(EACCES));
+  EXPECT_EQ(made.error().text(),
+            (sa / "models/txd").string() + ": " + std::generic_category().message(EACCES));
 }
 
 TEST_F(MirrorTest, RefusedFolderLeavesTheDataDirectoryUncreated) {
@@ -153,7 +154,8 @@ TEST_F(MirrorTest, RefusedFolderLeavesTheDataDirectoryUncreated) {
 
 TEST_F(MirrorTest, CopiesWhereLinksFailAcrossFileSystems) {
   // /dev/shm is a tmpfs; a link from it to the temporary folder crosses file systems.
-  struct statvfs shm {}, here {};
+  struct statvfs shm {
+  }, here{};
   std::error_code ec;
   if (statvfs("/dev/shm", &shm) != 0 || statvfs(tmp.path().c_str(), &here) != 0 ||
       shm.f_fsid == here.f_fsid || !fs::is_directory("/dev/shm", ec))

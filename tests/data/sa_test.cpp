@@ -10,11 +10,14 @@ TEST(ToText, ReplacesEachMaximalInvalidSubpart) {
   } cases[] = {
       {"plain", "plain"},
       {"Привет", "Привет"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\xE2\x82", "\uFFFD"},               // a cut-short sequence is one subpart
-      {"\xE2\x82\xE2\x82\xAC", "\uFFFD€"},  // then a whole one
-      {"\xC0\xAF", "\uFFFD\uFFFD"},         // overlong: never valid, byte by byte
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xE2\x82", "\uFFFD"},                            // a cut-short sequence is one subpart
+      {"\xE2\x82\xE2\x82\xAC", "\uFFFD€"},               // then a whole one
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong: never valid, byte by byte
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
       {"\xF0\x9F\x98", "\uFFFD"},
       {"\x80\x80", "\uFFFD\uFFFD"},
@@ -27,9 +30,12 @@ TEST(NameEqual, FoldsAsciiCapitalsOnly) {
     const char *a, *b;
     bool equal;
   } cases[] = {
-      {"BankLkup.dat", "banklkup.DAT", true}, {"models", "MODELS", true},
-      {"gta3.img", "gta3.im", false},         {"é", "É", false},
-      {"a b", "A B", true},                   {"[", "{", false},  // 0x5B is no capital
+      {"BankLkup.dat", "banklkup.DAT", true},
+      {"models", "MODELS", true},
+      {"gta3.img", "gta3.im", false},
+      {"é", "É", false},
+      {"a b", "A B", true},
+      {"[", "{", false},  // 0x5B is no capital
       {"@", "`", false},
   };
   for (const auto& c : cases) EXPECT_EQ(name_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -65,9 +71,17 @@ TEST_F(FindTest, ExactCaseWinsOverAVariant) {
 
 TEST_F(FindTest, NonAsciiAndInvalidNamesDoNotFold) {
   tmp.write("É", "x");
-  tmp.write("mod\xFF" "els", "x");
+  tmp.write(
+      "mod\xFF"
+      "els",
+      "x");
   EXPECT_EQ(find(tmp.path(), "é"), std::nullopt);
-  EXPECT_EQ(find(tmp.path(), "mod\uFFFD" "els"), tmp / "mod\xFF" "els");
+  EXPECT_EQ(find(tmp.path(),
+                 "mod\uFFFD"
+                 "els"),
+            tmp /
+                "mod\xFF"
+                "els");
 }
 
 TEST_F(FindTest, RefusalsNameTheFirstFailingPathAsWritten) {
@@ -81,7 +95,9 @@ TEST_F(FindTest, RefusalsNameTheFirstFailingPathAsWritten) {
       {"no gta3.img", {"data/gta.dat", "audio/CONFIG/BankLkup.dat"}, nullptr, "models/gta3.img"},
       {"no gta.dat", {"MODELS/GTA3.IMG", "audio/CONFIG/BankLkup.dat"}, nullptr, "data/gta.dat"},
       {"no bank file", {"models/gta3.img", "data/gta.dat"}, nullptr, "audio/CONFIG/BankLkup.dat"},
-      {"a directory for gta3.img", {"data/gta.dat", "audio/CONFIG/BankLkup.dat"}, "models/gta3.img",
+      {"a directory for gta3.img",
+       {"data/gta.dat", "audio/CONFIG/BankLkup.dat"},
+       "models/gta3.img",
        "models/gta3.img"},
   };
   for (const auto& c : cases) {
@@ -91,8 +107,7 @@ TEST_F(FindTest, RefusalsNameTheFirstFailingPathAsWritten) {
     if (c.dir_instead) fs::create_directories(dir / c.dir_instead);
     auto checked = check_sa(sa);
     ASSERT_FALSE(checked) << c.name;
-    EXPECT_EQ(checked.error().text(),
-              std::string("в этой папке нет ") + c.missing + ": это не San Andreas")
+    EXPECT_EQ(checked.error().text(), std::string("в этой папке нет ") + c.missing + ": это не San Andreas")
         << c.name;
     EXPECT_EQ(checked.error().chain().size(), 1u);
   }

@@ -33,14 +33,16 @@ inline Hooks recording_hooks(Calls& calls) {
             calls.senders.push_back(std::move(sender));
             calls.jobs++;
           },
-      .pick_folder = [&calls] {
-        calls.picks++;
-        return calls.folder;
-      },
-      .play = [&calls] {
-        calls.plays++;
-        return calls.play_result;
-      },
+      .pick_folder =
+          [&calls] {
+            calls.picks++;
+            return calls.folder;
+          },
+      .play =
+          [&calls] {
+            calls.plays++;
+            return calls.play_result;
+          },
       .relaunch = [&calls](const std::filesystem::path& p) { calls.relaunched.push_back(p); },
       .close_window = [&calls] { calls.closes++; },
   };

@@ -1,10 +1,11 @@
+#include "app.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "app.h"
 #include "app_support.h"
 #include "home.h"
 #include "support.h"

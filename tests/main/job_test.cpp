@@ -52,16 +52,17 @@ class JobTest : public ::testing::Test {
     make_sa(sa);
     // Downloads are served here so that the test can see, at each request, which message
     // the job had sent last.
-    http.raw().Get(R"(/game/macos/files/(.*)\.zst)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      auto before = drain(*rx);
-      messages.insert(messages.end(), before.begin(), before.end());
-      last_before_download[req.matches[1]] = messages.empty() ? Seen{} : messages.back();
-      downloads.push_back(req.matches[1]);
-      auto it = packed.find(req.matches[1]);
-      if (it == packed.end()) res.status = 404;
-      else res.set_content(it->second, "application/octet-stream");
-    });
+    http.raw().Get(R"(/game/macos/files/(.*)\.zst)",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                     std::lock_guard lock(mutex);
+                     auto before = drain(*rx);
+                     messages.insert(messages.end(), before.begin(), before.end());
+                     last_before_download[req.matches[1]] = messages.empty() ? Seen{} : messages.back();
+                     downloads.push_back(req.matches[1]);
+                     auto it = packed.find(req.matches[1]);
+                     if (it == packed.end()) res.status = 404;
+                     else res.set_content(it->second, "application/octet-stream");
+                   });
     http.start();
     settings.download_url = http.url("/game");
     settings.key = signer.key();
@@ -120,7 +121,8 @@ TEST_F(JobTest, NothingStaleGivesTwoStatusesAndReady) {
 TEST_F(JobTest, DownloadsStaleFilesInPathOrderWithFractions) {
   publish({{"b.dat", "b"}, {"a/x.dat", "ax"}, {"a-b", "ab"}, {"drovask-client", "client"}});
   auto got = run();
-  std::vector<Seen> expected{kPreparing, kChecking,
+  std::vector<Seen> expected{kPreparing,
+                             kChecking,
                              {"Status", "Скачиваю a-b", 0.0f},
                              {"Status", "Скачиваю a/x.dat", 0.25f},
                              {"Status", "Скачиваю b.dat", 0.5f},
@@ -154,7 +156,8 @@ TEST_F(JobTest, ManifestFailuresKeepTheirOwnWords) {
   EXPECT_EQ(got[2].kind, "Failed");
   EXPECT_TRUE(got[2].text.starts_with("manifest.json: ")) << got[2].text;
   fs::remove(sa / "data/gta.dat");
-  EXPECT_EQ(run(), (std::vector<Seen>{kPreparing, {"Failed", "в этой папке нет data/gta.dat: это не San Andreas", 0}}));
+  EXPECT_EQ(run(), (std::vector<Seen>{kPreparing,
+                                      {"Failed", "в этой папке нет data/gta.dat: это не San Andreas", 0}}));
 }
 
 TEST_F(JobTest, NoHomeGivesFailedAlone) {
@@ -264,10 +267,11 @@ TEST(Play, StartsTheClientInTheGameDirectoryWithItsVariables) {
   ScopedEnv old_sa("SA_DIR", "/stale/value");
   ScopedEnv out("DROVASK_TEST_OUT", (tmp / "seen.txt").string());
   fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
-  fs::path client = tmp.write(launcher_home / "game/drovask-client",
-                              "#!/bin/sh\n{ pwd; echo \"SA_DIR=$SA_DIR\"; echo \"DROVASK_BACKEND=$DROVASK_BACKEND\";"
-                              " echo \"DROVASK_MODELS=$DROVASK_MODELS\"; echo \"ARGS=$#\"; } > \"$DROVASK_TEST_OUT.tmp\"\n"
-                              "mv \"$DROVASK_TEST_OUT.tmp\" \"$DROVASK_TEST_OUT\"\n");
+  fs::path client =
+      tmp.write(launcher_home / "game/drovask-client",
+                "#!/bin/sh\n{ pwd; echo \"SA_DIR=$SA_DIR\"; echo \"DROVASK_BACKEND=$DROVASK_BACKEND\";"
+                " echo \"DROVASK_MODELS=$DROVASK_MODELS\"; echo \"ARGS=$#\"; } > \"$DROVASK_TEST_OUT.tmp\"\n"
+                "mv \"$DROVASK_TEST_OUT.tmp\" \"$DROVASK_TEST_OUT\"\n");
   chmod(client.c_str(), 0755);
   auto cwd = fs::current_path();
   fs::current_path(tmp.path());
@@ -275,9 +279,9 @@ TEST(Play, StartsTheClientInTheGameDirectoryWithItsVariables) {
   fs::current_path(cwd);
   ASSERT_TRUE(started) << started.error().text();
   std::string game = (launcher_home / "game").string();
-  EXPECT_EQ(wait_for(tmp / "seen.txt"), game + "\nSA_DIR=" + (launcher_home / "data").string() +
-                                            "\nDROVASK_BACKEND=https://api.example.test\nDROVASK_MODELS=" +
-                                            game + "/models\nARGS=0\n");
+  EXPECT_EQ(wait_for(tmp / "seen.txt"),
+            game + "\nSA_DIR=" + (launcher_home / "data").string() +
+                "\nDROVASK_BACKEND=https://api.example.test\nDROVASK_MODELS=" + game + "/models\nARGS=0\n");
 }
 
 TEST(Play, AMissingClientIsReported) {

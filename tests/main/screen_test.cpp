@@ -158,8 +158,7 @@ TEST_F(ScreenTest, FailedButtonsRetryOrChooseAnotherFolder) {
   click("Ещё раз");
   EXPECT_EQ(calls.picks, 1);
   EXPECT_EQ(std::get<Stage::Working>(app.stage.value).text, "Начинаю…");
-  for (int i = 0; i < 500 && calls.jobs == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && calls.jobs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(calls.jobs, 1);
 }
 
@@ -223,7 +222,8 @@ TEST_F(ScreenTest, KeyboardTabThenEnterOrSpacePresses) {
 TEST_F(ScreenTest, LongErrorsWrapAndAreCutAtTheBottom) {
   std::string words;
   for (int i = 0; i < 60; ++i) words += "слово ";
-  for (std::string text : {words, std::string(400, 'x'), std::string("\n\nпусто\n"), std::string(120, '\xD0') + "end"}) {
+  for (std::string text :
+       {words, std::string(400, 'x'), std::string("\n\nпусто\n"), std::string(120, '\xD0') + "end"}) {
     app.stage.value = Stage::Failed{text};
     frame();  // draws without looping forever on a word wider than the column
   }

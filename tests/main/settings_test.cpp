@@ -34,7 +34,9 @@ TEST(SettingsFile, WritesTheExactForm) {
   EXPECT_EQ(*bytes, "{\n  \"sa\": \"/tmp/abcdefgh\"\n}");
   EXPECT_EQ(bytes->size(), 27u);
 
-  std::string odd = "/a \"quoted\" \\ back\x1b" "esc\ttab/Папка";
+  std::string odd =
+      "/a \"quoted\" \\ back\x1b"
+      "esc\ttab/Папка";
   auto escaped = encode_settings(Settings{odd});
   ASSERT_TRUE(escaped);
   EXPECT_EQ(*escaped, "{\n  \"sa\": \"/a \\\"quoted\\\" \\\\ back\\u001besc\\ttab/Папка\"\n}");

@@ -1,8 +1,7 @@
-#include "release.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "release.h"
 #include "server.h"
 #include "support.h"
 
@@ -65,7 +64,8 @@ TEST_F(PublishTest, TheLauncherAcceptsAPublishedRelease) {
 }
 
 TEST_F(PublishTest, SignsLikeOpenssl) {
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out '" + (tmp / "o.pem").string() + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("openssl genpkey -algorithm ed25519 -out '" + (tmp / "o.pem").string() + "'").c_str()), 0);
   auto loaded = SecretKey::load(tmp / "o.pem");
   ASSERT_TRUE(loaded) << loaded.error().text();
   std::string message = R"({"files":{}})";
@@ -78,7 +78,8 @@ TEST_F(PublishTest, SignsLikeOpenssl) {
   std::string pub = run("openssl pkey -in '" + (tmp / "o.pem").string() +
                         "' -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \\n'");
   EXPECT_EQ(publish::to_hex(loaded->public_key()), pub);
-  EXPECT_EQ(run(std::string(DROVASK_PUBLISH_BIN) + " pubkey --key '" + (tmp / "o.pem").string() + "'"), pub + "\n");
+  EXPECT_EQ(run(std::string(DROVASK_PUBLISH_BIN) + " pubkey --key '" + (tmp / "o.pem").string() + "'"),
+            pub + "\n");
 }
 
 TEST_F(PublishTest, RefusesWhatTheLauncherCannotTakeAndWritesNothing) {
@@ -150,7 +151,8 @@ TEST_F(PublishTest, VerifyFindsEveryProblem) {
 TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {
   int status = 0;
   fs::path pem = tmp / "new.pem";
-  std::string out = run("umask 022; " + std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
+  std::string out =
+      run("umask 022; " + std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out.size(), 65u);  // 64 hex digits and a line feed; never the secret
   struct stat st {};

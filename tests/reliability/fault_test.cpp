@@ -23,8 +23,8 @@
 namespace {
 
 // A certificate for `san`, valid from `from` to `to` seconds around now, signed by itself.
-std::pair<fs::path, fs::path> certificate(const fs::path& dir, const std::string& name, const std::string& san,
-                                          long from, long to) {
+std::pair<fs::path, fs::path> certificate(const fs::path& dir, const std::string& name,
+                                          const std::string& san, long from, long to) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -33,7 +33,8 @@ std::pair<fs::path, fs::path> certificate(const fs::path& dir, const std::string
   X509_gmtime_adj(X509_getm_notAfter(cert), to);
   X509_set_pubkey(cert, key);
   X509_NAME* subject = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("drovask-test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("drovask-test"), -1, -1, 0);
   X509_set_issuer_name(cert, subject);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -90,7 +91,8 @@ class SmallFs {
 
 class FaultTest : public ::testing::Test {
  protected:
-  Manifest serve(TestServer& server, const std::string& name, const std::string& content, const std::string& body) {
+  Manifest serve(TestServer& server, const std::string& name, const std::string& content,
+                 const std::string& body) {
     server.put("/files/" + name + ".zst", body);
     Manifest m;
     m.files[name] = Entry{content.size(), sha256_hex(content), body.size()};
@@ -122,7 +124,8 @@ TEST_F(FaultTest, ServerFaults) {
       return true;
     });
   });
-  http.raw().Get("/files/error.zst", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  http.raw().Get("/files/error.zst",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   http.raw().Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     int n = std::stoi(req.matches[1]);
     res.set_redirect(n == 0 ? "/files/hop.zst" : "/r/" + std::to_string(n - 1));
@@ -132,8 +135,8 @@ TEST_F(FaultTest, ServerFaults) {
 
   struct {
     const char* name;
-    std::string served;        // the body put at files/<name>.zst, when the handler above does not serve it
-    std::string error_start;   // what the user reads first
+    std::string served;       // the body put at files/<name>.zst, when the handler above does not serve it
+    std::string error_start;  // what the user reads first
     bool part_left;
   } cases[] = {
       {"error", "", "files/error.zst: The requested URL returned error: 500", false},
@@ -167,7 +170,8 @@ TEST_F(FaultTest, ServerFaults) {
   auto refused = Server(gone).manifest(PublicKey{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().outer(), "manifest.json");
-  EXPECT_NE(refused.error().text().find("Couldn't connect to server"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("Couldn't connect to server"), std::string::npos)
+      << refused.error().text();
 }
 
 TEST_F(FaultTest, HttpsCertificatesThatMustBeRefused) {
@@ -178,9 +182,11 @@ TEST_F(FaultTest, HttpsCertificatesThatMustBeRefused) {
     bool trusted;  // the test adds the certificate as a root
     std::string error;
   } cases[] = {
-      {"another host", "DNS:updates.example.org", 0, 86400, true, "SSL: no alternative certificate subject name matches"},
+      {"another host", "DNS:updates.example.org", 0, 86400, true,
+       "SSL: no alternative certificate subject name matches"},
       {"self-signed", "IP:127.0.0.1", 0, 86400, false, "SSL certificate problem: self-signed certificate"},
-      {"expired", "IP:127.0.0.1", -2 * 86400, -86400, true, "SSL certificate problem: certificate has expired"},
+      {"expired", "IP:127.0.0.1", -2 * 86400, -86400, true,
+       "SSL certificate problem: certificate has expired"},
   };
   for (const auto& c : cases) {
     auto [crt, key] = certificate(tmp.path(), c.name, c.san, c.from, c.to);
@@ -218,7 +224,8 @@ TEST_F(FaultTest, FullFileSystem) {
 TEST_F(FaultTest, ReadOnlyGameDirectoryAndLauncherHome) {
   SmallFs game(tmp / "game", "size=1m");
   SmallFs launcher_home(tmp / "home/Library/Application Support/VelmorDrovask", "size=1m");
-  if (!game.mounted() || !launcher_home.mounted()) GTEST_SKIP() << "a read-only tmpfs can only be mounted as root";
+  if (!game.mounted() || !launcher_home.mounted())
+    GTEST_SKIP() << "a read-only tmpfs can only be mounted as root";
   spit(tmp / "game/kept.bin", "installed before");
   spit(tmp / "home/Library/Application Support/VelmorDrovask/settings.json", "{\n  \"sa\": \"/old\"\n}");
   game.remount("size=1m");
@@ -253,21 +260,24 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   std::string manifest = manifest_json({{"models/big.bin", content}});
   std::atomic<bool> slow = true;
   TestServer http;
-  http.raw().Get("/game/macos/files/models/big.bin.zst", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(body.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               size_t n = std::min<size_t>(length, 64 * 1024);
-                               if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                               sink.write(body.data() + offset, n);
-                               return true;
-                             });
-  });
+  http.raw().Get("/game/macos/files/models/big.bin.zst",
+                 [&](const httplib::Request&, httplib::Response& res) {
+                   res.set_content_provider(body.size(), "application/octet-stream",
+                                            [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              size_t n = std::min<size_t>(length, 64 * 1024);
+                                              if (slow)
+                                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                              sink.write(body.data() + offset, n);
+                                              return true;
+                                            });
+                 });
   http.start();
   http.put("/game/macos/manifest.json", manifest);
   http.put("/game/macos/manifest.sig", signer.sign(manifest));
   ScopedEnv env("HOME", (tmp / "home").string());
   make_sa(tmp / "sa");
-  JobSettings settings{.download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
+  JobSettings settings{
+      .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
   fs::path game = tmp / "home/Library/Application Support/VelmorDrovask/game";
 
   pid_t pid = fork();
@@ -324,7 +334,8 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
     http.start();
     std::map<std::string, std::string> files{{c.name, "hostile"}};
     http.publish("/game/macos", files, signer);
-    JobSettings settings{.download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
+    JobSettings settings{
+        .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
     ASSERT_TRUE(make(tmp / "sa", launcher_home / "data"));  // the mirror is the job's own first step
     auto before = tree(tmp.path(), game);
     auto game_before = tree(game);

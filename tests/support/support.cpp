@@ -90,7 +90,8 @@ std::string manifest_json(const std::map<std::string, std::string>& files) {
   nlohmann::ordered_json doc;
   doc["files"] = nlohmann::ordered_json::object();
   for (const auto& [name, content] : files)
-    doc["files"][name] = {{"size", content.size()}, {"sha256", sha256_hex(content)}, {"packed", zstd(content).size()}};
+    doc["files"][name] = {
+        {"size", content.size()}, {"sha256", sha256_hex(content)}, {"packed", zstd(content).size()}};
   return doc.dump();
 }
 
@@ -167,8 +168,7 @@ void TestServer::clear_requests() {
 }
 
 std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::string& name,
-                                               const std::string& san, int days,
-                                               const std::string& extra) {
+                                               const std::string& san, int days, const std::string& extra) {
   fs::path cert = dir / (name + ".crt"), key = dir / (name + ".key");
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
                     key.string() + "' -out '" + cert.string() + "' -days " + std::to_string(days) +

@@ -100,8 +100,8 @@ class TestServer {
 // Makes a self-signed certificate for 127.0.0.1 (or `host`) with the openssl command; returns
 // {cert, key} paths inside `dir`.
 std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::string& name,
-                                               const std::string& san = "IP:127.0.0.1",
-                                               int days = 1, const std::string& extra = "");
+                                               const std::string& san = "IP:127.0.0.1", int days = 1,
+                                               const std::string& extra = "");
 
 // The folder that holds other projects' test data, or nothing when it is absent.
 std::optional<fs::path> shared_testdata();

@@ -11,8 +11,8 @@ namespace {
 
 std::string from_hex(std::string_view hex) {
   std::string out(hex.size() / 2, '\0');
-  sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(),
-                 nullptr, nullptr, nullptr);
+  sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(), nullptr,
+                 nullptr, nullptr);
   return out;
 }
 
@@ -106,28 +106,40 @@ TEST(Reader, AcceptsAndRefusesTheRightShapes) {
   } cases[] = {
       {"object form", R"({"files":{"a":)" + entry() + "}}", ""},
       {"empty files", R"({"files":{}})", ""},
-      {"extra members, nested", R"({"v":[1,{"x":null}],"files":{"a":{"size":1,"more":{"y":[true]},"sha256":"s","packed":2}},"w":{}})", ""},
+      {"extra members, nested",
+       R"({"v":[1,{"x":null}],"files":{"a":{"size":1,"more":{"y":[true]},"sha256":"s","packed":2}},"w":{}})",
+       ""},
       {"white space after", "{\"files\":{}} \t\r\n", ""},
       {"array forms", R"([{"a":[1,"s",2]}])", ""},
       {"max u64", R"({"files":{"a":)" + entry("18446744073709551615") + "}}", ""},
-      {"missing packed", R"({"files":{"a":{"size":1,"sha256":"s"}}})", "missing field `packed` at line 1 column 37"},
+      {"missing packed", R"({"files":{"a":{"size":1,"sha256":"s"}}})",
+       "missing field `packed` at line 1 column 37"},
       {"missing files", R"({"other":1})", "missing field `files` at line 1 column 11"},
-      {"duplicate size", R"({"files":{"a":{"size":1,"size":2,"sha256":"s","packed":2}}})", "duplicate field `size` at line 1 column 30"},
+      {"duplicate size", R"({"files":{"a":{"size":1,"size":2,"sha256":"s","packed":2}}})",
+       "duplicate field `size` at line 1 column 30"},
       {"duplicate files", R"({"files":{},"files":{}})", "duplicate field `files` at line 1 column 19"},
-      {"negative", R"({"files":{"a":)" + entry("-1") + "}}", "invalid value: integer `-1`, expected u64 at line 1 column 25"},
-      {"fraction", R"({"files":{"a":)" + entry("1.5") + "}}", "invalid type: floating point `1.5`, expected u64 at line 1 column 26"},
-      {"exponent", R"({"files":{"a":)" + entry("1", "1e3") + "}}", "invalid type: floating point `1e3`, expected u64"},
-      {"2^64", R"({"files":{"a":)" + entry("18446744073709551616") + "}}", "invalid type: floating point `18446744073709551616`, expected u64"},
-      {"number for sha256", R"({"files":{"a":{"size":1,"sha256":5,"packed":2}}})", "invalid type: integer `5`, expected a string"},
-      {"entry too short", R"({"files":{"a":[1,"s"]}})", "invalid length 2, expected struct Entry with 3 elements at line 1 column 21"},
-      {"entry too long", R"({"files":{"a":[1,"s",2,3]}})", "invalid length 4, expected struct Entry with 3 elements"},
+      {"negative", R"({"files":{"a":)" + entry("-1") + "}}",
+       "invalid value: integer `-1`, expected u64 at line 1 column 25"},
+      {"fraction", R"({"files":{"a":)" + entry("1.5") + "}}",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 26"},
+      {"exponent", R"({"files":{"a":)" + entry("1", "1e3") + "}}",
+       "invalid type: floating point `1e3`, expected u64"},
+      {"2^64", R"({"files":{"a":)" + entry("18446744073709551616") + "}}",
+       "invalid type: floating point `18446744073709551616`, expected u64"},
+      {"number for sha256", R"({"files":{"a":{"size":1,"sha256":5,"packed":2}}})",
+       "invalid type: integer `5`, expected a string"},
+      {"entry too short", R"({"files":{"a":[1,"s"]}})",
+       "invalid length 2, expected struct Entry with 3 elements at line 1 column 21"},
+      {"entry too long", R"({"files":{"a":[1,"s",2,3]}})",
+       "invalid length 4, expected struct Entry with 3 elements"},
       {"manifest array empty", R"([])", "invalid length 0, expected struct Manifest with 1 element"},
       {"manifest array of two", R"([{},{}])", "invalid length 2, expected struct Manifest with 1 element"},
       {"files as array", R"({"files":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
       {"top level string", R"("x")", "invalid type: string \"x\", expected struct Manifest"},
       {"text after", R"({"files":{}} x)", "parse error at line 1, column 14"},
       {"byte-order mark", "\xEF\xBB\xBF{\"files\":{}}", "expected value at line 1 column 1"},
-      {"on a later line", "{\"files\":{\n\"a\":{\"size\":1,\n\"sha256\":\"s\"}}}", "missing field `packed` at line 3 column 13"},
+      {"on a later line", "{\"files\":{\n\"a\":{\"size\":1,\n\"sha256\":\"s\"}}}",
+       "missing field `packed` at line 3 column 13"},
   };
   for (const auto& c : cases) {
     auto r = Manifest::parse(c.text);

@@ -56,12 +56,14 @@ TEST_F(ServerTest, RequestsGoBelowTheBase) {
   auto m = server.manifest(signer.key());
   ASSERT_TRUE(m) << m.error().text();
   ASSERT_TRUE(server.fetch(*m, "a/b.dat", tmp.path()));
-  EXPECT_EQ(http.requests(), (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig",
-                                                       "/game/macos/files/a/b.dat.zst"}));
+  EXPECT_EQ(http.requests(),
+            (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig",
+                                      "/game/macos/files/a/b.dat.zst"}));
   EXPECT_EQ(slurp(tmp / "a/b.dat"), "bee");
   auto ports = http.client_ports();
   ASSERT_EQ(ports.size(), 3u);
-  EXPECT_TRUE(ports[0] == ports[1] && ports[1] == ports[2]) << "the three requests did not share a connection";
+  EXPECT_TRUE(ports[0] == ports[1] && ports[1] == ports[2])
+      << "the three requests did not share a connection";
 }
 
 TEST_F(ServerTest, MissingManifestStopsBeforeTheSignature) {
@@ -138,11 +140,10 @@ TEST_F(ServerTest, PathRuleRefusesClimbingAndAbsoluteNames) {
     std::string name;
     bool allowed;
   } cases[] = {
-      {"", false},        {"/etc/x", false},   {"\\x", false},     {"c:x", false},
-      {"a/b:c", false},   {"..", false},       {"../x", false},    {"a/../b", false},
-      {"a/..", false},    {"a\\..\\b", false}, {"..\\x", false},   {"a/..\\b", false},
-      {"a/.../b", true},  {"..a/b", true},     {"a..", true},      {"./x", true},
-      {"a//b", true},     {"a\\b", true},      {"x", true},
+      {"", false},      {"/etc/x", false},  {"\\x", false},    {"c:x", false},  {"a/b:c", false},
+      {"..", false},    {"../x", false},    {"a/../b", false}, {"a/..", false}, {"a\\..\\b", false},
+      {"..\\x", false}, {"a/..\\b", false}, {"a/.../b", true}, {"..a/b", true}, {"a..", true},
+      {"./x", true},    {"a//b", true},     {"a\\b", true},    {"x", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_allowed(c.name), c.allowed) << c.name;
