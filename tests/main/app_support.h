@@ -1,12 +1,16 @@
 // Stand-ins for the App's hooks that record what was asked of them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -46,4 +50,13 @@ inline Hooks recording_hooks(Calls& calls) {
       .relaunch = [&calls](const std::filesystem::path& p) { calls.relaunched.push_back(p); },
       .close_window = [&calls] { calls.closes++; },
   };
+}
+
+// Waits until the stand-in body has been run `n` times (it runs on the worker thread).
+inline void wait_for_jobs(Calls& calls, int n) {
+  for (int i = 0; i < 500; ++i) {
+    if (calls.jobs >= n) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  FAIL() << "the job did not start";
 }

@@ -12,15 +12,6 @@
 
 namespace {
 
-// Waits until the stand-in body has been run `n` times (it runs on the worker thread).
-void wait_for_jobs(Calls& calls, int n) {
-  for (int i = 0; i < 500; ++i) {
-    if (calls.jobs >= n) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  FAIL() << "the job did not start";
-}
-
 template <class T>
 const T& as(const Stage& s) {
   return std::get<T>(s.value);

@@ -158,7 +158,7 @@ TEST_F(ScreenTest, FailedButtonsRetryOrChooseAnotherFolder) {
   click("Ещё раз");
   EXPECT_EQ(calls.picks, 1);
   EXPECT_EQ(std::get<Stage::Working>(app.stage.value).text, "Начинаю…");
-  for (int i = 0; i < 500 && calls.jobs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wait_for_jobs(calls, 1);
   EXPECT_EQ(calls.jobs, 1);
 }
 

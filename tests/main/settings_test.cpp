@@ -131,7 +131,7 @@ TEST_F(ChooseTest, AcceptedFolderIsStoredAndStartsTheJob) {
   EXPECT_EQ(app.sa, good);
   EXPECT_EQ(std::get<Stage::Working>(app.stage.value).text, "Начинаю…");
   EXPECT_EQ(parse_settings(slurp(settings_file())).value().sa, good);
-  for (int i = 0; i < 500 && calls.jobs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wait_for_jobs(calls, 1);
   EXPECT_EQ(calls.jobs, 1);
 }
 
