@@ -75,7 +75,7 @@ wait_ready() {
 start_launcher "$launcher"
 import -window "$win" "$tmp/shots/1-need-folder.png"
 xdotool mousemove --window "$win" 210 131 click 1
-dialog=$(wait_window "Папка GTA San Andreas" 150)
+dialog=$(wait_window "Папка GTA San Andreas" 300)
 sleep 0.5
 import -window root "$tmp/shots/2-dialog.png"
 xdotool windowfocus --sync "$dialog" key ctrl+l

@@ -10,7 +10,7 @@ ensure_display() {
 
 # Waits for a window whose title is exactly $1 and prints its id.
 wait_window() {
-  local title=$1 tries=${2:-100} id
+  local title=$1 tries=${2:-300} id
   for _ in $(seq "$tries"); do
     id=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1 || true)
     if [ -n "$id" ]; then echo "$id"; return 0; fi

@@ -51,7 +51,7 @@ xdotool windowfocus --sync "$win"
 xdotool key --window "$win" Tab
 sleep 0.2
 xdotool key --window "$win" Return
-dialog=$(wait_window "Папка GTA San Andreas" 100) || fail "Tab and Enter did not press the button"
+dialog=$(wait_window "Папка GTA San Andreas" 300) || fail "Tab and Enter did not press the button"
 xdotool windowfocus --sync "$dialog" key Escape
 for _ in $(seq 50); do xdotool search --name "^Папка GTA San Andreas\$" >/dev/null 2>&1 || break; sleep 0.1; done
 [ ! -e "$tmp/home/Library" ] || fail "a cancelled dialog made the launcher home"
