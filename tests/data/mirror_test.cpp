@@ -136,12 +136,12 @@ TEST_F(MirrorTest, AFileWhereATargetFolderBelongsEndsTheRun) {
 }
 
 TEST_F(MirrorTest, UnlistableSourceFolderNamesItsPath) {
-  if (geteuid() == 0) GTEST_SKIP() << "root can list any folder; the refusal cannot be made";
   fs::permissions(sa / "models/txd", fs::perms::none);
-  auto made = make(sa, data);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text(),
-            (sa / "models/txd").string() + ": " + std::generic_category().message(EACCES));
+  auto text = as_ordinary_user(tmp.path(), [&] {
+    auto made = make(sa, data);
+    return made ? std::string("made") : made.error().text();
+  });
+  EXPECT_EQ(text, (sa / "models/txd").string() + ": " + std::generic_category().message(EACCES));
 }
 
 TEST_F(MirrorTest, RefusedFolderLeavesTheDataDirectoryUncreated) {

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <fstream>
@@ -191,4 +194,37 @@ void make_sa(const fs::path& dir) {
     fs::create_directories((dir / rel).parent_path());
     spit(dir / rel, std::string("content of ") + rel);
   }
+}
+
+std::string as_ordinary_user(const fs::path& owned, const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  if (lchown(owned.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed");
+  for (auto& e : fs::recursive_directory_iterator(owned))
+    if (lchown(e.path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed");
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    std::string out = body();
+    for (std::string_view rest = out; !rest.empty();) {
+      ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) _exit(3);
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    _exit(0);  // no at-exit work of the test process in the child
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the unprivileged child failed, status " + std::to_string(status));
+  return out;
 }

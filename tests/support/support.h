@@ -106,5 +106,10 @@ std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::s
 // The folder that holds other projects' test data, or nothing when it is absent.
 std::optional<fs::path> shared_testdata();
 
+// Runs `body` where permission bits are obeyed and returns what it returned. Root passes every
+// permission check, so under root it runs in a child process that has become the user "nobody"
+// (65534), after the tree at `owned` is given to that user; otherwise it runs here.
+std::string as_ordinary_user(const fs::path& owned, const std::function<std::string()>& body);
+
 // A minimal San Andreas folder: the three required files, with the given extra files.
 void make_sa(const fs::path& dir);

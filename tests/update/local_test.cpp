@@ -61,12 +61,16 @@ TEST(Stale, ListsWhatIsMissingOrDifferentInMapOrder) {
 }
 
 TEST(Stale, UnreadableFileOfTheRightSizeIsStale) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file; an unreadable one cannot be made";
   TempDir tmp;
   Manifest m;
   m.files["locked"] = Entry{4, sha256_hex("data"), 0};
   fs::permissions(tmp.write("locked", "data"), fs::perms::none);
-  EXPECT_EQ(m.stale(tmp.path()).size(), 1u);
+  auto stale = as_ordinary_user(tmp.path(), [&] {
+    std::string names;
+    for (auto& name : m.stale(tmp.path())) names.append(name).append(";");
+    return names;
+  });
+  EXPECT_EQ(stale, "locked;");
 }
 
 TEST(Executable, SetsExactly0755WhateverTheUmask) {
