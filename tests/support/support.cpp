@@ -1,8 +1,8 @@
 #include "support.h"
 
+#include <grp.h>
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <grp.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
