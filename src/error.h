@@ -41,8 +41,14 @@ class Error {
   std::deque<std::string> chain_;
 };
 
+// A value or an error. Marked so that a dropped result warns (and the build treats that warning
+// as an error): a failure cannot vanish by accident.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

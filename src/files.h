@@ -36,6 +36,23 @@ class Fd {
   int fd_;
 };
 
-// Copies `source` to `target` (created or emptied) with the source's permission bits. Fails
-// with the operating system's own error, "No space left on device" included.
+// A file just created beside a target under a name that no other file and no other run has
+// (".<target's name>.<random>"), open for writing. Whoever made it renames it over the target or
+// removes it; `discard` does the latter.
+struct TempFile {
+  Fd fd;
+  std::filesystem::path path;
+  void discard();
+};
+// `mode` is reduced by the process's file-creation mask, as for any new file.
+Result<TempFile> create_beside(const std::filesystem::path& target, unsigned mode = 0666);
+
+// Replaces `path` in one step: the bytes go to a fresh file beside it, which is flushed to the
+// disk and renamed over `path`. A failure at any point leaves `path` as it was.
+Result<> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies `source` over `target` with the source's permission bits, through a fresh file beside
+// the target: the name `target` is never written through, so a hard link standing there (to a
+// file of someone else's) is replaced, never emptied. Fails with the operating system's own
+// error, "No space left on device" included; the target is then unchanged.
 Result<> copy_file(const std::filesystem::path& source, const std::filesystem::path& target);

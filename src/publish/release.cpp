@@ -189,9 +189,10 @@ Result<std::vector<Item>> scan(const fs::path& root) {
 Result<> compress(const fs::path& source, const fs::path& target, int level, int workers) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(Error::os(errno).context(source.string()));
-  fs::path temp = target.native() + ".tmp";
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out) return fail(Error::os(errno).context(temp.string()));
+  auto made = create_beside(target, 0644);
+  if (!made) return fail(std::move(made.error()).context(target.string()));
+  Fd out = std::move(made->fd);
+  const fs::path temp = std::move(made->path);
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1);
@@ -222,14 +223,6 @@ Result<> compress(const fs::path& source, const fs::path& target, int level, int
   }
   if (auto closed = out.close(); !closed) return failed(std::move(closed.error()).context(temp.string()));
   if (::rename(temp.c_str(), target.c_str()) != 0) return failed(Error::os(errno).context(target.string()));
-  return {};
-}
-
-// Writes `bytes` to a temporary name beside `path` and renames it into place.
-Result<> replace_file(const fs::path& path, std::string_view bytes) {
-  fs::path temp = path.native() + ".tmp";
-  if (auto w = write_file(temp, bytes); !w) return fail(std::move(w.error()).context(temp.string()));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error::os(errno).context(path.string()));
   return {};
 }
 
@@ -312,9 +305,10 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
     (item.reused ? summary.reused : summary.compressed)++;
   }
   std::string manifest = nlohmann::json{{"files", files}}.dump();
-  if (auto w = replace_file(options.to / "manifest.json", manifest); !w) return fail(std::move(w.error()));
+  if (auto w = replace_file(options.to / "manifest.json", manifest); !w)
+    return fail(std::move(w.error()).context((options.to / "manifest.json").string()));
   if (auto w = replace_file(options.to / "manifest.sig", key.sign(manifest)); !w)
-    return fail(std::move(w.error()));
+    return fail(std::move(w.error()).context((options.to / "manifest.sig").string()));
 
   if (options.prune) {
     std::error_code ec;
