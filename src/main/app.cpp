@@ -63,7 +63,14 @@ void App::drain() {
   }
 }
 
-void App::ui() {
-  drain();
-  draw_screen(*this);
+void App::play() {
+  if (auto played = hooks.play(); played) {
+    hooks.close_window();
+  } else {
+    stage.value = Stage::Failed{played.error().text()};
+  }
 }
+
+void App::retry() { start(); }
+
+void App::choose_other() { choose(); }

@@ -62,7 +62,13 @@ struct App {
   void start();
   // Lets the user choose the San Andreas folder, checks and remembers it, and starts a job.
   void choose();
-  // Applies the job's waiting messages, then draws the screen. Runs once per frame.
+  // The button of the Ready stage: starts the game and closes the window, or shows the failure.
+  void play();
+  // The Failed stage's buttons: "Ещё раз" prepares again, "Другая папка" chooses another folder.
+  void retry();
+  void choose_other();
+  // Applies the job's waiting messages, then draws the screen and acts on what was pressed.
+  // Runs once per frame. It alone needs the toolkit, so it is built with the screen (ui.cpp).
   void ui();
   // Applies the job's waiting messages in the order they were sent.
   void drain();
@@ -71,11 +77,3 @@ struct App {
 // The creation step: reads the remembered folder and, when it still passes the folder check,
 // starts the job at once. Failures here are not shown: the user is asked for the folder.
 App create_app(Hooks hooks);
-
-// Draws the main screen from `app.stage` inside a panel that fills the window. Its buttons call
-// `choose`, `start` and the play hook within the frame in which they are clicked.
-void draw_screen(App& app);
-
-// Tab and Shift+Tab move the keyboard focus through the buttons; Space or Enter presses the
-// focused one, as in a dialog. Call after the backend's frame start, before ImGui's.
-void keyboard_navigation();

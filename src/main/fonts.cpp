@@ -1,6 +1,6 @@
 #include "fonts.h"
 
-#include <imgui.h>
+#include "imgui_compat.h"
 
 namespace {
 
@@ -18,17 +18,11 @@ const ImWchar kRanges[] = {
 }  // namespace
 
 Result<> load_fonts(float scale) {
-  ImGuiIO& io = ImGui::GetIO();
   auto path = system_font_path();
   if (!path) return fail("no system font covers Cyrillic");
-  ImFontConfig config;
-  config.OversampleH = 2;
   for (float size : {kBodySize, kHeadingSize}) {
-    if (!io.Fonts->AddFontFromFileTTF(path->c_str(), size * scale, &config, kRanges))
-      return fail("cannot load the font " + path->string());
+    if (!add_font(path->c_str(), size, scale, kRanges)) return fail("cannot load the font " + path->string());
   }
-  // Glyphs are rasterised in pixels; the layout stays in points.
-  io.FontGlobalScale = 1.0f / scale;
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "folder_dialog.h"
 #include "fonts.h"
+#include "imgui_compat.h"
 #include "job.h"
 #include "play.h"
 #include "process.h"

@@ -1,4 +1,4 @@
-// The main screen: a heading and the block of the current stage, in one centred column.
+#include "screen.h"
 
 #include <imgui.h>
 
@@ -6,8 +6,8 @@
 #include <cfloat>
 #include <string_view>
 
-#include "app.h"
 #include "fonts.h"
+#include "imgui_compat.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ void label(std::string_view text, const ImVec4* colour = nullptr) {
   const char* end = s + text.size();
   ImGui::BeginGroup();
   do {
-    const char* line_end = font->CalcWordWrapPositionA(size / font->FontSize, s, end, width);
+    const char* line_end = wrap_position(font, size, s, end, width);
     // A word wider than the column still moves on, by one whole character.
     if (line_end == s && s < end) {
       do ++line_end;
@@ -56,7 +56,7 @@ bool button(const char* caption, ImVec2 size = {0, 0}) {
 
 }  // namespace
 
-void draw_screen(App& app) {
+Pressed draw_screen(const Stage& stage) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
@@ -66,48 +66,29 @@ void draw_screen(App& app) {
   ImGui::Begin("screen", nullptr, kPanel);
 
   ImGui::Dummy({0, kHeadingGap});
-  ImGui::PushFont(heading_font());
+  push_font(heading_font());
   label("Velmor Drovask");
   ImGui::PopFont();
   ImGui::Dummy({0, kHeadingGap});
 
-  // Handlers may replace the stage; the rest of this frame still draws the stage read here.
-  const Stage stage = app.stage;
+  Pressed pressed = Pressed::Nothing;
   if (auto* need = std::get_if<Stage::NeedFolder>(&stage.value)) {
     label("Укажи папку с установленной GTA San Andreas.");
     if (need->message) label(*need->message, &kErrorColour);
-    if (button("Выбрать папку")) app.choose();
+    if (button("Выбрать папку")) pressed = Pressed::ChooseFolder;
   } else if (auto* working = std::get_if<Stage::Working>(&stage.value)) {
     label(working->text);
     ImGui::ProgressBar(std::clamp(working->fraction, 0.0f, 1.0f), ImVec2(-FLT_MIN, 0), "");
   } else if (std::holds_alternative<Stage::Ready>(stage.value)) {
-    if (button("Играть", kPlayButton)) {
-      if (auto played = app.hooks.play(); played) {
-        app.hooks.close_window();
-      } else {
-        app.stage.value = Stage::Failed{played.error().text()};
-      }
-    }
+    if (button("Играть", kPlayButton)) pressed = Pressed::Play;
   } else if (auto* failed = std::get_if<Stage::Failed>(&stage.value)) {
     label(failed->text, &kErrorColour);
     bool retry = button("Ещё раз");
     bool other = button("Другая папка");
-    if (other) app.choose();
-    else if (retry) app.start();
+    if (other) pressed = Pressed::OtherFolder;
+    else if (retry) pressed = Pressed::Retry;
   }
 
   ImGui::End();
-}
-
-void keyboard_navigation() {
-  ImGuiIO& io = ImGui::GetIO();
-  auto down = [&](ImGuiKey key) { return io.KeyMap[key] >= 0 && io.KeysDown[io.KeyMap[key]]; };
-  // ImGui 1.86 focuses a button on Tab without showing it and will not press it then; a move
-  // down (up with Shift) through the column shows the focus and lets the button be pressed.
-  if (down(ImGuiKey_Tab)) {
-    io.NavInputs[io.KeyShift ? ImGuiNavInput_KeyUp_ : ImGuiNavInput_KeyDown_] = 1.0f;
-    io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = false;
-  }
-  // Space presses the focused button; Enter does the same, as in a dialog.
-  if (down(ImGuiKey_Enter) || down(ImGuiKey_KeyPadEnter)) io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
+  return pressed;
 }

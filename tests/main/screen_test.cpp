@@ -10,6 +10,7 @@
 #include "app.h"
 #include "app_support.h"
 #include "fonts.h"
+#include "imgui_compat.h"
 #include "support.h"
 
 namespace {
@@ -23,9 +24,7 @@ class ScreenTest : public ::testing::Test {
     io.DisplaySize = {420, 260};
     io.DeltaTime = 1.0f / 60;
     EXPECT_TRUE(load_fonts(1.0f));
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    without_backends();
     app.hooks = recording_hooks(calls);
     app.sa = tmp.path();
   }
@@ -105,7 +104,7 @@ ImU32 error_colour() { return IM_COL32(255, 128, 128, 255); }
 TEST_F(ScreenTest, FontsCoverEveryCharacterOfTheScreen) {
   for (ImFont* font : {ImGui::GetIO().Fonts->Fonts[0], heading_font()}) {
     for (ImWchar c : {u'Ё', u'я', u'…', u'—', u'\uFFFD', u'é'})
-      EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << static_cast<int>(c);
+      EXPECT_TRUE(has_glyph(font, c)) << static_cast<int>(c);
   }
 }
 
@@ -190,33 +189,39 @@ TEST_F(ScreenTest, WorkingHasNoButtonAndClampsTheBar) {
 TEST_F(ScreenTest, KeyboardTabThenEnterOrSpacePresses) {
   ImGuiIO& io = ImGui::GetIO();
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  io.KeyMap[ImGuiKey_Tab] = 1;
-  io.KeyMap[ImGuiKey_Space] = 2;
-  io.KeyMap[ImGuiKey_Enter] = 3;
   io.MousePos = {-1, -1};
-  auto press = [&](int key) {
-    io.KeysDown[key] = true;
+  auto press = [&](ImGuiKey key, bool shift = false) {
+    key_event(key, true, shift);
     keyboard_navigation();
     frame();
-    io.KeysDown[key] = false;
+    key_event(key, false, shift);
+    keyboard_navigation();
     frame();
+    key_event(key, false);
+    keyboard_navigation();
     frame();
   };
   app.stage.value = Stage::NeedFolder{};
   frame();
-  press(1);
-  press(3);
+  press(ImGuiKey_Tab);
+  press(ImGuiKey_Enter);
   EXPECT_EQ(calls.picks, 1);
-  press(2);
+  press(ImGuiKey_Space);
   EXPECT_EQ(calls.picks, 2);
   // In the Failed stage Tab goes on from the first button to the second.
   app.stage.value = Stage::Failed{"boom"};
   frame();
-  press(1);
-  press(1);
-  press(3);
+  press(ImGuiKey_Tab);
+  press(ImGuiKey_Tab);
+  press(ImGuiKey_Enter);
   EXPECT_EQ(calls.picks, 3);  // "Другая папка"
   EXPECT_EQ(calls.jobs, 0);
+  // Shift+Tab goes back to the first.
+  press(ImGuiKey_Tab, true);
+  press(ImGuiKey_Enter);
+  EXPECT_EQ(calls.picks, 3);
+  EXPECT_EQ(std::get<Stage::Working>(app.stage.value).text, "Начинаю…");  // "Ещё раз"
+  wait_for_jobs(calls, 1);
 }
 
 TEST_F(ScreenTest, LongErrorsWrapAndAreCutAtTheBottom) {

@@ -1,0 +1,33 @@
+// The calls whose form depends on the Dear ImGui release. Debian's 1.86 and the current releases
+// (1.92 on) differ in key input and in fonts; every test of IMGUI_VERSION_NUM is in this file's
+// source, so the rest of the window code reads the same against both.
+#pragma once
+
+#include <imgui.h>
+
+// Tab and Shift+Tab move the keyboard focus through the buttons; Space or Enter presses the
+// focused one, as in a dialog. Call after the backend's frame start, before ImGui's.
+void keyboard_navigation();
+
+// Reports a key going down or up, and whether Shift is held, as a platform backend does. Tests
+// drive the keyboard with it.
+void key_event(ImGuiKey key, bool down, bool shift = false);
+
+// Adds the TrueType font at `path` at `points`, drawn crisp on a display of `scale` pixels per
+// point and covering at least `ranges`. Nothing when the file cannot be read.
+ImFont* add_font(const char* path, float points, float scale, const ImWchar* ranges);
+
+// Makes `font`, at the size it was added with, the current one until ImGui::PopFont.
+void push_font(ImFont* font);
+
+// Where a line of `text` in `font` at `size` (the current, scaled font size) must end to fit in
+// `width`; `end` when all of it fits.
+const char* wrap_position(ImFont* font, float size, const char* text, const char* end, float width);
+
+// Whether `font` has a glyph of its own for `c`, the fallback glyph not counted.
+bool has_glyph(ImFont* font, ImWchar c);
+
+// Readies the current context for frames that no platform backend feeds and no renderer
+// draws, as in tests: keys that `key_event` can report, and fonts ready to draw. Call after the
+// fonts are added.
+void without_backends();
