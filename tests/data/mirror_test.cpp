@@ -23,7 +23,12 @@ std::map<std::string, Seen> snapshot(const fs::path& root) {
   for (auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st {};
     lstat(e.path().c_str(), &st);
-    out[fs::relative(e.path(), root).string()] = {st.st_ino, st.st_ctim, st.st_size};
+#ifdef __APPLE__
+    const timespec& changed = st.st_ctimespec;
+#else
+    const timespec& changed = st.st_ctim;
+#endif
+    out[fs::relative(e.path(), root).string()] = {st.st_ino, changed, st.st_size};
   }
   return out;
 }

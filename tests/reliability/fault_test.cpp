@@ -69,19 +69,26 @@ std::map<std::string, std::string> tree(const fs::path& root, const fs::path& ex
   return out;
 }
 
-// A tmpfs of `size` mounted at `dir` for the life of the object; only root can make one.
+// A tmpfs of `size` mounted at `dir` for the life of the object; only root on Linux can make
+// one. Elsewhere nothing is mounted and the tests that need it skip.
 class SmallFs {
  public:
-  SmallFs(const fs::path& dir, const std::string& options) : dir_(dir) {
+  SmallFs(const fs::path& dir, [[maybe_unused]] const std::string& options) : dir_(dir) {
     fs::create_directories(dir);
+#ifdef __linux__
     mounted_ = geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+#endif
   }
   ~SmallFs() {
+#ifdef __linux__
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+#endif
   }
   bool mounted() const { return mounted_; }
-  void remount(const std::string& options) {
+  void remount([[maybe_unused]] const std::string& options) {
+#ifdef __linux__
     ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str());
+#endif
   }
 
  private:
