@@ -1,7 +1,5 @@
 #include "imgui_compat.h"
 
-#include <imgui_internal.h>
-
 // Two forms: Debian's 1.86, and the releases from 1.92 on, which a Mac build takes by tag. The
 // ones between are built and tested nowhere, so they are refused rather than half served.
 #if IMGUI_VERSION_NUM > 18600 && IMGUI_VERSION_NUM < 19200
@@ -56,6 +54,8 @@ void without_backends() {
 }
 
 #else
+
+#include <imgui_internal.h>
 
 // Tab and Shift+Tab show the focus as they move it, and Enter presses like Space, by ImGui
 // itself. But Tab moves on only from a button that is still drawn: when the focused one went
