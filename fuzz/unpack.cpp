@@ -1,17 +1,28 @@
-// The zstd decode of a download into a part file, on any body.
+// The zstd decode of a download into a part file, on any body, bounded as a download is.
+#include "unpack.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string_view>
 
-#include "server.h"
+#include "files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  auto r = unpack(std::string_view(reinterpret_cast<const char*>(data), size), fd);
+  Fd fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  // A small signed size, so that the limit is met as often as a damaged frame.
+  constexpr std::uint64_t kLimit = 1 << 16;
+  Unpacker unpacker(kLimit);
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  // In two pieces, as a body arrives, split where the input says.
+  size_t split = size > 0 ? data[0] % (size + 1) : 0;
+  auto sink = [&](std::string_view piece) { return write_all(fd.get(), piece); };
+  auto r = unpacker.feed(body.substr(0, split), sink);
+  if (r) r = unpacker.feed(body.substr(split), sink);
+  if (r) r = unpacker.finish();
   if (size == 0 && r) __builtin_trap();  // an empty body is never a file
-  ::close(fd);
+  if (unpacker.decoded() > kLimit) __builtin_trap();
   return 0;
 }

@@ -25,7 +25,7 @@ void App::start() {
     std::abort();
   }
   receiver = std::move(new_receiver);
-  stage.value = Stage::Working{"Начинаю…", 0};
+  stage.value = Stage::Working{"Начинаю…", 0, {}};
 }
 
 void App::choose() {
@@ -50,7 +50,7 @@ void App::drain() {
     if (got.state != ProgressReceiver::State::Message) return;
     auto& message = got.message->value;
     if (auto* s = std::get_if<Progress::Status>(&message)) {
-      stage.value = Stage::Working{std::move(s->text), s->fraction};
+      stage.value = Stage::Working{std::move(s->text), s->fraction, std::move(s->detail)};
     } else if (std::holds_alternative<Progress::Ready>(message)) {
       stage.value = Stage::Ready{};
     } else if (auto* f = std::get_if<Progress::Failed>(&message)) {

@@ -22,6 +22,7 @@ struct Stage {
   struct Working {
     std::string text;
     float fraction = 0;
+    std::string detail;
     bool operator==(const Working&) const = default;
   };
   struct Ready {

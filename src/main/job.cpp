@@ -1,9 +1,14 @@
 #include "job.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <deque>
 
 #include "files.h"
 #include "home.h"
@@ -16,9 +21,122 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void status(ProgressSender& sender, std::string text, float fraction) {
-  sender.send(Progress{Progress::Status{std::move(text), fraction}});
+void status(ProgressSender& sender, std::string text, float fraction, std::string detail = {}) {
+  sender.send(Progress{Progress::Status{std::move(text), fraction, std::move(detail)}});
 }
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// Free bytes for an ordinary user on the file system of `path`, or of its nearest existing
+// parent: the game directory does not exist before the first download.
+Result<std::uint64_t> free_space(fs::path path) {
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) == 0)
+      return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+    if (errno != ENOENT || !path.has_relative_path()) return fail_os(errno);
+    path = path.parent_path();
+  }
+}
+
+// The stale files need room for each of them, for the largest once more while it and its part
+// file stand side by side, and for the largest compressed file kept beside them.
+Result<> check_space(const Manifest& manifest, const std::vector<std::string>& stale, const fs::path& game,
+                     const JobSettings& settings) {
+  std::uint64_t need = 0, largest = 0, largest_packed = 0;
+  for (const auto& name : stale) {
+    const Entry& entry = manifest.files.at(name);
+    need = saturated_sum(need, entry.size);
+    largest = std::max(largest, entry.size);
+    largest_packed = std::max(largest_packed, entry.packed);
+  }
+  need = saturated_sum(saturated_sum(need, largest), largest_packed);
+  auto free = settings.free_space ? settings.free_space(game) : free_space(game);
+  // Unknown room is no reason to stop: a disk that fills says so when it does.
+  if (!free || *free >= need) return {};
+  return fail("Недостаточно места на диске: нужно " + std::to_string(need / kMiB + (need % kMiB != 0)) +
+              " МБ, свободно " + std::to_string(*free / kMiB) + " МБ.");
+}
+
+// The downloads' progress as the player reads it. Each file starts with the message
+// "Скачиваю {}" at the fraction i/n; while it downloads, further messages, at most ten a
+// second, move the bar within its share, and the line under the bar tells the megabytes done
+// of all and the speed over the last few seconds. Neither ever goes back.
+class Downloads {
+ public:
+  Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<std::string>& names)
+      : sender_(sender), names_(names) {
+    for (const auto& name : names) {
+      sizes_.push_back(manifest.files.at(name).size);
+      total_ = saturated_sum(total_, sizes_.back());
+    }
+  }
+
+  void start(size_t i) {
+    if (i > 0) finished_ = saturated_sum(finished_, sizes_[i - 1]);
+    file_ = i;
+    last_decoded_.reset();
+    fraction_ = static_cast<float>(i) / static_cast<float>(names_.size());
+    send();
+  }
+
+  void update(std::uint64_t decoded) {
+    // Speed counts what came over the network: not the first report of a file, which may
+    // hold the kept bytes of an earlier try, nor a fall back to byte 0.
+    if (last_decoded_ && decoded > *last_decoded_) counted_ += decoded - *last_decoded_;
+    last_decoded_ = decoded;
+    auto now = Clock::now();
+    if (now - sent_ < kEvery) return;
+    std::uint64_t size = sizes_[file_];
+    float n = static_cast<float>(names_.size());
+    double within = size > 0 ? static_cast<double>(std::min(decoded, size)) / static_cast<double>(size) : 0;
+    float next = static_cast<float>(file_ + 1) / n;
+    float fraction = static_cast<float>((static_cast<double>(file_) + within) / static_cast<double>(n));
+    fraction_ = std::max(fraction_, std::min(fraction, std::nextafter(next, 0.0f)));
+    done_ = std::max(done_, saturated_sum(finished_, std::min(decoded, size)));
+    send();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kEvery = std::chrono::milliseconds(100);
+  static constexpr auto kSpeedWindow = std::chrono::seconds(3);
+
+  void send() {
+    sent_ = Clock::now();
+    done_ = std::max(done_, finished_);
+    samples_.push_back({sent_, counted_});
+    while (samples_.size() > 2 && sent_ - samples_[1].first >= kSpeedWindow) samples_.pop_front();
+    double seconds = std::chrono::duration<double>(sent_ - samples_.front().first).count();
+    double speed = seconds > 0 ? static_cast<double>(counted_ - samples_.front().second) / seconds : 0;
+    status(sender_, "Скачиваю " + names_[file_], fraction_,
+           megabytes(static_cast<double>(done_)) + " из " + megabytes(static_cast<double>(total_)) +
+               " МБ · " + megabytes(speed) + " МБ/с");
+  }
+
+  // One decimal, with the decimal comma of Russian text.
+  static std::string megabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", bytes / static_cast<double>(kMiB));
+    std::string out = text;
+    std::replace(out.begin(), out.end(), '.', ',');
+    return out;
+  }
+
+  ProgressSender& sender_;
+  const std::vector<std::string>& names_;
+  std::vector<std::uint64_t> sizes_;
+  std::uint64_t total_ = 0, finished_ = 0, done_ = 0, counted_ = 0;
+  size_t file_ = 0;
+  float fraction_ = 0;
+  std::optional<std::uint64_t> last_decoded_;
+  Clock::time_point sent_{};
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
 
 // True when the launcher was replaced and Relaunch sent.
 Result<bool> self_update(const Manifest& manifest, const fs::path& game, ProgressSender& sender,
@@ -75,16 +193,23 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   if (auto made = make(sa, *launcher_home / kDataDir); !made) return made;
 
   status(sender, "Проверяю обновления…", 0);
-  Server server(settings.download_url + "/" + kPlatform, settings.extra_roots);
+  // The compressed bytes of a download that broke off are kept in the launcher home.
+  Server server(settings.download_url + "/" + kPlatform, settings.extra_roots, *launcher_home,
+                settings.timing);
   auto manifest = server.manifest(settings.key);
   if (!manifest) return fail(std::move(manifest.error()));
 
   std::vector<std::string> stale;
   for (std::string_view name : manifest->stale(game)) stale.emplace_back(name);
-  const auto n = static_cast<float>(stale.size());
+  if (!stale.empty()) {
+    if (auto room = check_space(*manifest, stale, game, settings); !room) return room;
+  }
+  Downloads downloads(sender, *manifest, stale);
   for (size_t i = 0; i < stale.size(); ++i) {
-    status(sender, "Скачиваю " + stale[i], static_cast<float>(i) / n);
-    if (auto fetched = server.fetch(*manifest, stale[i], game); !fetched) return fetched;
+    downloads.start(i);
+    auto fetched =
+        server.fetch(*manifest, stale[i], game, [&](std::uint64_t decoded) { downloads.update(decoded); });
+    if (!fetched) return fetched;
   }
 
   auto relaunched = self_update(*manifest, game, sender, settings);

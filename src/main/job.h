@@ -3,13 +3,16 @@
 // Runs on its own worker thread and talks to the screen only through its channel.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "error.h"
 #include "manifest.h"
 #include "progress.h"
+#include "server.h"
 
 inline constexpr const char* kGameDir = "game";
 inline constexpr const char* kDataDir = "data";
@@ -22,6 +25,10 @@ struct JobSettings {
   PublicKey key{};
   std::string extra_roots;                          // PEM trusted beside the built-in roots (tests only)
   std::optional<std::filesystem::path> executable;  // in place of the running one (tests only)
+  Timing timing;                                    // how long downloads wait (tests shorten it)
+  // The free bytes of the file system that holds a path, in place of the system's answer
+  // (tests only).
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
 // The job's steps. Sends Status messages, then Ready, or Relaunch after replacing the launcher.

@@ -14,6 +14,7 @@ namespace {
 constexpr float kHeadingGap = 24;
 const ImVec2 kPlayButton{180, 44};
 const ImVec4 kErrorColour{1.0f, 128 / 255.0f, 128 / 255.0f, 1.0f};
+constexpr float kDetailScale = 0.85f;  // the line of megabytes under the bar
 
 void centre_next(float width) {
   float avail = ImGui::GetContentRegionAvail().x;
@@ -79,6 +80,11 @@ Pressed draw_screen(const Stage& stage) {
   } else if (auto* working = std::get_if<Stage::Working>(&stage.value)) {
     label(working->text);
     ImGui::ProgressBar(std::clamp(working->fraction, 0.0f, 1.0f), ImVec2(-FLT_MIN, 0), "");
+    if (!working->detail.empty()) {
+      ImGui::SetWindowFontScale(kDetailScale);
+      label(working->detail, &ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+      ImGui::SetWindowFontScale(1.0f);
+    }
   } else if (std::holds_alternative<Stage::Ready>(stage.value)) {
     if (button("Играть", kPlayButton)) pressed = Pressed::Play;
   } else if (auto* failed = std::get_if<Stage::Failed>(&stage.value)) {

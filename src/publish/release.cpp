@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "digest.h"
 #include "files.h"
 #include "local.h"
 #include "server.h"
+#include "unpack.h"
 
 namespace fs = std::filesystem;
 
@@ -116,32 +118,22 @@ Result<PublicKey> key_from_hex(std::string_view hex) {
 Result<std::pair<std::string, std::uint64_t>> decoded_digest(const fs::path& zst) {
   Fd fd(::open(zst.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail_os(errno);
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::vector<char> in_buf(ZSTD_DStreamInSize()), out_buf(ZSTD_DStreamOutSize());
-  std::uint64_t length = 0;
-  size_t last = 1;
+  Unpacker unpacker;
+  Sha256 digest;
+  std::vector<char> buffer(ZSTD_DStreamInSize());
   for (;;) {
-    ssize_t n = ::read(fd.get(), in_buf.data(), in_buf.size());
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) return fail_os(errno);
     if (n == 0) break;
-    ZSTD_inBuffer in{in_buf.data(), static_cast<size_t>(n), 0};
-    while (in.pos < in.size) {
-      ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
-      last = ZSTD_decompressStream(ctx.get(), &out, &in);
-      if (ZSTD_isError(last)) return fail(ZSTD_getErrorName(last));
-      EVP_DigestUpdate(md.get(), out_buf.data(), out.pos);
-      length += out.pos;
-    }
+    auto fed =
+        unpacker.feed({buffer.data(), static_cast<size_t>(n)}, [&](std::string_view piece) -> Result<> {
+          digest.update(piece);
+          return {};
+        });
+    if (!fed) return fail(std::move(fed.error()));
   }
-  if (last != 0) return fail("incomplete zstd frame");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &size);
-  char hex[2 * EVP_MAX_MD_SIZE + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, size);
-  return std::pair<std::string, std::uint64_t>{hex, length};
+  if (auto whole = unpacker.finish(); !whole) return fail(std::move(whole.error()));
+  return std::pair<std::string, std::uint64_t>{digest.hex(), unpacker.decoded()};
 }
 
 namespace {

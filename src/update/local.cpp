@@ -1,50 +1,35 @@
 #include "local.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
 
+#include "digest.h"
 #include "files.h"
 #include "manifest.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-struct FreeDigest {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 constexpr size_t kReadBuffer = 1 << 20;
 }  // namespace
 
 Result<std::string> sha256_of(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail_os(errno);
-  std::vector<unsigned char> buffer(kReadBuffer);
-  std::unique_ptr<EVP_MD_CTX, FreeDigest> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return fail("SHA-256 is not available");
+  std::vector<char> buffer(kReadBuffer);
+  Sha256 digest;
+  if (!digest) return fail("SHA-256 is not available");
   for (;;) {
     // Any read error ends the digest, an interrupted read too.
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) return fail_os(errno);
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    digest.update({buffer.data(), static_cast<size_t>(n)});
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
+  return digest.hex();
 }
 
 Result<> executable(const fs::path& path) {

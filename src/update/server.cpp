@@ -1,18 +1,30 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "digest.h"
 #include "files.h"
 #include "local.h"
 #include "roots.h"
+#include "unpack.h"
 
 namespace fs = std::filesystem;
 
 bool path_allowed(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-  if (name.find(':') != std::string_view::npos) return false;
+  // A NUL would end the name early for the operating system and for the URL alike.
+  if (name.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos) return false;
   size_t start = 0;
   for (;;) {
     size_t sep = name.find_first_of("/\\", start);
@@ -22,48 +34,521 @@ bool path_allowed(std::string_view name) {
   }
 }
 
-Result<> unpack(std::string_view body, int fd) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) return fail("cannot allocate the zstd decoder");
-  ZSTD_inBuffer in{body.data(), body.size(), 0};
-  char piece[8192];
-  // Non-zero until a frame has ended: the decoder never says that the input was empty or
-  // stopped inside a frame, so that is told from its last answer.
-  size_t last = 1;
-  while (in.pos < in.size) {
-    ZSTD_outBuffer out{piece, sizeof piece, 0};
-    size_t ret = ZSTD_decompressStream(ctx.get(), &out, &in);
-    if (ZSTD_isError(ret)) return fail(ZSTD_getErrorName(ret));
-    if (auto written = write_all(fd, {piece, out.pos}); !written) return written;
-    last = ret;
-  }
-  if (last != 0) return fail("incomplete zstd frame");
-  return {};
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// Beyond zstd's worst case for one frame of a file's size: room for the headers and checksums
+// of a few more frames, as a publisher may split a file.
+constexpr std::uint64_t kFrameMargin = 1024;
+constexpr int kRetries = 2;
+constexpr std::chrono::seconds kLongestRetryAfter{30};
+// An ETag or date longer than this is not kept: it would have to travel back in If-Range.
+constexpr size_t kLongestValidator = 512;
+constexpr size_t kKeptReadBuffer = 1 << 20;
+
+std::string describe_size(std::uint64_t n) {
+  if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
+  return std::to_string(n) + " bytes";
 }
 
-namespace {
-struct Body {
-  CURL* client;
-  std::string bytes;
+Error too_long(std::string_view path, std::uint64_t limit) {
+  return Error("longer than " + describe_size(limit)).context(std::string(path));
+}
+
+// Plain http only from a server on this machine: the tests and the demo.
+bool loopback_http(std::string_view url) {
+  constexpr std::string_view kHttp = "http://";
+  if (!url.starts_with(kHttp)) return false;
+  std::string_view rest = url.substr(kHttp.size());
+  std::string_view host =
+      rest.starts_with("[") ? rest.substr(0, rest.find(']') + 1) : rest.substr(0, rest.find_first_of(":/"));
+  if (host == "localhost" || host == "[::1]") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Failures that may pass: no connection, a reset, a stall, a body cut short, an overloaded or
+// briefly failing server.
+bool transient(CURLcode rc, long status) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+             status == 504;
+    default:
+      return false;
+  }
+}
+
+// The final answer's headers, as its body's first byte finds them.
+struct Answer {
+  long status = 0;
+  std::string content_range;
+  std::string validator;  // the ETag, else Last-Modified; empty when neither or too long
 };
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  if (body->bytes.empty()) {
-    // Room for the whole body at once: growing by doubling would copy it over and over and,
-    // at the end, hold twice its size.
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(body->client, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0)
-      body->bytes.reserve(static_cast<size_t>(length));
-  }
-  body->bytes.append(data, size * count);
-  return size * count;
+// Takes the body piece by piece; an error stops the transfer and is the exchange's error.
+using Receive = std::function<Result<>(const Answer&, std::string_view piece)>;
+
+struct Request {
+  std::string url;
+  std::string path;  // as named in errors
+  std::uint64_t limit;
+  bool gzip = false;
+  std::uint64_t from = 0;  // a Range from this byte when not 0
+  std::string if_range;
+};
+
+// How one exchange ended.
+struct Exchange {
+  Result<> result;
+  bool transient = false;
+  long status = 0;
+  std::chrono::seconds retry_after{0};
+};
+
+// What the callbacks share with `exchange`; they run inside curl_easy_perform on its thread.
+// No C++ exception may cross back into libcurl: the callbacks catch everything and stop the
+// transfer instead.
+struct Transfer {
+  CURL* client;
+  const Receive& receive;
+  const std::function<void()>* tick;
+  bool began = false;
+  Answer answer;
+  std::string content_range, etag, last_modified;  // of the answer whose headers are arriving
+  std::optional<Error> stopped;
+  enum class Thrown { Nothing, Memory, Other } thrown = Thrown::Nothing;
+};
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
 }
+
+// The value of a header line "Name: value" when its name is `name` (lower case), in any case.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return std::nullopt;
+  }
+  return trimmed(line.substr(name.size() + 1));
+}
+
+void remember(std::string& into, std::optional<std::string_view> value) {
+  if (value) into = value->size() <= kLongestValidator ? *value : std::string_view();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  try {
+    // Each answer of a redirect chain brings its own headers; only the last one's count.
+    if (line.starts_with("HTTP/")) {
+      t->content_range.clear();
+      t->etag.clear();
+      t->last_modified.clear();
+    }
+    remember(t->content_range, header_value(line, "content-range"));
+    remember(t->etag, header_value(line, "etag"));
+    remember(t->last_modified, header_value(line, "last-modified"));
+    return size * count;
+  } catch (const std::bad_alloc&) {
+    t->thrown = Transfer::Thrown::Memory;
+  } catch (...) {
+    t->thrown = Transfer::Thrown::Other;
+  }
+  return 0;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    if (!t->began) {
+      t->began = true;
+      curl_easy_getinfo(t->client, CURLINFO_RESPONSE_CODE, &t->answer.status);
+      t->answer.content_range = t->content_range;
+      t->answer.validator = !t->etag.empty() ? t->etag : t->last_modified;
+    }
+    if (auto taken = t->receive(t->answer, {data, size * count}); !taken) {
+      t->stopped = std::move(taken.error());
+      return 0;
+    }
+    return size * count;
+  } catch (const std::bad_alloc&) {
+    t->thrown = Transfer::Thrown::Memory;
+  } catch (...) {
+    t->thrown = Transfer::Thrown::Other;
+  }
+  return 0;
+}
+
+int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    if (t->tick) (*t->tick)();
+  } catch (...) {
+    // A progress report that could not be made is no reason to stop the transfer.
+  }
+  return 0;
+}
+
+// One request through `client`, its body handed to `receive`.
+Exchange exchange(CURL* client, char* error, const Request& r, const Receive& receive,
+                  const std::function<void()>* tick = nullptr) {
+  Transfer t{.client = client,
+             .receive = receive,
+             .tick = tick,
+             .answer = {},
+             .content_range = {},
+             .etag = {},
+             .last_modified = {},
+             .stopped = {}};
+  struct FreeList {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, FreeList> headers;
+  if (!r.if_range.empty()) {
+    headers.reset(curl_slist_append(nullptr, ("If-Range: " + r.if_range).c_str()));
+    if (!headers) return {.result = fail(Error("not enough memory").context(r.path))};
+  }
+  std::string range = std::to_string(r.from) + "-";
+  error[0] = '\0';
+  curl_easy_setopt(client, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(client, CURLOPT_RANGE, r.from > 0 ? range.c_str() : nullptr);
+  curl_easy_setopt(client, CURLOPT_HTTPHEADER, headers.get());
+  // zstd data does not shrink further, and a coding would break ranges: files travel as they
+  // are. Where a coding is taken, `receive` sees the decoded bytes and bounds those.
+  curl_easy_setopt(client, CURLOPT_ACCEPT_ENCODING, r.gzip ? "gzip" : nullptr);
+  curl_easy_setopt(client, CURLOPT_HTTP_CONTENT_DECODING, r.gzip ? 1L : 0L);
+  // A declared length beyond the limit is refused before any of the body is read.
+  curl_easy_setopt(client, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(
+                       r.limit, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
+  curl_easy_setopt(client, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(client, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(client, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(client, CURLOPT_NOPROGRESS, tick ? 0L : 1L);
+  CURLcode rc = curl_easy_perform(client);
+  curl_easy_setopt(client, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(client, CURLOPT_RANGE, nullptr);
+
+  Exchange out{.result = {}};
+  curl_easy_getinfo(client, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_off_t after = 0;
+  if (curl_easy_getinfo(client, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0 &&
+      after <= kLongestRetryAfter.count())
+    out.retry_after = std::chrono::seconds(after);
+  if (rc == CURLE_OK) return out;
+  if (t.thrown != Transfer::Thrown::Nothing) {
+    out.result =
+        fail(Error(t.thrown == Transfer::Thrown::Memory ? "not enough memory" : "an unexpected failure")
+                 .context(r.path));
+  } else if (t.stopped) {
+    out.result = fail(std::move(*t.stopped));
+  } else if (rc == CURLE_FILESIZE_EXCEEDED) {
+    out.result = fail(too_long(r.path, r.limit));
+  } else {
+    std::string message = error[0] ? error : curl_easy_strerror(rc);
+    out.transient = transient(rc, out.status);
+    // Once the body has begun, its breaking off is an I/O error of its own.
+    if (t.began && rc != CURLE_HTTP_RETURNED_ERROR) out.result = fail(std::move(message));
+    else out.result = fail(Error(std::move(message)).context(r.path));
+  }
+  return out;
+}
+
+// The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" value, if it is one.
+std::optional<std::uint64_t> range_start(std::string_view value) {
+  constexpr std::string_view kBytes = "bytes ";
+  if (!value.starts_with(kBytes)) return std::nullopt;
+  value.remove_prefix(kBytes.size());
+  std::uint64_t first = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
+    return std::nullopt;
+  return first;
+}
+
+bool hex_digest(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// One file's download over its tries: the part file it writes and the compressed bytes it
+// keeps. The kept file holds the answer's validator on its first line, then the body's first
+// bytes exactly as they came, so that it is always a prefix of the body.
+class Download {
+ public:
+  struct Outcome {
+    Result<> result;
+    bool transient = false;
+    bool again = false;  // start over from the first byte at once
+    std::chrono::seconds retry_after{0};
+  };
+
+  Download(std::string name, const Entry& entry, fs::path destination, fs::path kept)
+      : name_(std::move(name)),
+        path_("files/" + name_ + ".zst"),
+        entry_(entry),
+        destination_(std::move(destination)),
+        part_path_(destination_.native() + kPartSuffix),
+        kept_path_(std::move(kept)),
+        unpacker_(entry.size) {
+    size_t bound = ZSTD_compressBound(static_cast<size_t>(entry.size));
+    bound_ = bound == 0 || ZSTD_isError(bound) || entry.size > (std::uint64_t{1} << 60)
+                 ? std::numeric_limits<std::uint64_t>::max()
+                 : bound + kFrameMargin;
+  }
+
+  const std::string& path() const { return path_; }
+
+  Outcome attempt(CURL* client, char* error, const std::string& url, const Server::OnProgress& progress) {
+    began_ = wrong_range_ = content_fault_ = disk_fault_ = false;
+    received_ = 0;
+    if (auto opened = open_part(); !opened) return {.result = opened};
+    if (auto resumed = resume(); !resumed) return lost(std::move(resumed.error()), true);
+    bool resumed = from_ > 0;
+    if (resumed && unpacker_.decoded() == entry_.size && unpacker_.finish()) {
+      // The kept bytes are the whole file: a run that ended before the rename left them.
+      return install(resumed);
+    }
+
+    Request request{.url = url, .path = path_, .limit = bound_, .from = from_, .if_range = {}};
+    if (resumed) request.if_range = validator_;
+    Receive receive = [this](const Answer& answer, std::string_view piece) { return take(answer, piece); };
+    std::function<void()> tick = [&] {
+      if (progress) progress(unpacker_.decoded());
+    };
+    Exchange e = exchange(client, error, request, receive, &tick);
+    kept_fd_ = Fd();
+    // A whole body answered a range request: it counts as the start again from byte 0.
+    resumed = resumed && from_ > 0;
+    if (!e.result) {
+      if (wrong_range_ || (resumed && (content_fault_ || e.status == 416)))
+        return again(std::move(e.result.error()));
+      if (e.transient) {
+        discard_part();
+        return {.result = std::move(e.result), .transient = true, .retry_after = e.retry_after};
+      }
+      return lost(std::move(e.result.error()), disk_fault_);
+    }
+    return install(resumed);
+  }
+
+ private:
+  Result<> open_part() {
+    part_ = Fd();
+    // Whatever stands at the name is ours to replace: a part file left by a killed run, or a
+    // link someone planted there, which is removed and never written through.
+    ::unlink(part_path_.c_str());
+    part_ = Fd(::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!part_) return fail_os(errno);
+    unpacker_.reset();
+    digest_.reset();
+    from_ = 0;
+    validator_.clear();
+    return {};
+  }
+
+  // Empties the part file and forgets what was decoded, for a body from its first byte.
+  Result<> start_over() {
+    if (::ftruncate(part_.get(), 0) != 0 || ::lseek(part_.get(), 0, SEEK_SET) != 0) return fail_os(errno);
+    unpacker_.reset();
+    digest_.reset();
+    from_ = 0;
+    return {};
+  }
+
+  Result<> write(std::string_view piece) {
+    if (auto written = write_all(part_.get(), piece); !written) {
+      disk_fault_ = true;
+      return written;
+    }
+    digest_.update(piece);
+    return {};
+  }
+
+  Result<> decode(std::string_view piece) {
+    auto fed = unpacker_.feed(piece, [this](std::string_view out) { return write(out); });
+    if (!fed) {
+      if (!disk_fault_) content_fault_ = true;
+      return fail(std::move(fed.error()).context(name_));
+    }
+    return {};
+  }
+
+  // Decodes the kept bytes, if there are any, into the fresh part file; `from_` is then how
+  // many were taken. Kept bytes that cannot be used are removed and `from_` is 0. Fails only
+  // when the part file cannot be written.
+  Result<> resume() {
+    if (kept_path_.empty()) return {};
+    Fd fd(::open(kept_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return {};
+    std::vector<char> buffer(kKeptReadBuffer);
+    ssize_t n = ::pread(fd.get(), buffer.data(), kLongestValidator + 1, 0);
+    std::string_view head(buffer.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    size_t line = head.find('\n');
+    bool usable = line != std::string_view::npos;
+    if (usable) {
+      validator_ = head.substr(0, line);
+      usable = ::lseek(fd.get(), static_cast<off_t>(line + 1), SEEK_SET) >= 0;
+    }
+    while (usable) {
+      n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n <= 0) {
+        usable = n == 0;
+        break;
+      }
+      std::string_view piece(buffer.data(), static_cast<size_t>(n));
+      if (piece.size() > bound_ - from_) {
+        usable = false;
+        break;
+      }
+      if (auto fed = decode(piece); !fed) {
+        if (disk_fault_) return fed;
+        usable = false;
+        break;
+      }
+      from_ += piece.size();
+    }
+    content_fault_ = false;
+    if (!usable || from_ == 0) {
+      forget_kept();
+      return start_over();
+    }
+    return {};
+  }
+
+  Result<> take(const Answer& answer, std::string_view piece) {
+    if (!began_) {
+      began_ = true;
+      if (from_ > 0 && answer.status == 206) {
+        if (range_start(answer.content_range) != from_) {
+          wrong_range_ = true;
+          return fail(
+              Error("the answer's range does not start at byte " + std::to_string(from_)).context(path_));
+        }
+        keep_appending();
+      } else {
+        // A whole body: asked so, or a server that did not honour the range, or a file changed
+        // since the kept bytes came.
+        if (from_ > 0) {
+          if (auto emptied = start_over(); !emptied) {
+            disk_fault_ = true;
+            return fail(std::move(emptied.error()).context(name_));
+          }
+        }
+        keep_from_start(answer.validator);
+      }
+    }
+    if (piece.size() > bound_ - from_ - received_) {
+      content_fault_ = true;
+      return fail(too_long(path_, bound_));
+    }
+    keep(piece);
+    received_ += piece.size();
+    return decode(piece);
+  }
+
+  void keep_from_start(const std::string& validator) {
+    kept_fd_ = Fd();
+    if (kept_path_.empty()) return;
+    ::unlink(kept_path_.c_str());
+    Fd fd(::open(kept_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Keeping is a saving for later, never a reason to fail now.
+    if (!fd || !write_all(fd.get(), validator + "\n")) {
+      forget_kept();
+      return;
+    }
+    kept_fd_ = std::move(fd);
+  }
+
+  void keep_appending() {
+    kept_fd_ = Fd(::open(kept_path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  }
+
+  void keep(std::string_view piece) {
+    if (kept_fd_ && !write_all(kept_fd_.get(), piece)) forget_kept();
+  }
+
+  void forget_kept() {
+    kept_fd_ = Fd();
+    if (!kept_path_.empty()) ::unlink(kept_path_.c_str());
+  }
+
+  void discard_part() {
+    part_ = Fd();
+    ::unlink(part_path_.c_str());
+  }
+
+  // A failure that no later try of this run would mend. Kept bytes go too, unless the disk
+  // failed rather than the data.
+  Outcome lost(Error error, bool disk) {
+    discard_part();
+    if (!disk) forget_kept();
+    return {.result = fail(std::move(error))};
+  }
+
+  // A resumed download that went wrong: the kept bytes may not belong to this file, so it
+  // starts again from byte 0, once.
+  Outcome again(Error error) {
+    discard_part();
+    forget_kept();
+    if (restarted_) return {.result = fail(std::move(error))};
+    restarted_ = true;
+    return {.result = fail(std::move(error)), .again = true};
+  }
+
+  Outcome install(bool resumed) {
+    if (auto whole = unpacker_.finish(); !whole) {
+      Error error = std::move(whole.error()).context(name_);
+      return resumed ? again(std::move(error)) : lost(std::move(error), false);
+    }
+    if (digest_.hex() != entry_.sha256) {
+      Error error(name_ + ": the file came damaged");
+      return resumed ? again(std::move(error)) : lost(std::move(error), false);
+    }
+    // From here on the kept bytes are the verified whole: a failure keeps them, and the next
+    // run installs from them without asking the server.
+    if (auto closed = part_.close(); !closed) return lost(std::move(closed.error()), true);
+    if (auto made = executable(part_path_); !made) return lost(std::move(made.error()), true);
+    // The rename replaces the old file in one step: the destination is never absent.
+    if (::rename(part_path_.c_str(), destination_.c_str()) != 0) return lost(Error::os(errno), true);
+    forget_kept();
+    return {.result = {}};
+  }
+
+  std::string name_, path_;
+  const Entry& entry_;
+  fs::path destination_, part_path_, kept_path_;
+  std::uint64_t bound_ = 0;
+  Fd part_, kept_fd_;
+  Unpacker unpacker_;
+  Sha256 digest_;
+  std::string validator_;
+  std::uint64_t from_ = 0;      // kept bytes the part file was decoded from before this answer
+  std::uint64_t received_ = 0;  // bytes of this answer
+  bool restarted_ = false;
+  bool began_ = false, wrong_range_ = false, content_fault_ = false, disk_fault_ = false;
+};
+
 }  // namespace
 
-Server::Server(std::string base, std::string_view extra_roots)
-    : base_(std::move(base)), client_(curl_easy_init()) {
+Server::Server(std::string base, std::string_view extra_roots, fs::path keep, Timing timing)
+    : base_(std::move(base)), keep_(std::move(keep)), timing_(timing), client_(curl_easy_init()) {
   CURL* c = client_.get();
   if (!c) return;
   std::string roots(builtin_roots());
@@ -72,75 +557,98 @@ Server::Server(std::string base, std::string_view extra_roots)
   curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  const char* protocols = loopback_http(base_) ? "http,https" : "https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+  // Less than a byte a second over the whole stall time: nothing is coming.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timing_.stall.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 4L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // and never one from the environment
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 100L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // a worker thread must not get curl's signals
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_tick);
 }
 
 Server::~Server() = default;
 
-Result<std::string> Server::get(std::string_view path) {
+void Server::pause(int retries, std::chrono::seconds retry_after) const {
+  if (retry_after > std::chrono::seconds(0)) std::this_thread::sleep_for(retry_after);
+  else std::this_thread::sleep_for(timing_.retry_delays[static_cast<size_t>(retries)]);
+}
+
+Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
   if (!client_) return fail(Error("cannot start the HTTP client").context(std::string(path)));
-  std::string url = base_ + "/" + std::string(path);
-  Body body{client_.get(), {}};
-  error_[0] = '\0';
-  curl_easy_setopt(client_.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(client_.get(), CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(client_.get());
-  if (rc == CURLE_OK) return std::move(body.bytes);
-  std::string message = error_[0] ? error_ : curl_easy_strerror(rc);
-  // Once the body has begun, its breaking off is an I/O error of its own.
-  if (!body.bytes.empty() && rc != CURLE_HTTP_RETURNED_ERROR) return fail(std::move(message));
-  return fail(Error(std::move(message)).context(std::string(path)));
+  std::string body;
+  Receive receive = [&](const Answer&, std::string_view piece) -> Result<> {
+    if (piece.size() > limit - body.size()) return fail(too_long(path, limit));
+    if (body.empty()) {
+      // Room for the whole body at once, as far as the limit allows: growing by doubling
+      // would hold twice its size at the end.
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(client_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0)
+        body.reserve(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), limit)));
+    }
+    body.append(piece);
+    return {};
+  };
+  Request request{.url = base_ + "/" + std::string(path),
+                  .path = std::string(path),
+                  .limit = limit,
+                  .gzip = true,
+                  .from = 0,
+                  .if_range = {}};
+  for (int retries = 0;; ++retries) {
+    body.clear();
+    Exchange e = exchange(client_.get(), error_, request, receive);
+    if (e.result) return body;
+    if (!e.transient || retries == kRetries) return fail(std::move(e.result.error()));
+    pause(retries, e.retry_after);
+  }
 }
 
 Result<Manifest> Server::manifest(const PublicKey& key) {
-  auto text = get("manifest.json");
+  auto text = get("manifest.json", kManifestLimit);
   if (!text) return fail(std::move(text.error()));
-  auto signature = get("manifest.sig");
+  auto signature = get("manifest.sig", kSignatureLimit);
   if (!signature) return fail(std::move(signature.error()));
   return Manifest::verified(*text, *signature, key);
 }
 
-Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs::path& dir) {
+Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs::path& dir,
+                       const OnProgress& progress) {
   auto entry = manifest.files.find(std::string(name));
   if (entry == manifest.files.end()) return fail(std::string(name) + " is not in the manifest");
   if (!path_allowed(name)) return fail("a bad path in the manifest: " + std::string(name));
-
-  auto body = get("files/" + std::string(name) + ".zst");
-  if (!body) return fail(std::move(body.error()));
+  std::string path = "files/" + std::string(name) + ".zst";
+  if (!client_) return fail(Error("cannot start the HTTP client").context(path));
 
   fs::path destination = dir / name;
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return fail_os(ec);
 
-  fs::path part = destination.native() + kPartSuffix;
-  {
-    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return fail_os(errno);
-    auto unpacked = unpack(*body, fd.get());
-    if (unpacked) unpacked = fd.close();
-    if (!unpacked) return fail(std::move(unpacked.error()).context(std::string(name)));
+  // Named by the digest: no listed file can meet it, and it is found again after a restart.
+  fs::path kept;
+  if (!keep_.empty() && hex_digest(entry->second.sha256)) kept = keep_ / (entry->second.sha256 + ".zst");
+  Download download(std::string(name), entry->second, destination, kept);
+  std::string url = base_ + "/" + path;
+  for (int retries = 0;;) {
+    Download::Outcome o = download.attempt(client_.get(), error_, url, progress);
+    if (o.result) return {};
+    if (o.again) continue;
+    if (!o.transient || retries == kRetries) return std::move(o.result);
+    pause(retries++, o.retry_after);
   }
-  body->clear();
-  body->shrink_to_fit();
-
-  auto digest = sha256_of(part);
-  if (!digest) return fail(std::move(digest.error()));
-  if (*digest != entry->second.sha256) {
-    ::unlink(part.c_str());
-    return fail(std::string(name) + ": the file came damaged");
-  }
-  if (auto made = executable(part); !made) return made;
-  ::unlink(destination.c_str());
-  if (::rename(part.c_str(), destination.c_str()) != 0) return fail_os(errno);
-  return {};
 }

@@ -1,10 +1,19 @@
 // The update server's client: the manifest, its signature and one zstd file per entry, all
 // below one URL prefix. One `Server` per preparation job, used on that job's thread alone.
+//
+// Made for a home connection: a file streams from the socket through zstd into its part file
+// and is never held in memory; every read is bounded by the signed manifest or a fixed cap; a
+// transfer that receives nothing for a while ends; failures that may pass are tried again,
+// and a download that broke off continues from the compressed bytes kept so far.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,41 +21,70 @@
 #include "error.h"
 #include "manifest.h"
 
-inline constexpr const char* kPartSuffix = ".part";
+// A file "x" is written as "x:part" beside it. No listed name can take that name, nor lie
+// below it: the path rule refuses every name with a colon.
+inline constexpr const char* kPartSuffix = ":part";
 
-// Whether `fetch` may write a manifest name below the game directory: not empty, no leading
-// slash or backslash, no colon, and no ".." component ("/" and "\" both separate).
+// The most that the manifest and its signature may be.
+inline constexpr std::uint64_t kManifestLimit = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kSignatureLimit = 64;
+
+// Whether `fetch` may write a manifest name below the game directory: not empty, no NUL, no
+// leading slash or backslash, no colon, and no ".." component ("/" and "\" both separate).
 bool path_allowed(std::string_view name);
 
-// Decodes one or more whole zstd frames into `fd` in pieces of up to 8 KiB. An empty body or
-// one that ends inside a frame is an error. The decoder's or the OS message, without context.
-Result<> unpack(std::string_view body, int fd);
+// How long a `Server` waits. The defaults are the launcher's; tests shorten them.
+struct Timing {
+  // A transfer that receives nothing for this long fails (libcurl counts whole seconds).
+  std::chrono::seconds stall{30};
+  // The pauses before the second and the third try of a request that failed for a reason
+  // that may pass. A Retry-After of at most 30 seconds from the server replaces them.
+  std::array<std::chrono::milliseconds, 2> retry_delays{std::chrono::seconds(1), std::chrono::seconds(4)};
+};
 
 class Server {
  public:
   // No connection is made here. `extra_roots` (PEM) is trusted beside the built-in public
-  // roots; only tests set it.
-  explicit Server(std::string base, std::string_view extra_roots = {});
+  // roots; only tests set it. `keep` is the folder where the compressed bytes of a download
+  // that broke off are kept, named by the entry's digest, for a later try to ask only for the
+  // rest (the launcher passes its home); without it every try starts from the first byte.
+  explicit Server(std::string base, std::string_view extra_roots = {}, std::filesystem::path keep = {},
+                  Timing timing = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The body at base/path. A failed request fails with `path` as context over the HTTP
-  // client's message; a body that breaks off fails with the transfer error alone.
-  Result<std::string> get(std::string_view path);
+  // The body at base/path, of at most `limit` bytes once a content coding is undone; more
+  // fails with `path` as context over "longer than {limit}". A failed request fails with
+  // `path` as context over the HTTP client's message; a body that breaks off fails with the
+  // transfer error alone. Failures that may pass are tried twice more.
+  Result<std::string> get(std::string_view path, std::uint64_t limit = kManifestLimit);
 
-  // "manifest.json" and "manifest.sig", verified with `key`.
+  // "manifest.json" (at most 64 MiB) and "manifest.sig" (at most 64 bytes), verified with `key`.
   Result<Manifest> manifest(const PublicKey& key);
 
-  // Downloads "files/<name>.zst", decodes it into "<dir>/<name>.part", checks its digest
-  // against the manifest, makes it executable and renames it into place.
-  Result<> fetch(const Manifest& manifest, std::string_view name, const std::filesystem::path& dir);
+  // Told, now and then while a file downloads, how many bytes of it are decoded so far.
+  using OnProgress = std::function<void(std::uint64_t decoded)>;
+
+  // Downloads "files/<name>.zst" and decodes it into "<dir>/<name>:part" as it arrives, with
+  // the digest taken on the way; checks the digest against the manifest, makes the file
+  // executable and renames it over the destination in one step. Decoding past the entry's
+  // size, or compressed data longer than zstd could need for it, is refused. A failure leaves
+  // no part file and the destination as it was. Failures that may pass are tried twice more,
+  // each try asking only for what the kept bytes lack.
+  Result<> fetch(const Manifest& manifest, std::string_view name, const std::filesystem::path& dir,
+                 const OnProgress& progress = {});
 
  private:
   struct CurlCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
   };
+  // Sleeps before the try after `retries` failed ones.
+  void pause(int retries, std::chrono::seconds retry_after) const;
+
   std::string base_;
+  std::filesystem::path keep_;
+  Timing timing_;
   std::unique_ptr<CURL, CurlCleanup> client_;
   char error_[CURL_ERROR_SIZE] = {};
 };

@@ -42,6 +42,14 @@ std::vector<Seen> drain(ProgressReceiver& rx) {
   return out;
 }
 
+// The first message of each step: a download's further messages repeat its text.
+std::vector<Seen> steps(const std::vector<Seen>& messages) {
+  std::vector<Seen> out;
+  for (const auto& m : messages)
+    if (out.empty() || out.back().kind != m.kind || out.back().text != m.text) out.push_back(m);
+  return out;
+}
+
 const Seen kPreparing{"Status", "Подготавливаю файлы игры…", 0};
 const Seen kChecking{"Status", "Проверяю обновления…", 0};
 const Seen kReady{"Ready", "", 0};
@@ -120,7 +128,7 @@ TEST_F(JobTest, NothingStaleGivesTwoStatusesAndReady) {
 
 TEST_F(JobTest, DownloadsStaleFilesInPathOrderWithFractions) {
   publish({{"b.dat", "b"}, {"a/x.dat", "ax"}, {"a-b", "ab"}, {"drovask-client", "client"}});
-  auto got = run();
+  auto got = steps(run());
   std::vector<Seen> expected{kPreparing,
                              kChecking,
                              {"Status", "Скачиваю a-b", 0.0f},
@@ -138,7 +146,7 @@ TEST_F(JobTest, DownloadsStaleFilesInPathOrderWithFractions) {
 
 TEST_F(JobTest, FailedDownloadEndsTheJobAndTheRetryFetchesOnlyWhatIsMissing) {
   publish({{"1.dat", "one"}, {"2.dat", "two"}, {"3.dat", "three"}});
-  packed["2.dat"] = zstd("tampered");
+  packed["2.dat"] = zstd("TWO");  // of the signed size, but not the signed content
   auto got = run();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), (Seen{"Failed", "2.dat: the file came damaged", 0}));

@@ -172,7 +172,7 @@ TEST_F(ScreenTest, WorkingHasNoButtonAndClampsTheBar) {
   } cases[] = {{-0.5f, false}, {1.7f, true}, {0.5f, true}};
   std::optional<std::pair<float, float>> full;
   for (auto c : cases) {
-    app.stage.value = Stage::Working{"Проверяю обновления…", c.fraction};
+    app.stage.value = Stage::Working{"Проверяю обновления…", c.fraction, {}};
     auto e = extent_of(fill);
     EXPECT_EQ(e.has_value() && e->second > e->first, c.drawn) << c.fraction;
     if (c.fraction > 1) full = e;

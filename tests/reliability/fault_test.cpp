@@ -143,24 +143,23 @@ TEST_F(FaultTest, ServerFaults) {
   struct {
     const char* name;
     std::string served;       // the body put at files/<name>.zst, when the handler above does not serve it
-    std::string error_start;  // what the user reads first
-    bool part_left;
+    std::string error_start;  // what the user reads first, after the last try
   } cases[] = {
-      {"error", "", "files/error.zst: The requested URL returned error: 500", false},
-      {"short", "", "transfer closed with", false},
-      {"cut", "", "transfer closed with outstanding read data remaining", false},
-      {"damaged", body.substr(0, 20) + std::string(100, '\x55') + body.substr(120), "damaged: ", true},
-      {"other", zstd("other content"), "other: the file came damaged", false},
+      {"error", "", "files/error.zst: The requested URL returned error: 500"},
+      {"short", "", "transfer closed with"},
+      {"cut", "", "transfer closed with outstanding read data remaining"},
+      {"damaged", body.substr(0, 20) + std::string(100, '\x55') + body.substr(120), "damaged: "},
+      {"other", zstd("other content"), "other: the file came damaged"},
   };
   for (const auto& c : cases) {
     Manifest m = serve(http, c.name, content, c.served);
     if (c.served.empty()) m.files[c.name] = Entry{content.size(), sha256_hex(content), 0};
     spit(tmp / c.name, "installed before");
-    auto r = Server(http.url()).fetch(m, c.name, tmp.path());
+    auto r = Server(http.url(), {}, {}, kQuick).fetch(m, c.name, tmp.path());
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << c.name << ": " << r.error().text();
     EXPECT_EQ(slurp(tmp / c.name), "installed before") << c.name;
-    EXPECT_EQ(fs::exists(tmp / (std::string(c.name) + ".part")), c.part_left) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / (std::string(c.name) + kPartSuffix))) << c.name;
   }
 
   auto hops = Server(http.url()).get("r/4");  // the fifth redirect in a row
@@ -174,7 +173,7 @@ TEST_F(FaultTest, ServerFaults) {
     closed.start();
     gone = closed.url();
   }
-  auto refused = Server(gone).manifest(PublicKey{});
+  auto refused = Server(gone, {}, {}, kQuick).manifest(PublicKey{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().outer(), "manifest.json");
   EXPECT_NE(refused.error().text().find("Couldn't connect to server"), std::string::npos)
@@ -225,7 +224,8 @@ TEST_F(FaultTest, FullFileSystem) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "big.bin: " + std::generic_category().message(ENOSPC));
   EXPECT_EQ(slurp(tmp / "game/big.bin"), "installed before");
-  EXPECT_TRUE(fs::exists(tmp / "game/big.bin.part"));
+  // The part file goes, and the room with it.
+  EXPECT_FALSE(fs::exists(tmp / ("game/big.bin" + std::string(kPartSuffix))));
 }
 
 TEST_F(FaultTest, ReadOnlyGameDirectoryAndLauncherHome) {
@@ -283,8 +283,12 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   http.put("/game/macos/manifest.sig", signer.sign(manifest));
   ScopedEnv env("HOME", (tmp / "home").string());
   make_sa(tmp / "sa");
-  JobSettings settings{
-      .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
+  JobSettings settings{.download_url = http.url("/game"),
+                       .key = signer.key(),
+                       .extra_roots = {},
+                       .executable = {},
+                       .timing = {},
+                       .free_space = {}};
   fs::path game = tmp / "home/Library/Application Support/VelmorDrovask/game";
 
   pid_t pid = fork();
@@ -301,7 +305,8 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   EXPECT_FALSE(fs::exists(game / "models/big.bin"));
   // What a kill during the write would leave: a part file of garbage.
   fs::create_directories(game / "models");
-  spit(game / "models/big.bin.part", "left by a killed run");
+  fs::path part = game / ("models/big.bin" + std::string(kPartSuffix));
+  spit(part, "left by a killed run");
 
   slow = false;
   auto [tx, rx] = make_channel<Progress>();
@@ -313,7 +318,7 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   ready = std::get_if<Progress::Ready>(&last->value);
   EXPECT_TRUE(ready);
   EXPECT_EQ(sha256_hex(slurp(game / "models/big.bin")), sha256_hex(content));
-  EXPECT_FALSE(fs::exists(game / "models/big.bin.part"));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
@@ -341,8 +346,12 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
     http.start();
     std::map<std::string, std::string> files{{c.name, "hostile"}};
     http.publish("/game/macos", files, signer);
-    JobSettings settings{
-        .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
+    JobSettings settings{.download_url = http.url("/game"),
+                         .key = signer.key(),
+                         .extra_roots = {},
+                         .executable = {},
+                         .timing = {},
+                         .free_space = {}};
     ASSERT_TRUE(make(tmp / "sa", launcher_home / "data"));  // the mirror is the job's own first step
     auto before = tree(tmp.path(), game);
     auto game_before = tree(game);

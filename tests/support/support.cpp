@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -98,6 +99,23 @@ std::string manifest_json(const std::map<std::string, std::string>& files) {
   return doc.dump();
 }
 
+namespace {
+
+// The log entry of the request this thread is answering, with the log's generation: the
+// pre-routing handler notes it and the handler, on the same thread, counts the bytes sent into it.
+thread_local std::pair<size_t, size_t> t_logged;
+
+// The first byte of a "bytes=N-" or "bytes=N-M" Range.
+std::optional<std::uint64_t> asked_from(const std::string& range) {
+  if (!range.starts_with("bytes=")) return std::nullopt;
+  std::uint64_t from = 0;
+  auto [end, ec] = std::from_chars(range.data() + 6, range.data() + range.size(), from);
+  if (ec != std::errc() || end == range.data() + range.size() || *end != '-') return std::nullopt;
+  return from;
+}
+
+}  // namespace
+
 TestServer::TestServer(const fs::path& cert, const fs::path& key) {
   if (!cert.empty()) {
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
@@ -108,23 +126,98 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
   // Noted before the answer goes out, so a client that has its answer finds its request here.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
-    requests_.push_back(req.path);
+    t_logged = {generation_, log_.size()};
+    log_.push_back(Logged{.path = req.path,
+                          .range = req.get_header_value("Range"),
+                          .if_range = req.get_header_value("If-Range"),
+                          .sent = 0,
+                          .at = std::chrono::steady_clock::now()});
     ports_.push_back(req.remote_port);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
-void TestServer::start() {
-  // Last, so that handlers a test added come first.
-  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
+  Served served;
+  Answer a;
+  auto logged = t_logged;
+  {
     std::lock_guard lock(mutex_);
-    auto it = bodies_.find(req.path);
-    if (it == bodies_.end()) {
-      res.status = 404;
+    if (auto it = bodies_.find(req.path); it != bodies_.end()) served = it->second;
+    if (auto it = answers_.find(req.path); it != answers_.end() && !it->second.empty()) {
+      a = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    }
+  }
+  // The library would answer a Range by itself; this server decides how.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  if (a.retry_after) res.set_header("Retry-After", std::to_string(a.retry_after));
+  if (a.status != 200 || !served.body) {
+    res.status = a.status != 200 ? a.status : 404;
+    return;
+  }
+  const std::string& body = *served.body;
+  std::uint64_t from = 0;
+  bool partial = false;
+  if (auto asked = asked_from(req.get_header_value("Range")); asked && a.ranges) {
+    std::string if_range = req.get_header_value("If-Range");
+    if (*asked >= body.size()) {
+      res.status = 416;
       return;
     }
-    res.set_content(it->second, "application/octet-stream");
-  });
+    if (if_range.empty() || if_range == served.etag) from = *asked, partial = true;
+  }
+  if (a.range_from) from = std::min<std::uint64_t>(*a.range_from, body.size()), partial = true;
+  res.status = partial ? 206 : 200;
+  if (partial)
+    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                                        "/" + std::to_string(body.size()));
+  res.set_header("ETag", served.etag);
+  if (!a.encoding.empty()) res.set_header("Content-Encoding", a.encoding);
+
+  // Writes the body from `offset` of this answer on, as `a` says; false ends the connection.
+  auto started = std::chrono::steady_clock::now();
+  auto write = [this, a, from, logged, started, keep = served.body, stopping = stopping_](
+                   std::uint64_t offset, std::uint64_t room, httplib::DataSink& sink) -> bool {
+    const std::string& bytes = *keep;
+    if (a.cut_after && offset >= *a.cut_after) return false;
+    if (a.stall_after && offset >= *a.stall_after) {
+      // Held until the server goes, or long past any client's patience.
+      for (int i = 0; i < 6000 && !*stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return false;
+    }
+    std::uint64_t at = a.endless ? offset % bytes.size() : from + offset;
+    if (at >= bytes.size()) return false;  // a Content-Length longer than the body
+    std::uint64_t n = std::min<std::uint64_t>({room, bytes.size() - at, 64 * 1024});
+    if (a.cut_after) n = std::min(n, *a.cut_after - offset);
+    if (a.stall_after) n = std::min(n, *a.stall_after - offset);
+    if (a.rate) {
+      n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(a.rate / 50, 1));
+      auto due = started + std::chrono::microseconds(offset * 1000000 / a.rate);
+      std::this_thread::sleep_until(due);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (generation_ == logged.first) log_[logged.second].sent += n;
+    }
+    return sink.write(bytes.data() + at, static_cast<size_t>(n));
+  };
+  if (a.endless) {
+    if (body.empty()) return;
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [write](size_t offset, httplib::DataSink& sink) { return write(offset, UINT64_MAX, sink); });
+    return;
+  }
+  std::uint64_t length = a.length.value_or(body.size() - from);
+  res.set_content_provider(
+      static_cast<size_t>(length), "application/octet-stream",
+      [write](size_t offset, size_t room, httplib::DataSink& sink) { return write(offset, room, sink); });
+}
+
+void TestServer::start() {
+  // Last, so that handlers a test added come first.
+  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -133,13 +226,20 @@ void TestServer::start() {
 }
 
 TestServer::~TestServer() {
+  *stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void TestServer::put(const std::string& path, std::string body) {
+  std::string etag = "\"" + sha256_hex(body).substr(0, 32) + "\"";
   std::lock_guard lock(mutex_);
-  bodies_[path] = std::move(body);
+  bodies_[path] = Served{std::make_shared<const std::string>(std::move(body)), std::move(etag)};
+}
+
+void TestServer::answer(const std::string& path, std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  answers_[path].assign(answers.begin(), answers.end());
 }
 
 void TestServer::publish(const std::string& prefix, const std::map<std::string, std::string>& files,
@@ -156,7 +256,22 @@ std::string TestServer::url(const std::string& path) const {
 
 std::vector<std::string> TestServer::requests() {
   std::lock_guard lock(mutex_);
-  return requests_;
+  std::vector<std::string> paths;
+  for (const auto& l : log_) paths.push_back(l.path);
+  return paths;
+}
+
+std::vector<Logged> TestServer::log() {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::uint64_t TestServer::sent(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t n = 0;
+  for (const auto& l : log_)
+    if (l.path == path) n += l.sent;
+  return n;
 }
 
 std::vector<int> TestServer::client_ports() {
@@ -166,8 +281,9 @@ std::vector<int> TestServer::client_ports() {
 
 void TestServer::clear_requests() {
   std::lock_guard lock(mutex_);
-  requests_.clear();
+  log_.clear();
   ports_.clear();
+  ++generation_;
 }
 
 std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::string& name,

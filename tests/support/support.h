@@ -4,9 +4,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,8 +19,13 @@
 #include <vector>
 
 #include "manifest.h"
+#include "server.h"
 
 namespace fs = std::filesystem;
+
+// Timing for tests: a stall ends after a second, and retries follow at once.
+inline const Timing kQuick{std::chrono::seconds(1),
+                           {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -64,8 +74,31 @@ std::string sha256_hex(std::string_view data);
 // A manifest.json (object form) for files given by content.
 std::string manifest_json(const std::map<std::string, std::string>& files);
 
-// A server on 127.0.0.1 with a random port, serving fixed bodies by path, and logging every
-// request path. Tests may add their own handlers before `start`.
+// How the test server answers one request for a path. The default is a sound whole answer
+// (or a sound 206 to a Range); each field makes it misbehave in one way.
+struct Answer {
+  int status = 200;                          // any other status answers without a body (503, 404, …)
+  int retry_after = 0;                       // seconds, sent as Retry-After when not 0
+  bool ranges = true;                        // false: a Range is ignored and the whole body comes with 200
+  std::optional<std::uint64_t> range_from;   // a 206 from this byte, whatever was asked
+  std::optional<std::uint64_t> stall_after;  // this many body bytes, then nothing, the connection held
+  std::optional<std::uint64_t> cut_after;    // this many body bytes, then the connection closed
+  bool endless = false;                      // the body again and again, chunked, without end
+  std::optional<std::uint64_t> length;       // a Content-Length of this, whatever the body holds
+  std::string encoding;                      // a Content-Encoding header; the body goes as put
+  std::uint64_t rate = 0;                    // bytes a second at most, when not 0
+};
+
+// One request as the server saw it.
+struct Logged {
+  std::string path, range, if_range;  // the Range and If-Range headers, empty when absent
+  std::uint64_t sent = 0;             // body bytes handed to the connection
+  std::chrono::steady_clock::time_point at;
+};
+
+// A server on 127.0.0.1 with a random port, serving bodies by path, logging every request.
+// Tests may add their own handlers before `start`; the paths they serve are logged without
+// their bytes.
 class TestServer {
  public:
   // With `cert` and `key` (PEM files) it speaks HTTPS.
@@ -73,28 +106,43 @@ class TestServer {
   ~TestServer();
 
   void start();
-  // Serves `body` at `path` (below the root, beginning with "/").
+  // Serves `body` at `path` (below the root, beginning with "/"), with an ETag of its digest.
   void put(const std::string& path, std::string body);
+  // The coming requests for `path` get these answers, one each; the last one stays for all
+  // that follow.
+  void answer(const std::string& path, std::vector<Answer> answers);
   // Publishes a release below `prefix` (for example "/game/macos"): the manifest signed by
   // `signer` and one zstd file per entry.
   void publish(const std::string& prefix, const std::map<std::string, std::string>& files,
                const Signer& signer);
   std::string url(const std::string& path = "") const;
   std::vector<std::string> requests();
+  std::vector<Logged> log();
+  // The body bytes sent for `path` in all.
+  std::uint64_t sent(const std::string& path);
   // The client ports the requests came from, one per request: equal ports, one connection.
   std::vector<int> client_ports();
   void clear_requests();
   httplib::Server& raw() { return *server_; }
 
  private:
+  struct Served {
+    std::shared_ptr<const std::string> body;
+    std::string etag;
+  };
+  void serve(const httplib::Request& req, httplib::Response& res);
+
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
   bool https_ = false;
   std::mutex mutex_;
-  std::map<std::string, std::string> bodies_;
-  std::vector<std::string> requests_;
+  std::map<std::string, Served> bodies_;
+  std::map<std::string, std::deque<Answer>> answers_;
+  std::vector<Logged> log_;
+  size_t generation_ = 0;  // of the log, one more at each clear
   std::vector<int> ports_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Makes a self-signed certificate for 127.0.0.1 (or `host`) with the openssl command; returns

@@ -182,7 +182,7 @@ TEST_F(ServerTest, FetchInstallsThroughAPartFile) {
   ASSERT_TRUE(Server(http.url()).fetch(m, "deep/er/file.bin", tmp.path()));
   EXPECT_EQ(slurp(tmp / "deep/er/file.bin"), "first|second");
   EXPECT_EQ(mode_of(tmp / "deep/er/file.bin"), 0755u);
-  EXPECT_FALSE(fs::exists(tmp / "deep/er/file.bin.part"));
+  EXPECT_FALSE(fs::exists(tmp / ("deep/er/file.bin" + std::string(kPartSuffix))));
 
   auto fresh = serve("new/dirs/here.txt", "x", zstd("x"));
   mode_t old = umask(022);
@@ -197,14 +197,13 @@ TEST_F(ServerTest, FailuresLeaveWhatTheyShould) {
     const char* name;
     std::string body;
     std::string content;  // what the manifest's digest is of
-    std::string error;    // the whole text, or its start when it ends with "…"
-    bool part_left;
+    std::string error;    // the whole text
   } cases[] = {
-      {"empty", "", "x", "empty: incomplete zstd frame", true},
+      {"empty", "", "x", "empty: incomplete zstd frame"},
       {"truncated", good.substr(0, good.size() - 5), std::string(50000, 'q') + "tail",
-       "truncated: incomplete zstd frame", true},
-      {"garbage", "not zstd at all", "x", "garbage: Unknown frame descriptor", true},
-      {"damaged", zstd("other"), "expected", "damaged: the file came damaged", false},
+       "truncated: incomplete zstd frame"},
+      {"garbage", "not zstd at all", "x", "garbage: Unknown frame descriptor"},
+      {"damaged", zstd("other"), "expected", "damaged: the file came damaged"},
   };
   for (const auto& c : cases) {
     spit(tmp / c.name, "previous");
@@ -212,10 +211,10 @@ TEST_F(ServerTest, FailuresLeaveWhatTheyShould) {
     auto r = Server(http.url()).fetch(m, c.name, tmp.path());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_EQ(fs::exists(tmp / (std::string(c.name) + ".part")), c.part_left) << c.name;
+    // A refused download leaves no part file behind.
+    EXPECT_FALSE(fs::exists(tmp / (std::string(c.name) + kPartSuffix))) << c.name;
     EXPECT_EQ(slurp(tmp / c.name), "previous") << c.name;
   }
-  EXPECT_EQ(fs::file_size(tmp / "empty.part"), 0u);
   // A missing file on the server: its path as context.
   Manifest m;
   m.files["gone"] = Entry{1, sha256_hex("z"), 0};
