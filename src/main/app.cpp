@@ -25,7 +25,7 @@ void App::start() {
     std::abort();
   }
   receiver = std::move(new_receiver);
-  stage.value = Stage::Working{"Начинаю…", 0, {}};
+  stage.value = Stage::Working{"Начинаю…", 0};
 }
 
 void App::choose() {

@@ -22,7 +22,7 @@ struct Stage {
   struct Working {
     std::string text;
     float fraction = 0;
-    std::string detail;
+    std::string detail{};  // the smaller line under the bar, when not empty
     bool operator==(const Working&) const = default;
   };
   struct Ready {

@@ -25,10 +25,10 @@ struct JobSettings {
   PublicKey key{};
   std::string extra_roots;                          // PEM trusted beside the built-in roots (tests only)
   std::optional<std::filesystem::path> executable;  // in place of the running one (tests only)
-  Timing timing;                                    // how long downloads wait (tests shorten it)
+  Timing timing{};                                  // how long downloads wait (tests shorten it)
   // The free bytes of the file system that holds a path, in place of the system's answer
   // (tests only).
-  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space;
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space{};
 };
 
 // The job's steps. Sends Status messages, then Ready, or Relaunch after replacing the launcher.

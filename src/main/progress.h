@@ -12,7 +12,7 @@ struct Progress {
   struct Status {
     std::string text;
     float fraction = 0;
-    std::string detail;  // a smaller line under the bar, while a file downloads; else empty
+    std::string detail{};  // a smaller line under the bar, while a file downloads; else empty
   };
   // Everything is in place; the game can be started.
   struct Ready {};

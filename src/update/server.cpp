@@ -105,7 +105,7 @@ struct Request {
   std::uint64_t limit;
   bool gzip = false;
   std::uint64_t from = 0;  // a Range from this byte when not 0
-  std::string if_range;
+  std::string if_range{};
 };
 
 // How one exchange ended.
@@ -124,9 +124,9 @@ struct Transfer {
   const Receive& receive;
   const std::function<void()>* tick;
   bool began = false;
-  Answer answer;
-  std::string content_range, etag, last_modified;  // of the answer whose headers are arriving
-  std::optional<Error> stopped;
+  Answer answer{};
+  std::string content_range{}, etag{}, last_modified{};  // of the answer whose headers are arriving
+  std::optional<Error> stopped{};
   enum class Thrown { Nothing, Memory, Other } thrown = Thrown::Nothing;
 };
 
@@ -326,7 +326,7 @@ class Download {
       return install(resumed);
     }
 
-    Request request{.url = url, .path = path_, .limit = bound_, .from = from_, .if_range = {}};
+    Request request{.url = url, .path = path_, .limit = bound_, .from = from_};
     if (resumed) request.if_range = validator_;
     Receive receive = [this](const Answer& answer, std::string_view piece) { return take(answer, piece); };
     std::function<void()> tick = [&] {
@@ -454,13 +454,19 @@ class Download {
         keep_from_start(answer.validator);
       }
     }
-    if (piece.size() > bound_ - from_ - received_) {
+    // What fits in the bound is decoded first: a stream that decodes past the file's size is
+    // told as that, wherever the pieces happen to end.
+    std::uint64_t room = bound_ - from_ - received_;
+    std::string_view within =
+        piece.substr(0, static_cast<size_t>(std::min<std::uint64_t>(room, piece.size())));
+    keep(within);
+    received_ += within.size();
+    if (auto decoded = decode(within); !decoded) return decoded;
+    if (within.size() < piece.size()) {
       content_fault_ = true;
       return fail(too_long(path_, bound_));
     }
-    keep(piece);
-    received_ += piece.size();
-    return decode(piece);
+    return {};
   }
 
   void keep_from_start(const std::string& validator) {

@@ -34,9 +34,9 @@ TEST_F(AppTest, AppliesEveryWaitingMessageInOrder) {
   wait_for_jobs(calls, 1);
   EXPECT_EQ(as<Stage::Working>(app.stage).text, "Начинаю…");
   auto& tx = calls.senders.back();
-  tx.send({Progress::Status{"a", 0.25f, {}}});
+  tx.send({Progress::Status{"a", 0.25f}});
   tx.send({Progress::Failed{"boom"}});
-  tx.send({Progress::Status{"b", 1.7f, {}}});
+  tx.send({Progress::Status{"b", 1.7f}});
   app.drain();
   EXPECT_EQ(as<Stage::Working>(app.stage).text, "b");
   EXPECT_EQ(as<Stage::Working>(app.stage).fraction, 1.7f);  // stored as sent
@@ -59,7 +59,7 @@ TEST_F(AppTest, SecondStartDropsTheEarlierJobsMessages) {
   app.start();
   wait_for_jobs(calls, 2);
   EXPECT_FALSE(calls.senders[0].send({Progress::Failed{"still the old job"}}));
-  calls.senders[1].send({Progress::Status{"new job", 0, {}}});
+  calls.senders[1].send({Progress::Status{"new job", 0}});
   app.drain();
   EXPECT_EQ(as<Stage::Working>(app.stage).text, "new job");
 }

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
+#include <array>
 #include <chrono>
+#include <random>
+#include <regex>
 #include <thread>
 
 #include "home.h"
@@ -17,7 +21,8 @@ namespace {
 struct Seen {
   std::string kind, text;
   float fraction = 0;
-  bool operator==(const Seen&) const = default;
+  std::string detail{};  // the line under the bar; not compared
+  bool operator==(const Seen& o) const { return kind == o.kind && text == o.text && fraction == o.fraction; }
 };
 
 std::ostream& operator<<(std::ostream& o, const Seen& s) {
@@ -28,7 +33,7 @@ Seen seen(const Progress& p) {
   return std::visit(
       [](const auto& m) -> Seen {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, Progress::Status>) return {"Status", m.text, m.fraction};
+        if constexpr (std::is_same_v<T, Progress::Status>) return {"Status", m.text, m.fraction, m.detail};
         if constexpr (std::is_same_v<T, Progress::Ready>) return {"Ready", "", 0};
         if constexpr (std::is_same_v<T, Progress::Relaunch>) return {"Relaunch", m.path.string(), 0};
         if constexpr (std::is_same_v<T, Progress::Failed>) return {"Failed", m.text, 0};
@@ -156,6 +161,190 @@ TEST_F(JobTest, FailedDownloadEndsTheJobAndTheRetryFetchesOnlyWhatIsMissing) {
   got = run();
   EXPECT_EQ(got.back(), kReady);
   EXPECT_EQ(downloads, (std::vector<std::string>{"2.dat", "3.dat"}));
+}
+
+// A job over the test server's own handler, which can misbehave on request.
+class DownloadJobTest : public ::testing::Test {
+ protected:
+  DownloadJobTest() {
+    make_sa(sa);
+    http.start();
+    settings.download_url = http.url("/game");
+    settings.key = signer.key();
+    settings.timing = kQuick;
+  }
+
+  std::vector<Seen> run() {
+    auto [tx, rx] = make_channel<Progress>();
+    run_job(settings, sa, std::move(tx));
+    return drain(rx);
+  }
+
+  fs::path home() { return tmp / "home/Library/Application Support/VelmorDrovask"; }
+  fs::path game() { return home() / "game"; }
+
+  TempDir tmp;
+  ScopedEnv env{"HOME", (tmp / "home").string()};
+  fs::path sa = tmp / "sa";
+  Signer signer;
+  TestServer http;
+  JobSettings settings;
+};
+
+// Bytes that zstd cannot shrink, so that a file takes its size in time on a slow link.
+std::string noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// "1,5 из 3,0 МБ · 0,9 МБ/с" as three numbers.
+std::optional<std::array<double, 3>> megabytes(const std::string& detail) {
+  static const std::regex kLine(R"(^(\d+),(\d) из (\d+),(\d) МБ · (\d+),(\d) МБ/с$)");
+  std::smatch m;
+  if (!std::regex_match(detail, m, kLine)) return std::nullopt;
+  auto number = [&](int i) { return std::stod(m[i].str() + "." + m[i + 1].str()); };
+  return std::array<double, 3>{number(1), number(3), number(5)};
+}
+
+TEST_F(DownloadJobTest, ProgressMovesWithinEachFileAndNeverBack) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) files[name] = noise(512 << 10, name[0]);
+  http.publish("/game/macos", files, signer);
+  for (const auto& [name, content] : files)
+    http.answer("/game/macos/files/" + name + ".zst", {{.rate = 1 << 20}});
+  auto started = std::chrono::steady_clock::now();
+  auto got = run();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // The start of each file as before: its message and the fraction i/n.
+  EXPECT_EQ(steps(got), (std::vector<Seen>{kPreparing,
+                                           kChecking,
+                                           {"Status", "Скачиваю a.bin", 0.0f},
+                                           {"Status", "Скачиваю b.bin", 1.0f / 3},
+                                           {"Status", "Скачиваю c.bin", 2.0f / 3},
+                                           kReady}));
+  float fraction = 0;
+  double done = 0;
+  int further = 0;
+  bool moving = false;
+  std::string file;
+  for (const auto& m : got) {
+    if (m.kind != "Status") continue;
+    if (!m.text.starts_with("Скачиваю ")) {
+      EXPECT_EQ(m.detail, "") << m;  // nothing downloads yet
+      continue;
+    }
+    auto line = megabytes(m.detail);
+    ASSERT_TRUE(line) << m.detail;
+    EXPECT_EQ((*line)[1], 1.5) << m.detail;
+    EXPECT_GE(m.fraction, fraction) << m;
+    EXPECT_GE((*line)[0], done) << m.detail;
+    fraction = m.fraction;
+    done = (*line)[0];
+    moving = moving || (*line)[2] > 0;
+    if (m.text == file) {
+      ++further;
+      // Within the file's share of the bar.
+      float i = static_cast<float>(m.text.back() == 'n' ? m.text[m.text.size() - 5] - 'a' : 0);
+      EXPECT_GE(m.fraction, i / 3) << m;
+      EXPECT_LT(m.fraction, (i + 1) / 3) << m;
+    }
+    file = m.text;
+  }
+  EXPECT_GE(further, 3);  // about half a second a file
+  EXPECT_LE(further, static_cast<int>(seconds * 10) + 3);
+  EXPECT_TRUE(moving) << "no speed was ever shown";
+}
+
+TEST_F(DownloadJobTest, TooLittleSpaceStopsBeforeAnyDownload) {
+  // 3 MiB of files; the largest once more; a few bytes of its compressed form.
+  http.publish("/game/macos", {{"a", std::string(2 << 20, 'a')}, {"b", std::string(1 << 20, 'b')}}, signer);
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct {
+    std::uint64_t free;
+    std::string last;
+  } cases[] = {
+      {3 * kMiB, "Недостаточно места на диске: нужно 6 МБ, свободно 3 МБ."},
+      {5 * kMiB, "Недостаточно места на диске: нужно 6 МБ, свободно 5 МБ."},
+      {6 * kMiB, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(game());
+    http.clear_requests();
+    std::vector<fs::path> asked;
+    settings.free_space = [&](const fs::path& p) -> Result<std::uint64_t> {
+      asked.push_back(p);
+      return c.free;
+    };
+    auto got = run();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(asked, std::vector<fs::path>{game()}) << c.free;
+    if (c.last.empty()) {
+      EXPECT_EQ(got.back(), kReady) << c.free;
+      continue;
+    }
+    EXPECT_EQ(got.back(), (Seen{"Failed", c.last, 0})) << c.free;
+    EXPECT_EQ(steps(got), (std::vector<Seen>{kPreparing, kChecking, got.back()})) << c.free;
+    EXPECT_EQ(http.requests(),
+              (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig"}))
+        << c.free;
+  }
+}
+
+TEST_F(DownloadJobTest, AbsurdLengthsEndTheJobWithAnError) {
+  http.publish("/game/macos", {{"x", "content"}}, signer);
+  struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/game/macos/manifest.json", "manifest.json: longer than 64 MiB"},
+      {"/game/macos/files/x.zst",
+       "files/x.zst: longer than " + std::to_string(ZSTD_compressBound(7) + 1024) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    http.answer(c.path, {{.length = 100000000000}});
+    auto got = run();
+    ASSERT_FALSE(got.empty()) << c.path;
+    EXPECT_EQ(got.back(), (Seen{"Failed", c.error, 0})) << c.path;
+    http.answer(c.path, {{}});
+  }
+}
+
+TEST_F(DownloadJobTest, AListedNameEndingInPartIsNeverTakenForAPartFile) {
+  for (int run_number = 1; run_number <= 3; ++run_number) {
+    std::string x = "x, version " + std::to_string(run_number);
+    http.publish("/game/macos", {{"x", x}, {"x.part", "a file of its own"}}, signer);
+    auto got = run();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), kReady) << run_number;
+    EXPECT_EQ(slurp(game() / "x"), x) << run_number;
+    EXPECT_EQ(slurp(game() / "x.part"), "a file of its own") << run_number;
+  }
+}
+
+TEST_F(DownloadJobTest, ABrokenDownloadContinuesAtTheNextStart) {
+  std::string content = noise(1 << 20, 1);
+  http.publish("/game/macos", {{"big.bin", content}}, signer);
+  const std::string path = "/game/macos/files/big.bin.zst";
+  // Every try of this run breaks off early.
+  http.answer(path, {{.cut_after = 100000}});
+  auto got = run();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().kind, "Failed");
+  EXPECT_EQ(http.sent(path), 300000u);
+  http.clear_requests();
+  http.answer(path, {{}});
+  got = run();
+  EXPECT_EQ(got.back(), kReady);
+  auto log = http.log();
+  ASSERT_EQ(log.back().path, path);
+  EXPECT_EQ(log.back().range, "bytes=300000-");
+  EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(content));
+  // Nothing is kept once the file is in place.
+  for (const auto& entry : fs::directory_iterator(home()))
+    EXPECT_NE(entry.path().extension(), ".zst") << entry.path();
 }
 
 TEST_F(JobTest, ManifestFailuresKeepTheirOwnWords) {

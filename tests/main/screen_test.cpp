@@ -172,7 +172,7 @@ TEST_F(ScreenTest, WorkingHasNoButtonAndClampsTheBar) {
   } cases[] = {{-0.5f, false}, {1.7f, true}, {0.5f, true}};
   std::optional<std::pair<float, float>> full;
   for (auto c : cases) {
-    app.stage.value = Stage::Working{"Проверяю обновления…", c.fraction, {}};
+    app.stage.value = Stage::Working{"Проверяю обновления…", c.fraction};
     auto e = extent_of(fill);
     EXPECT_EQ(e.has_value() && e->second > e->first, c.drawn) << c.fraction;
     if (c.fraction > 1) full = e;
@@ -237,4 +237,16 @@ TEST_F(ScreenTest, LongErrorsWrapAndAreCutAtTheBottom) {
   // Sixty words take many lines; the buttons then lie below the window's edge, not on top.
   app.stage.value = Stage::Failed{words};
   EXPECT_FALSE(find("Другая папка"));
+}
+
+TEST_F(ScreenTest, TheLineUnderTheBarShowsOnlyWhileAFileDownloads) {
+  ImGui::NewFrame();
+  ImU32 dim = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+  ImGui::EndFrame();
+  app.stage.value = Stage::Working{"Проверяю обновления…", 0};
+  EXPECT_FALSE(extent_of(dim));
+  app.stage.value = Stage::Working{"Скачиваю models/gta3.img", 0.5f, "12,5 из 310,0 МБ · 4,2 МБ/с"};
+  auto line = extent_of(dim);
+  ASSERT_TRUE(line);
+  EXPECT_NEAR((line->first + line->second) / 2, 210, 2);  // centred like every other line
 }

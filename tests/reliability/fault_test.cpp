@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,33 +67,6 @@ std::map<std::string, std::string> tree(const fs::path& root, const fs::path& ex
   }
   return out;
 }
-
-// A tmpfs of `size` mounted at `dir` for the life of the object; only root on Linux can make
-// one. Elsewhere nothing is mounted and the tests that need it skip.
-class SmallFs {
- public:
-  SmallFs(const fs::path& dir, [[maybe_unused]] const std::string& options) : dir_(dir) {
-    fs::create_directories(dir);
-#ifdef __linux__
-    mounted_ = geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-#endif
-  }
-  ~SmallFs() {
-#ifdef __linux__
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-#endif
-  }
-  bool mounted() const { return mounted_; }
-  void remount([[maybe_unused]] const std::string& options) {
-#ifdef __linux__
-    ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str());
-#endif
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -283,12 +255,8 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   http.put("/game/macos/manifest.sig", signer.sign(manifest));
   ScopedEnv env("HOME", (tmp / "home").string());
   make_sa(tmp / "sa");
-  JobSettings settings{.download_url = http.url("/game"),
-                       .key = signer.key(),
-                       .extra_roots = {},
-                       .executable = {},
-                       .timing = {},
-                       .free_space = {}};
+  JobSettings settings{
+      .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
   fs::path game = tmp / "home/Library/Application Support/VelmorDrovask/game";
 
   pid_t pid = fork();
@@ -346,12 +314,8 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
     http.start();
     std::map<std::string, std::string> files{{c.name, "hostile"}};
     http.publish("/game/macos", files, signer);
-    JobSettings settings{.download_url = http.url("/game"),
-                         .key = signer.key(),
-                         .extra_roots = {},
-                         .executable = {},
-                         .timing = {},
-                         .free_space = {}};
+    JobSettings settings{
+        .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
     ASSERT_TRUE(make(tmp / "sa", launcher_home / "data"));  // the mirror is the job's own first step
     auto before = tree(tmp.path(), game);
     auto game_before = tree(game);

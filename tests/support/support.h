@@ -69,6 +69,9 @@ class Signer {
 };
 
 std::string zstd(std::string_view data, int level = 3);
+// `data` repeated `times` times, compressed with gzip as a streaming server would: a gzip bomb
+// costs little to make.
+std::string gzip(std::string_view data, std::uint64_t times = 1);
 std::string sha256_hex(std::string_view data);
 
 // A manifest.json (object form) for files given by content.
@@ -77,16 +80,16 @@ std::string manifest_json(const std::map<std::string, std::string>& files);
 // How the test server answers one request for a path. The default is a sound whole answer
 // (or a sound 206 to a Range); each field makes it misbehave in one way.
 struct Answer {
-  int status = 200;                          // any other status answers without a body (503, 404, …)
-  int retry_after = 0;                       // seconds, sent as Retry-After when not 0
-  bool ranges = true;                        // false: a Range is ignored and the whole body comes with 200
-  std::optional<std::uint64_t> range_from;   // a 206 from this byte, whatever was asked
-  std::optional<std::uint64_t> stall_after;  // this many body bytes, then nothing, the connection held
-  std::optional<std::uint64_t> cut_after;    // this many body bytes, then the connection closed
-  bool endless = false;                      // the body again and again, chunked, without end
-  std::optional<std::uint64_t> length;       // a Content-Length of this, whatever the body holds
-  std::string encoding;                      // a Content-Encoding header; the body goes as put
-  std::uint64_t rate = 0;                    // bytes a second at most, when not 0
+  int status = 200;                            // any other status answers without a body (503, 404, …)
+  int retry_after = 0;                         // seconds, sent as Retry-After when not 0
+  bool ranges = true;                          // false: a Range is ignored and the whole body comes with 200
+  std::optional<std::uint64_t> range_from{};   // a 206 from this byte, whatever was asked
+  std::optional<std::uint64_t> stall_after{};  // this many body bytes, then nothing, the connection held
+  std::optional<std::uint64_t> cut_after{};    // this many body bytes, then the connection closed
+  bool endless = false;                        // the body again and again, chunked, without end
+  std::optional<std::uint64_t> length{};       // a Content-Length of this, whatever the body holds
+  std::string encoding{};                      // a Content-Encoding header; the body goes as put
+  std::uint64_t rate = 0;                      // bytes a second at most, when not 0
 };
 
 // One request as the server saw it.
@@ -150,6 +153,20 @@ class TestServer {
 std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::string& name,
                                                const std::string& san = "IP:127.0.0.1", int days = 1,
                                                const std::string& extra = "");
+
+// A tmpfs with these mount options at `dir` for the life of the object; only root can make one.
+class SmallFs {
+ public:
+  SmallFs(const fs::path& dir, const std::string& options);
+  ~SmallFs();
+  SmallFs(const SmallFs&) = delete;
+  bool mounted() const { return mounted_; }
+  void remount(const std::string& options);  // read-only, with these options
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
 
 // The folder that holds other projects' test data, or nothing when it is absent.
 std::optional<fs::path> shared_testdata();

@@ -1,0 +1,455 @@
+// Downloads over a connection that misbehaves: a real server in the test that stalls, cuts,
+// sends without end, lies about lengths, ignores ranges or fails for a while.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "server.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Content that zstd shrinks to about half (or, with 256 values, not at all), so that its
+// compressed form is long enough to cut.
+std::string sample(size_t size, unsigned seed = 1, unsigned values = 16) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random() % values);
+  return out;
+}
+
+// A zstd skippable frame: it decodes to nothing at all.
+std::string skippable(size_t payload) {
+  std::string frame = {'\x50', '\x2a', '\x4d', '\x18'};
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>((payload >> (8 * i)) & 0xff);
+  return frame + std::string(payload, 's');
+}
+
+std::uint64_t free_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  statvfs(dir.c_str(), &st);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { http.start(); }
+
+  // A manifest holding `name` with the digest and size of `content`; the server has `body`
+  // (by default, `content` compressed) at files/<name>.zst.
+  Manifest serve(const std::string& name, const std::string& content, std::optional<std::string> body = {}) {
+    std::string served = body ? *body : zstd(content);
+    http.put(file(name), served);
+    Manifest m;
+    m.files[name] = Entry{content.size(), sha256_hex(content), served.size()};
+    return m;
+  }
+
+  static std::string file(const std::string& name) { return "/files/" + name + ".zst"; }
+
+  std::vector<std::string> ranges() {
+    std::vector<std::string> out;
+    for (const auto& l : http.log()) out.push_back(l.range);
+    return out;
+  }
+
+  // Nothing of a download is left but what it installed.
+  void expect_nothing_left(const std::string& name) {
+    EXPECT_FALSE(fs::exists(game / (name + kPartSuffix))) << name;
+    EXPECT_TRUE(fs::is_empty(kept.path())) << name;
+  }
+
+  TempDir game, kept;
+  TestServer http;
+};
+
+}  // namespace
+
+TEST_F(ConnectionTest, EndlessDataIsRefused) {
+  // Where root can mount one, the game directory is a small file system that any of these
+  // bodies, written out, would fill.
+  SmallFs small(game.path(), "size=4m");
+  const std::string five = "hello";
+  std::string zeros = zstd(std::string(1 << 20, '\0'));
+  std::string bomb;
+  for (int i = 0; i < 20; ++i) bomb += zeros;  // 20 MiB of zeros for an entry of 5 bytes
+  const std::uint64_t bound = ZSTD_compressBound(5) + 1024;
+  const std::string longer = "files/x.zst: longer than " + std::to_string(bound) + " bytes";
+  struct {
+    const char* name;
+    std::string body;
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {"zstd bomb", bomb, {}, "x: decodes to more than 5 bytes"},
+      {"endless frames", zstd(five), {.endless = true}, "x: decodes to more than 5 bytes"},
+      {"endless frames that decode to nothing", skippable(1000), {.endless = true}, longer},
+      // Never asked for, so never undone: its length is refused before any of it is read.
+      {"gzip bomb", gzip(std::string(1 << 20, '\0'), 64), {.encoding = "gzip"}, longer},
+      {"absurd Content-Length", zstd(five), {.length = 100000000000}, longer},
+  };
+  for (const auto& c : cases) {
+    http.clear_requests();
+    spit(game / "x", "installed before");
+    std::uint64_t room = free_bytes(game.path());
+    Manifest m = serve("x", five, c.body);
+    http.answer(file("x"), {c.answer});
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    // Refused, not retried; the server stopped being read long before the end.
+    auto log = http.log();
+    EXPECT_EQ(log.size(), 1u) << c.name;
+    EXPECT_LT(http.sent(file("x")), 32u << 20) << c.name;
+    EXPECT_EQ(slurp(game / "x"), "installed before") << c.name;
+    expect_nothing_left("x");
+    if (small.mounted()) {
+      EXPECT_EQ(free_bytes(game.path()), room) << c.name;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, StallsEndWithinTheTimeOut) {
+  std::string content = sample(200000);
+  std::string body = zstd(content);
+  struct {
+    const char* name;
+    std::uint64_t stall_after;
+    std::string error;
+  } cases[] = {
+      // Nothing of the body came: the request is named.
+      {"after the headers", 0,
+       "files/x.zst: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+      // The body broke off: the transfer's own error.
+      {"after some bytes", 1000, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    http.clear_requests();
+    Manifest m = serve("x", content, body);
+    http.answer(file("x"), {{.stall_after = c.stall_after}});
+    auto started = std::chrono::steady_clock::now();
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    // Three tries of a second's patience each, not for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
+    EXPECT_EQ(http.log().size(), 3u) << c.name;
+    EXPECT_FALSE(fs::exists(game / "x")) << c.name;
+  }
+}
+
+TEST_F(ConnectionTest, ACutDownloadContinuesWhereItBroke) {
+  std::string content = sample(1 << 20);
+  std::string body = zstd(content);
+  const std::uint64_t cut = body.size() * 6 / 10;
+  const std::string rest = "bytes=" + std::to_string(cut) + "-";
+  struct {
+    const char* name;
+    std::vector<Answer> answers;
+    std::vector<std::string> ranges;  // asked, request by request
+    double most_sent;                 // bytes sent in all, in bodies' sizes
+  } cases[] = {
+      {"the rest asked and sent", {{.cut_after = cut}, {}}, {"", rest}, 1.05},
+      // The server sends the whole body again: it is taken from its first byte.
+      {"a server that ignores ranges", {{.cut_after = cut}, {.ranges = false}}, {"", rest}, 1.65},
+      // The answer is not the part asked for: start again from byte 0.
+      {"a wrong Content-Range", {{.cut_after = cut}, {.range_from = 1000}, {}}, {"", rest, ""}, 2.65},
+  };
+  for (const auto& c : cases) {
+    http.clear_requests();
+    fs::remove(game / "x");
+    Manifest m = serve("x", content, body);
+    http.answer(file("x"), c.answers);
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(sha256_hex(slurp(game / "x")), sha256_hex(content)) << c.name;
+    EXPECT_EQ(ranges(), c.ranges) << c.name;
+    EXPECT_LE(static_cast<double>(http.sent(file("x"))), c.most_sent * static_cast<double>(body.size()))
+        << c.name;
+    expect_nothing_left("x");
+  }
+}
+
+TEST_F(ConnectionTest, KeptBytesOutliveTheLauncher) {
+  std::string content = sample(1 << 20, 2);
+  std::string body = zstd(content);
+  const std::uint64_t third = body.size() * 3 / 10;
+  Manifest m = serve("x", content, body);
+  // Every try of the first run breaks off after 30 % of what it asked for.
+  http.answer(file("x"), {{.cut_after = third}});
+  auto first = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(fs::exists(game / "x"));
+  EXPECT_FALSE(fs::exists(game / ("x" + std::string(kPartSuffix))));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(third) + "-",
+                                                "bytes=" + std::to_string(2 * third) + "-"}));
+  // The next start of the launcher asks only for what is missing.
+  http.clear_requests();
+  http.answer(file("x"), {{}});
+  auto second = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=" + std::to_string(3 * third) + "-"});
+  EXPECT_EQ(sha256_hex(slurp(game / "x")), sha256_hex(content));
+  expect_nothing_left("x");
+}
+
+TEST_F(ConnectionTest, ForeignKeptBytesStartTheFileAgainOnce) {
+  // Two frames; the kept bytes hold another first frame of the very same length, as if the
+  // file had been published anew since they came.
+  std::string a1 = sample(5000, 3, 256), a2 = sample(5000, 4, 256), b1 = sample(5000, 5, 256);
+  std::string ours = zstd(a1, 1), theirs = zstd(b1, 1);
+  ASSERT_EQ(ours.size(), theirs.size());
+  const std::string kept_range = "bytes=" + std::to_string(ours.size()) + "-";
+  struct {
+    const char* name;
+    std::string kept;     // the kept file: validator line, then bytes
+    std::string content;  // what the manifest lists
+    std::vector<std::string> ranges;
+    std::string error;  // empty: the file comes right
+  } cases[] = {
+      // The rest decodes, but to the wrong digest: once more from byte 0.
+      {"a digest that fails after resuming", "\n" + theirs, a1 + a2, {kept_range, ""}, ""},
+      // Kept bytes that do not decode are dropped before asking.
+      {"kept bytes that do not decode", "\nnot zstd", a1 + a2, {""}, ""},
+      // A second failure of the digest is the download's own: reported, not tried again.
+      {"a server file that is damaged too",
+       "\n" + theirs,
+       sample(10000, 8, 256),
+       {kept_range, ""},
+       "x: the file came damaged"},
+  };
+  for (const auto& c : cases) {
+    http.clear_requests();
+    fs::remove(game / "x");
+    Manifest m = serve("x", c.content, ours + zstd(a2, 1));
+    std::string digest = m.files["x"].sha256;
+    spit(kept / (digest + ".zst"), c.kept);
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+    EXPECT_EQ(ranges(), c.ranges) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(slurp(game / "x"), c.content) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+    expect_nothing_left("x");
+  }
+}
+
+TEST_F(ConnectionTest, FailuresThatMayPassAreTriedAgain) {
+  std::string content = "content";
+  struct {
+    int status;
+    bool passes;  // the next answer, a good one, is asked for
+  } cases[] = {{408, true}, {429, true},  {500, true},  {502, true},  {503, true},
+               {504, true}, {404, false}, {403, false}, {410, false}, {501, false}};
+  for (const auto& c : cases) {
+    http.clear_requests();
+    fs::remove(game / "x");
+    Manifest m = serve("x", content);
+    http.answer(file("x"), {{.status = c.status}, {}});
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+    EXPECT_EQ(r.has_value(), c.passes) << c.status;
+    EXPECT_EQ(http.log().size(), c.passes ? 2u : 1u) << c.status;
+    if (!c.passes) {
+      EXPECT_EQ(r.error().text(),
+                "files/x.zst: The requested URL returned error: " + std::to_string(c.status));
+    }
+  }
+  // Three failures: the last one is what the player reads.
+  http.clear_requests();
+  Manifest m = serve("x", content);
+  http.answer(file("x"), {{.status = 503}, {.status = 502}, {.status = 500}, {}});
+  auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "files/x.zst: The requested URL returned error: 500");
+  EXPECT_EQ(http.log().size(), 3u);
+  // The manifest too: an overloaded server answers 503 for it as readily.
+  http.clear_requests();
+  Signer signer;
+  http.publish("", {{"x", content}}, signer);
+  http.answer("/manifest.json", {{.status = 503}, {}});
+  auto manifest = Server(http.url(), {}, kept.path(), kQuick).manifest(signer.key());
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(http.requests(), (std::vector<std::string>{"/manifest.json", "/manifest.json", "/manifest.sig"}));
+}
+
+TEST_F(ConnectionTest, RetryAfterIsObeyedUpToThirtySeconds) {
+  struct {
+    int retry_after;
+    bool obeyed;
+  } cases[] = {{1, true}, {31, false}};
+  for (const auto& c : cases) {
+    http.clear_requests();
+    fs::remove(game / "x");
+    Manifest m = serve("x", "content");
+    http.answer(file("x"), {{.status = 503, .retry_after = c.retry_after}, {}});
+    ASSERT_TRUE(Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path())) << c.retry_after;
+    auto log = http.log();
+    ASSERT_EQ(log.size(), 2u);
+    auto gap = log[1].at - log[0].at;
+    if (c.obeyed) EXPECT_GE(gap, std::chrono::seconds(c.retry_after)) << c.retry_after;
+    else EXPECT_LT(gap, 10s) << c.retry_after;  // the test's own pause, which is none
+  }
+}
+
+TEST_F(ConnectionTest, RedirectsStayOnHttps) {
+  http.put("/files/x.zst", "reached");
+  auto to_ftp = [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/x");
+  };
+  auto [cert, key] = make_certificate(game.path(), "local");
+  TestServer https(cert, key);
+  https.raw().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(http.url("/files/x.zst"));
+  });
+  https.raw().Get("/to-ftp", to_ftp);
+  https.start();
+  TestServer plain;
+  plain.raw().Get("/to-ftp", to_ftp);
+  plain.start();
+  struct {
+    std::string base;
+    std::string path;
+  } cases[] = {
+      {https.url(), "to-http"},
+      {https.url(), "to-ftp"},
+      // A loopback http server, as in tests and the demo, may send to http, never to ftp.
+      {plain.url(), "to-ftp"},
+  };
+  for (const auto& c : cases) {
+    auto r = Server(c.base, slurp(cert), kept.path(), kQuick).get(c.path);
+    ASSERT_FALSE(r) << c.base << "/" << c.path;
+    EXPECT_EQ(r.error().outer(), c.path);
+    EXPECT_NE(r.error().text().find("not supported or disabled"), std::string::npos) << r.error().text();
+  }
+  EXPECT_TRUE(http.requests().empty());
+  // And where it may, it does.
+  TestServer hop;
+  hop.raw().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(http.url("/files/x.zst"));
+  });
+  hop.start();
+  EXPECT_EQ(Server(hop.url(), {}, kept.path(), kQuick).get("to-http").value(), "reached");
+}
+
+TEST_F(ConnectionTest, TheManifestAndItsSignatureAreCapped) {
+  Signer signer;
+  http.publish("", {{"x", "content"}}, signer);
+  struct {
+    const char* name;
+    std::string path;
+    std::optional<std::string> body;
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {"a gzip bomb",
+       "/manifest.json",
+       gzip(std::string(1 << 20, ' '), 80),
+       {.encoding = "gzip"},
+       "manifest.json: longer than 64 MiB"},
+      {"an absurd Content-Length",
+       "/manifest.json",
+       {},
+       {.length = 100000000000},
+       "manifest.json: longer than 64 MiB"},
+      {"a long manifest",
+       "/manifest.json",
+       std::string((64 << 20) + 1, ' '),
+       {},
+       "manifest.json: longer than 64 MiB"},
+      {"a long signature", "/manifest.sig", std::string(65, 's'), {}, "manifest.sig: longer than 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    http.publish("", {{"x", "content"}}, signer);
+    if (c.body) http.put(c.path, *c.body);
+    http.answer(c.path, {c.answer});
+    auto r = Server(http.url(), {}, kept.path(), kQuick).manifest(signer.key());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    http.answer(c.path, {{}});
+  }
+}
+
+TEST_F(ConnectionTest, TheDestinationIsNeverAbsent) {
+  std::string one = sample(300000, 6), two = sample(300000, 7);
+  spit(game / "x", one);
+  std::atomic<bool> done = false;
+  std::atomic<int> absent = 0, looks = 0;
+  std::thread watcher([&] {
+    struct stat st {};
+    while (!done) {
+      if (::stat((game / "x").c_str(), &st) != 0) ++absent;
+      ++looks;
+    }
+  });
+  Server server(http.url(), {}, kept.path(), kQuick);
+  for (int i = 0; i < 20; ++i) {
+    const std::string& content = i % 2 ? one : two;
+    Manifest m = serve("x", content);
+    ASSERT_TRUE(server.fetch(m, "x", game.path()));
+  }
+  done = true;
+  watcher.join();
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(absent, 0);
+  EXPECT_EQ(slurp(game / "x"), one);
+}
+
+TEST_F(ConnectionTest, APlantedPartLinkIsNotFollowed) {
+  TempDir other;
+  fs::path victim = other / "victim";
+  spit(victim, "not yours");
+  for (std::string suffix : {std::string(kPartSuffix), std::string(".part")})
+    fs::create_symlink(victim, game / ("x" + suffix));
+  Manifest m = serve("x", "the content");
+  ASSERT_TRUE(Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path()));
+  EXPECT_EQ(slurp(victim), "not yours");
+  EXPECT_EQ(slurp(game / "x"), "the content");
+  EXPECT_FALSE(fs::is_symlink(game / "x"));
+}
+
+TEST_F(ConnectionTest, AnExceptionNeverCrossesTheHttpClient) {
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an allocator that fails when the address space is limited (glibc's)";
+#endif
+  // A manifest that claims 64 MiB, as much as it may, in a child whose address space cannot
+  // hold that: the room taken for the body fails inside libcurl's callback.
+  http.put("/manifest.json", "{}");
+  http.answer("/manifest.json", {{.length = kManifestLimit}});
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    Server server(http.url(), {}, kept.path(), kQuick);
+    std::string line = slurp("/proc/self/status");
+    auto at = line.find("VmSize:");
+    rlim_t size = std::stoull(line.substr(at + 7)) * 1024;
+    rlimit limit{size + (24 << 20), size + (24 << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    auto r = server.get("manifest.json");
+    std::string text = r ? "no error" : r.error().text();
+    if (write(fds[1], text.data(), text.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "manifest.json: not enough memory");
+}
