@@ -1,6 +1,6 @@
 // The launcher's operations, timed one at a time for bench/run.
 //   bench sha256 FILE
-//   bench fetch BASE NAME SHA256 DIR
+//   bench fetch BASE NAME SIZE SHA256 DIR [KEEP]
 //   bench stale MANIFEST_JSON DIR
 //   bench mirror SA DATA
 // Prints the operation's wall time in seconds; exits 1 with the error otherwise.
@@ -35,11 +35,11 @@ int main(int argc, char** argv) {
     auto d = sha256_of(argv[2]);
     return report(d ? Result<>() : Result<>(std::unexpected(d.error())), start);
   }
-  if (what == "fetch" && argc == 6) {
+  if (what == "fetch" && (argc == 7 || argc == 8)) {
     Manifest m;
-    m.files[argv[3]] = Entry{0, argv[4], 0};
-    Server server(argv[2]);
-    return report(server.fetch(m, argv[3], argv[5]), start);
+    m.files[argv[3]] = Entry{std::stoull(argv[4]), argv[5], 0};
+    Server server(argv[2], {}, argc == 8 ? argv[7] : "");
+    return report(server.fetch(m, argv[3], argv[6]), start);
   }
   if (what == "stale" && argc == 4) {
     auto text = read_file(argv[2]);
@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   if (what == "mirror" && argc == 4) return report(make(argv[2], argv[3]), start);
   std::fprintf(
       stderr,
-      "usage: bench sha256 FILE | fetch BASE NAME SHA256 DIR | stale MANIFEST DIR | mirror SA DATA\n");
+      "usage: bench sha256 FILE | fetch BASE NAME SIZE SHA256 DIR [KEEP] | stale MANIFEST DIR | mirror SA "
+      "DATA\n");
   return 2;
 }

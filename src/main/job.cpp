@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <set>
 
 #include "files.h"
 #include "home.h"
@@ -201,6 +202,9 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
 
   std::vector<std::string> stale;
   for (std::string_view name : manifest->stale(game)) stale.emplace_back(name);
+  std::set<std::string> wanted;
+  for (const auto& name : stale) wanted.insert(manifest->files.at(name).sha256);
+  server.keep_only(wanted);
   if (!stale.empty()) {
     if (auto room = check_space(*manifest, stale, game, settings); !room) return room;
   }

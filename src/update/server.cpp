@@ -45,6 +45,8 @@ constexpr std::chrono::seconds kLongestRetryAfter{30};
 // An ETag or date longer than this is not kept: it would have to travel back in If-Range.
 constexpr size_t kLongestValidator = 512;
 constexpr size_t kKeptReadBuffer = 1 << 20;
+// Kept compressed bytes are named "<digest>.zst" in the folder given to the Server.
+constexpr const char* kKeptExtension = ".zst";
 
 std::string describe_size(std::uint64_t n) {
   if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
@@ -299,9 +301,9 @@ class Download {
     std::chrono::seconds retry_after{0};
   };
 
-  Download(std::string name, const Entry& entry, fs::path destination, fs::path kept)
+  Download(std::string name, std::string path, const Entry& entry, fs::path destination, fs::path kept)
       : name_(std::move(name)),
-        path_("files/" + name_ + ".zst"),
+        path_(std::move(path)),
         entry_(entry),
         destination_(std::move(destination)),
         part_path_(destination_.native() + kPartSuffix),
@@ -312,8 +314,6 @@ class Download {
                  ? std::numeric_limits<std::uint64_t>::max()
                  : bound + kFrameMargin;
   }
-
-  const std::string& path() const { return path_; }
 
   Outcome attempt(CURL* client, char* error, const std::string& url, const Server::OnProgress& progress) {
     began_ = wrong_range_ = content_fault_ = disk_fault_ = false;
@@ -632,6 +632,19 @@ Result<Manifest> Server::manifest(const PublicKey& key) {
   return Manifest::verified(*text, *signature, key);
 }
 
+void Server::keep_only(const std::set<std::string>& digests) {
+  if (keep_.empty()) return;
+  std::error_code ec;
+  std::vector<fs::path> unwanted;
+  for (fs::directory_iterator it(keep_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() == kKeptExtension && hex_digest(p.stem().native()) &&
+        !digests.contains(p.stem().native()))
+      unwanted.push_back(p);
+  }
+  for (const auto& p : unwanted) ::unlink(p.c_str());
+}
+
 Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs::path& dir,
                        const OnProgress& progress) {
   auto entry = manifest.files.find(std::string(name));
@@ -647,8 +660,9 @@ Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs
 
   // Named by the digest: no listed file can meet it, and it is found again after a restart.
   fs::path kept;
-  if (!keep_.empty() && hex_digest(entry->second.sha256)) kept = keep_ / (entry->second.sha256 + ".zst");
-  Download download(std::string(name), entry->second, destination, kept);
+  if (!keep_.empty() && hex_digest(entry->second.sha256))
+    kept = keep_ / (entry->second.sha256 + kKeptExtension);
+  Download download(std::string(name), path, entry->second, destination, kept);
   std::string url = base_ + "/" + path;
   for (int retries = 0;;) {
     Download::Outcome o = download.attempt(client_.get(), error_, url, progress);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,10 @@ class Server {
   // each try asking only for what the kept bytes lack.
   Result<> fetch(const Manifest& manifest, std::string_view name, const std::filesystem::path& dir,
                  const OnProgress& progress = {});
+
+  // Removes the kept bytes of every download whose digest is not in `digests`: files published
+  // anew or already in place will not be asked for again. Failures are ignored.
+  void keep_only(const std::set<std::string>& digests);
 
  private:
   struct CurlCleanup {

@@ -347,6 +347,19 @@ TEST_F(DownloadJobTest, ABrokenDownloadContinuesAtTheNextStart) {
     EXPECT_NE(entry.path().extension(), ".zst") << entry.path();
 }
 
+TEST_F(DownloadJobTest, KeptBytesOfFilesNoLongerWantedGo) {
+  std::string content = noise(1 << 16, 3);
+  http.publish("/game/macos", {{"x", content}}, signer);
+  fs::create_directories(home());
+  std::string gone = sha256_hex("published before, and replaced since");
+  spit(home() / (gone + ".zst"), "\nsome bytes");
+  spit(home() / "notes.zst", "not a digest: not ours");
+  EXPECT_EQ(run().back(), kReady);
+  EXPECT_FALSE(fs::exists(home() / (gone + ".zst")));
+  EXPECT_TRUE(fs::exists(home() / "notes.zst"));
+  EXPECT_EQ(slurp(game() / "x"), content);
+}
+
 TEST_F(JobTest, ManifestFailuresKeepTheirOwnWords) {
   auto got = run();  // nothing published
   ASSERT_EQ(got.size(), 3u);

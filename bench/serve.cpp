@@ -1,0 +1,41 @@
+// The test server as a program, for benchmarks that need a server which honours ranges, cuts or
+// throttles (python's http.server does neither):
+//   bench_serve DIR URL_FILE [--rate BYTES_PER_SECOND] [--cut-first BYTES]
+// Serves every file below DIR at /files/<name>, writes its base URL to URL_FILE once it
+// listens, and answers GET /sent with the body bytes sent so far. Runs until killed.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_serve DIR URL_FILE [--rate BYTES] [--cut-first BYTES]\n");
+    return 2;
+  }
+  fs::path dir = argv[1], url_file = argv[2];
+  Answer first, rest;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    std::uint64_t value = std::stoull(argv[i + 1]);
+    if (option == "--rate") first.rate = rest.rate = value;
+    else if (option == "--cut-first") first.cut_after = value;
+  }
+  TestServer server;
+  server.raw().Get("/sent", [&](const httplib::Request&, httplib::Response& res) {
+    std::uint64_t sent = 0;
+    for (const auto& l : server.log()) sent += l.sent;
+    res.set_content(std::to_string(sent) + "\n", "text/plain");
+  });
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = "/files/" + fs::relative(entry.path(), dir).generic_string();
+    server.put(path, slurp(entry.path()));
+    server.answer(path, {first, rest});
+  }
+  server.start();
+  spit(url_file, server.url());
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
