@@ -125,10 +125,28 @@ TEST_F(ServerTest, PathRuleRefusesClimbingAndAbsoluteNames) {
     std::string name;
     bool allowed;
   } cases[] = {
-      {"", false},      {"/etc/x", false},  {"\\x", false},    {"c:x", false},  {"a/b:c", false},
-      {"..", false},    {"../x", false},    {"a/../b", false}, {"a/..", false}, {"a\\..\\b", false},
-      {"..\\x", false}, {"a/..\\b", false}, {"a/.../b", true}, {"..a/b", true}, {"a..", true},
-      {"./x", true},    {"a//b", true},     {"a\\b", true},    {"x", true},
+      {"", false},
+      {"/etc/x", false},
+      {"\\x", false},
+      {"c:x", false},
+      {"a/b:c", false},
+      {"..", false},
+      {"../x", false},
+      {"a/../b", false},
+      {"a/..", false},
+      {"a\\..\\b", false},
+      {"..\\x", false},
+      {"a/..\\b", false},
+      {"a/.../b", true},
+      {"..a/b", true},
+      {"a..", true},
+      {"./x", true},
+      {"a//b", true},
+      {"a\\b", true},
+      {"x", true},
+      // A NUL would cut the name short for the file system and the URL: "a" in place of "a\0b".
+      {std::string("a\0b", 3), false},
+      {std::string("\0", 1), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_allowed(c.name), c.allowed) << c.name;
