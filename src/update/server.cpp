@@ -154,10 +154,24 @@ void remember(std::string& into, std::optional<std::string_view> value) {
   if (value) into = value->size() <= kLongestValidator ? *value : std::string_view();
 }
 
+// Runs the body of a callback: whatever it throws is noted and stops the transfer (libcurl takes
+// a count other than the one it gave as a failure).
+template <class Body>
+size_t guarded(Transfer* t, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    t->thrown = Transfer::Thrown::Memory;
+  } catch (...) {
+    t->thrown = Transfer::Thrown::Other;
+  }
+  return 0;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  try {
+  return guarded(t, [&]() -> size_t {
+    std::string_view line(data, size * count);
     // Each answer of a redirect chain brings its own headers; only the last one's count.
     if (line.starts_with("HTTP/")) {
       t->content_range.clear();
@@ -168,17 +182,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     remember(t->etag, header_value(line, "etag"));
     remember(t->last_modified, header_value(line, "last-modified"));
     return size * count;
-  } catch (const std::bad_alloc&) {
-    t->thrown = Transfer::Thrown::Memory;
-  } catch (...) {
-    t->thrown = Transfer::Thrown::Other;
-  }
-  return 0;
+  });
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  try {
+  return guarded(t, [&]() -> size_t {
     if (!t->began) {
       t->began = true;
       curl_easy_getinfo(t->client, CURLINFO_RESPONSE_CODE, &t->answer.status);
@@ -190,12 +199,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
       return 0;
     }
     return size * count;
-  } catch (const std::bad_alloc&) {
-    t->thrown = Transfer::Thrown::Memory;
-  } catch (...) {
-    t->thrown = Transfer::Thrown::Other;
-  }
-  return 0;
+  });
 }
 
 int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
