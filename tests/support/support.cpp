@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <stdlib.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -319,6 +321,7 @@ std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::s
   return {cert, key};
 }
 
+#ifdef __linux__
 SmallFs::SmallFs(const fs::path& dir, const std::string& options) : dir_(dir) {
   fs::create_directories(dir);
   mounted_ = geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
@@ -331,6 +334,12 @@ SmallFs::~SmallFs() {
 void SmallFs::remount(const std::string& options) {
   ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str());
 }
+#else
+// Elsewhere the tests that need one skip, or run on the ordinary disk.
+SmallFs::SmallFs(const fs::path& dir, const std::string&) : dir_(dir) { fs::create_directories(dir); }
+SmallFs::~SmallFs() = default;
+void SmallFs::remount(const std::string&) {}
+#endif
 
 std::optional<fs::path> shared_testdata() {
   for (fs::path p : {fs::path(DROVASK_SOURCE_DIR) / "../shared/testdata", fs::path("../shared/testdata")}) {
