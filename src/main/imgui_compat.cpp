@@ -38,6 +38,10 @@ ImFont* add_font(const char* path, float points, float scale, const ImWchar* ran
 
 void push_font(ImFont* font) { ImGui::PushFont(font); }
 
+void push_font_scale(float factor) { ImGui::SetWindowFontScale(factor); }
+
+void pop_font_scale() { ImGui::SetWindowFontScale(1.0f); }
+
 const char* wrap_position(ImFont* font, float size, const char* text, const char* end, float width) {
   return font->CalcWordWrapPositionA(size / font->FontSize, text, end, width);
 }
@@ -79,6 +83,10 @@ ImFont* add_font(const char* path, float points, float /*scale*/, const ImWchar*
 }
 
 void push_font(ImFont* font) { ImGui::PushFont(font, font->LegacySize); }
+
+void push_font_scale(float factor) { ImGui::PushFont(nullptr, ImGui::GetFont()->LegacySize * factor); }
+
+void pop_font_scale() { ImGui::PopFont(); }
 
 const char* wrap_position(ImFont* font, float size, const char* text, const char* end, float width) {
   return font->CalcWordWrapPosition(size, text, end, width);

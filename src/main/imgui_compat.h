@@ -20,6 +20,10 @@ ImFont* add_font(const char* path, float points, float scale, const ImWchar* ran
 // Makes `font`, at the size it was added with, the current one until ImGui::PopFont.
 void push_font(ImFont* font);
 
+// Draws what follows in the current font at `factor` times its size, until `pop_font_scale`.
+void push_font_scale(float factor);
+void pop_font_scale();
+
 // Where a line of `text` in `font` at `size` (the current, scaled font size) must end to fit in
 // `width`; `end` when all of it fits.
 const char* wrap_position(ImFont* font, float size, const char* text, const char* end, float width);

@@ -81,9 +81,9 @@ Pressed draw_screen(const Stage& stage) {
     label(working->text);
     ImGui::ProgressBar(std::clamp(working->fraction, 0.0f, 1.0f), ImVec2(-FLT_MIN, 0), "");
     if (!working->detail.empty()) {
-      ImGui::SetWindowFontScale(kDetailScale);
+      push_font_scale(kDetailScale);
       label(working->detail, &ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-      ImGui::SetWindowFontScale(1.0f);
+      pop_font_scale();
     }
   } else if (std::holds_alternative<Stage::Ready>(stage.value)) {
     if (button("Играть", kPlayButton)) pressed = Pressed::Play;
