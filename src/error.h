@@ -16,8 +16,17 @@ class Error {
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
   // The operating system's message for an errno value, as the innermost cause.
-  static Error os(int code) { return Error(std::generic_category().message(code)); }
-  static Error os(const std::error_code& ec) { return Error(ec.message()); }
+  static Error os(int code) {
+    Error e(std::generic_category().message(code));
+    e.code_ = code;
+    return e;
+  }
+  static Error os(const std::error_code& ec) {
+    Error e(ec.message());
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+      e.code_ = ec.value();
+    return e;
+  }
 
   // Puts a context message in front of the chain.
   Error&& context(std::string message) && {
@@ -37,8 +46,13 @@ class Error {
 
   const std::deque<std::string>& chain() const { return chain_; }
 
+  // The errno value of an operating system's cause, for callers that act on the kind of
+  // failure; 0 when the cause was not the operating system.
+  int code() const { return code_; }
+
  private:
   std::deque<std::string> chain_;
+  int code_ = 0;
 };
 
 // A value or an error. Marked so that a dropped result warns (and the build treats that warning

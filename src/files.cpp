@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -26,22 +28,44 @@ Result<> Fd::close() {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_os(errno);
+namespace {
+
+// Reads `fd` to its end. Fails as soon as the content would pass `limit` bytes, so no more than
+// `limit` bytes are ever held.
+Result<std::string> read_to_end(int fd, size_t limit) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(std::min(limit, static_cast<size_t>(st.st_size)));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_os(errno);
     }
     if (n == 0) return out;
+    if (static_cast<size_t>(n) > limit - out.size())
+      return fail("larger than " + std::to_string(limit) + " bytes");
     out.append(buffer, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail_os(errno);
+  return read_to_end(fd.get(), SIZE_MAX);
+}
+
+Result<std::string> read_regular_file(const fs::path& path, size_t limit) {
+  // Non-blocking: a FIFO must not hold the caller in `open` until someone writes to it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail_os(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_os(errno);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return read_to_end(fd.get(), limit);
 }
 
 Result<> write_all(int fd, std::string_view bytes) {
@@ -56,20 +80,18 @@ Result<> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail_os(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  return fd.close();
-}
-
 void TempFile::discard() {
   fd = Fd();
   if (!path.empty()) ::unlink(path.c_str());
   path.clear();
 }
 
-Result<TempFile> create_beside(const fs::path& target, unsigned mode) {
+namespace {
+
+// Calls `make` with fresh names beside `target` (".<target's name>.<random>") until one is not
+// taken; `make` returns false with errno set when it fails. Gives the name that `make` took.
+template <class Make>
+Result<fs::path> on_fresh_name(const fs::path& target, Make make) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
@@ -77,11 +99,22 @@ Result<TempFile> create_beside(const fs::path& target, unsigned mode) {
   for (int attempt = 0;; ++attempt) {
     std::string name = prefix;
     for (int i = 0; i < 8; ++i) name += kLetters[pick(random)];
-    // O_EXCL: a name that exists already, a planted link included, is never opened.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) return TempFile{Fd(fd), fs::path(std::move(name))};
+    if (make(name.c_str())) return fs::path(std::move(name));
     if (errno != EEXIST || attempt == 100) return fail_os(errno);
   }
+}
+
+}  // namespace
+
+Result<TempFile> create_beside(const fs::path& target, unsigned mode) {
+  Fd fd;
+  auto name = on_fresh_name(target, [&](const char* name) {
+    // O_EXCL: a name that exists already, a planted link included, is never opened.
+    fd = Fd(::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    return static_cast<bool>(fd);
+  });
+  if (!name) return fail(std::move(name.error()));
+  return TempFile{std::move(fd), std::move(*name)};
 }
 
 Result<> replace_file(const fs::path& path, std::string_view bytes) {
@@ -125,20 +158,42 @@ Result<> copy_contents(int in, int out) {
 
 }  // namespace
 
-Result<> copy_file(const fs::path& source, const fs::path& target) {
+Result<> copy_into(const fs::path& source, TempFile& into) {
   // Non-blocking: a FIFO must not hold the copy in `open` for ever.
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return fail_os(errno);
+  Result<> done;
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail_os(errno);
-  if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!in || ::fstat(in.get(), &st) != 0) done = fail_os(errno);
+  else if (S_ISDIR(st.st_mode)) done = fail_os(EISDIR);
+  else if (!S_ISREG(st.st_mode)) done = fail("not a regular file");
+  if (done) done = copy_contents(in.get(), into.fd.get());
+  if (done && ::fchmod(into.fd.get(), st.st_mode & 07777) != 0) done = fail_os(errno);
+  if (done) done = into.fd.close();
+  if (!done) into.discard();
+  return done;
+}
+
+Result<> copy_file(const fs::path& source, const fs::path& target) {
   auto temp = create_beside(target, 0600);
   if (!temp) return fail(std::move(temp.error()));
-  Result<> done = copy_contents(in.get(), temp->fd.get());
-  if (done && ::fchmod(temp->fd.get(), st.st_mode & 07777) != 0) done = fail_os(errno);
-  if (done) done = temp->fd.close();
-  if (done && ::rename(temp->path.c_str(), target.c_str()) != 0) done = fail_os(errno);
-  if (!done) temp->discard();
-  return done;
+  if (auto copied = copy_into(source, *temp); !copied) return copied;
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    temp->discard();
+    return fail_os(error);
+  }
+  return {};
+}
+
+Result<> link_over(const fs::path& existing, const fs::path& target) {
+  auto name = on_fresh_name(target, [&](const char* name) {
+    return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+  });
+  if (!name) return fail(std::move(name.error()));
+  int error = ::rename(name->c_str(), target.c_str()) == 0 ? 0 : errno;
+  // Renaming one hard link over another of the same file succeeds and does nothing: the fresh
+  // name would stay. It is ours alone, so it goes in every case.
+  ::unlink(name->c_str());
+  if (error != 0) return fail_os(error);
+  return {};
 }

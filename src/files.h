@@ -8,15 +8,18 @@
 #include "error.h"
 
 Result<std::string> read_file(const std::filesystem::path& path);
-// Creates the file or empties it, then writes all of `bytes`.
-Result<> write_file(const std::filesystem::path& path, std::string_view bytes);
+// Reads a regular file (or one that a symbolic link names) of at most `limit` bytes. Anything
+// else, a FIFO or a device included, is refused without blocking and without being read; a
+// longer file is refused as soon as its content passes `limit` bytes.
+Result<std::string> read_regular_file(const std::filesystem::path& path, size_t limit);
 // Writes all of `bytes` to an open descriptor, resuming after short writes.
 Result<> write_all(int fd, std::string_view bytes);
 
 // Closes a descriptor on every way out of a scope.
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept;
   Fd(const Fd&) = delete;
@@ -33,7 +36,7 @@ class Fd {
   Result<> close();
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // A file just created beside a target under a name that no other file and no other run has
@@ -51,8 +54,21 @@ Result<TempFile> create_beside(const std::filesystem::path& target, unsigned mod
 // disk and renamed over `path`. A failure at any point leaves `path` as it was.
 Result<> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Copies the regular file `source` into the fresh file `into`, with the source's permission
+// bits, and closes it; the caller then renames it into place. The source is opened without
+// blocking, and anything but a regular file is refused. Fails with the operating system's own
+// error, after discarding `into`.
+Result<> copy_into(const std::filesystem::path& source, TempFile& into);
+
 // Copies `source` over `target` with the source's permission bits, through a fresh file beside
 // the target: the name `target` is never written through, so a hard link standing there (to a
 // file of someone else's) is replaced, never emptied. Fails with the operating system's own
 // error, "No space left on device" included; the target is then unchanged.
 Result<> copy_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Makes `target` a hard link to the file `existing` names (a symbolic link is followed to its
+// file) in one step: the link is made under a fresh name beside the target and renamed over it,
+// so the target's name is never missing. Fails with the error of the link (another file system,
+// a file system without hard links, a file of another user) or of the rename (a directory at
+// the target); the target is then unchanged and nothing is left behind.
+Result<> link_over(const std::filesystem::path& existing, const std::filesystem::path& target);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "files.h"
 #include "sa.h"
@@ -12,53 +14,87 @@
 namespace fs = std::filesystem;
 
 namespace {
+
 struct CloseDir {
   void operator()(DIR* d) const { closedir(d); }
 };
-}  // namespace
 
-Result<> make(const fs::path& sa, const fs::path& data) {
-  if (auto checked = check_sa(sa); !checked) return checked;
-  for (const char* name : kMirroredFolders) {
-    auto found = find(sa, name);
-    if (!found) continue;
-    if (auto walked = walk(*found, name, data / name); !walked) return walked;
-  }
-  return {};
-}
+// A directory by its identity, whatever links lead to it.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
 
-Result<> walk(const fs::path& source, const std::string& relative, const fs::path& target) {
+// `walk` with the directories from the San Andreas folder down to `source`'s parent.
+Result<> walk_below(const fs::path& source, const std::string& relative, const fs::path& target,
+                    std::vector<DirId>& ancestors) {
   for (const char* skipped : kSkipped)
     if (name_equal(relative, skipped)) return {};
 
   struct stat src {};
-  bool src_known = ::stat(source.c_str(), &src) == 0;
-  if (src_known && S_ISDIR(src.st_mode)) {
+  if (::stat(source.c_str(), &src) != 0) {
+    // A link that leads nowhere, or round in a circle of links, names nothing to mirror.
+    if (errno == ENOENT || errno == ELOOP) return {};
+    return fail(Error::os(errno).context(path_text(source)));
+  }
+  if (S_ISDIR(src.st_mode)) {
+    // A link back to a folder on the way down would be walked for ever; like `find -L`, the
+    // walk does not enter it again.
+    DirId id{src.st_dev, src.st_ino};
+    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return {};
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return fail_os(ec);
     std::unique_ptr<DIR, CloseDir> dir(::opendir(source.c_str()));
     if (!dir) return fail(Error::os(errno).context(path_text(source)));
+    ancestors.push_back(id);
+    Result<> done;
     for (;;) {
       errno = 0;
       dirent* entry = ::readdir(dir.get());
       if (!entry) {
-        if (errno != 0) return fail_os(errno);
-        return {};
+        if (errno != 0) done = fail_os(errno);
+        break;
       }
       std::string_view raw = entry->d_name;
       if (raw == "." || raw == "..") continue;
       std::string name(raw);
       std::string text = to_text(name);
-      if (auto walked = walk(source / name, relative + "/" + text, target / text); !walked) return walked;
+      done = walk_below(source / name, relative + "/" + text, target / text, ancestors);
+      if (!done) break;
     }
+    ancestors.pop_back();
+    return done;
   }
+  // The game reads files only: a FIFO would hold the copy, a device would fill the disk.
+  if (!S_ISREG(src.st_mode)) return {};
 
   struct stat dst {};
-  if (src_known && ::stat(target.c_str(), &dst) == 0 && dst.st_size == src.st_size) return {};
-  ::unlink(target.c_str());  // usually nothing is there; a directory is never removed
-  if (::link(source.c_str(), target.c_str()) == 0) return {};
+  if (::stat(target.c_str(), &dst) == 0 && dst.st_size == src.st_size) return {};
+  // Neither way writes through the target's name: another launcher's run may have just made
+  // it a link to the very file in the San Andreas folder.
+  if (link_over(source, target)) return {};
   if (auto copied = ::copy_file(source, target); !copied)
     return fail(std::move(copied.error()).context(path_text(source)));
   return {};
+}
+
+}  // namespace
+
+Result<> make(const fs::path& sa, const fs::path& data) {
+  if (auto checked = check_sa(sa); !checked) return checked;
+  std::vector<DirId> ancestors;
+  if (struct stat st{}; ::stat(sa.c_str(), &st) == 0) ancestors.push_back({st.st_dev, st.st_ino});
+  for (const char* name : kMirroredFolders) {
+    auto found = find(sa, name);
+    if (!found) continue;
+    if (auto walked = walk_below(*found, name, data / name, ancestors); !walked) return walked;
+  }
+  return {};
+}
+
+Result<> walk(const fs::path& source, const std::string& relative, const fs::path& target) {
+  std::vector<DirId> ancestors;
+  return walk_below(source, relative, target, ancestors);
 }

@@ -9,9 +9,38 @@
 #include "sa.h"
 
 App create_app(Hooks hooks) {
-  App app{.receiver = std::nullopt, .sa = read_settings().sa, .stage = {}, .hooks = std::move(hooks)};
-  if (app.sa && check_sa(*app.sa)) app.start();
+  App app{.receiver = std::nullopt,
+          .sa = std::nullopt,
+          .stage = {},
+          .hooks = std::move(hooks),
+          .lock = lock_home()};
+  if (app.lock.state == HomeLock::State::Busy) app.stage.value = Stage::Failed{kAlreadyRunning};
+  else app.open();
   return app;
+}
+
+void App::open() {
+  sa = read_settings().sa;
+  stage.value = Stage::NeedFolder{};
+  if (sa && check_sa(*sa)) start();
+}
+
+bool App::claim_home() {
+  if (lock.state != HomeLock::State::Busy) return true;
+  lock = lock_home();
+  if (lock.state == HomeLock::State::Busy) return false;
+  stage.value = Stage::NeedFolder{};
+  return true;
+}
+
+void App::retry() {
+  if (!claim_home()) return;
+  if (sa) start();
+  else open();
+}
+
+void App::choose_other() {
+  if (claim_home()) choose();
 }
 
 void App::start() {
@@ -56,6 +85,8 @@ void App::drain() {
     } else if (auto* f = std::get_if<Progress::Failed>(&message)) {
       stage.value = Stage::Failed{std::move(f->text)};
     } else if (auto* r = std::get_if<Progress::Relaunch>(&message)) {
+      // The new launcher takes the home's lock as it starts; this one ends right after.
+      lock = HomeLock{};
       // In the launcher this does not return; nothing behind the message is read either way.
       hooks.relaunch(r->path);
       return;
@@ -70,7 +101,3 @@ void App::play() {
     stage.value = Stage::Failed{played.error().text()};
   }
 }
-
-void App::retry() { start(); }
-
-void App::choose_other() { choose(); }

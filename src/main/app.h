@@ -10,7 +10,11 @@
 #include <variant>
 
 #include "error.h"
+#include "home.h"
 #include "progress.h"
+
+// The text of the Failed stage while another launcher works in the same launcher home.
+inline constexpr const char* kAlreadyRunning = "Лаунчер уже запущен.";
 
 struct Stage {
   // The user must choose the San Andreas folder; `message` is the last refusal, if any.
@@ -58,6 +62,9 @@ struct App {
   std::optional<std::filesystem::path> sa;
   Stage stage;
   Hooks hooks;
+  // Taken by the creation step and kept for the life of the process; let go only for a
+  // relaunch. An App made without the creation step holds none and needs none.
+  HomeLock lock;
 
   // Starts a preparation job for `sa`; does nothing when there is no folder.
   void start();
@@ -65,9 +72,20 @@ struct App {
   void choose();
   // The button of the Ready stage: starts the game and closes the window, or shows the failure.
   void play();
-  // The Failed stage's buttons: "Ещё раз" prepares again, "Другая папка" chooses another folder.
+  // What the creation step does once the launcher home is this launcher's: reads the
+  // remembered folder and starts a job when it still passes the folder check; otherwise the
+  // stage asks for the folder, with no message.
+  void open();
+  // "Ещё раз" of the Failed stage: a new job for `sa`, or `open` when this launcher has only
+  // just taken the launcher home and knows no folder yet. Does nothing while another launcher
+  // holds the home.
   void retry();
+  // "Другая папка" of the Failed stage: the folder choice. Does nothing while another launcher
+  // holds the home.
   void choose_other();
+  // Tries the launcher home's lock again when another launcher held it. False, with nothing
+  // changed, while it still does; when the lock is taken now, the refusal leaves the screen.
+  bool claim_home();
   // Applies the job's waiting messages, then draws the screen and acts on what was pressed.
   // Runs once per frame. It alone needs the toolkit, so it is built with the screen (ui.cpp).
   void ui();
@@ -75,6 +93,8 @@ struct App {
   void drain();
 };
 
-// The creation step: reads the remembered folder and, when it still passes the folder check,
-// starts the job at once. Failures here are not shown: the user is asked for the folder.
+// The creation step: takes the launcher home's lock, then reads the remembered folder and, when
+// it still passes the folder check, starts the job at once. Failures of the reading are not
+// shown: the user is asked for the folder. While another launcher holds the lock, nothing is
+// read or started and the stage is Failed with `kAlreadyRunning`.
 App create_app(Hooks hooks);

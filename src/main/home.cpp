@@ -1,13 +1,13 @@
 #include "home.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
-
-#include "files.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +123,7 @@ Result<Settings> parse_settings(std::string_view bytes) {
 Settings read_settings() {
   auto dir = home();
   if (!dir) return {};
-  auto bytes = read_file(*dir / kSettingsFile);
+  auto bytes = read_regular_file(*dir / kSettingsFile, kSettingsLimit);
   if (!bytes) return {};
   auto settings = parse_settings(*bytes);
   return settings ? std::move(*settings) : Settings{};
@@ -137,5 +137,19 @@ Result<> save_settings(const Settings& settings) {
   if (ec) return fail_os(ec);
   auto bytes = encode_settings(settings);
   if (!bytes) return fail(std::move(bytes.error()));
-  return write_file(*dir / kSettingsFile, *bytes);
+  return replace_file(*dir / kSettingsFile, *bytes);
+}
+
+HomeLock lock_home() {
+  auto dir = home();
+  if (!dir) return {};
+  std::error_code ec;
+  fs::create_directories(*dir, ec);  // a failure shows in the open below
+  // Read-only is enough for flock, and opens a lock file that exists on a read-only home too.
+  // No link is followed: the file is created in the launcher home or not at all.
+  Fd fd(::open((*dir / kLockFile).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return {};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return {errno == EWOULDBLOCK ? HomeLock::State::Busy : HomeLock::State::Unavailable, Fd()};
+  return {HomeLock::State::Held, std::move(fd)};
 }

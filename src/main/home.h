@@ -1,5 +1,6 @@
 // The launcher home, "Library/Application Support/VelmorDrovask" in the user's home folder,
-// and the one setting kept there in "settings.json": the San Andreas folder.
+// the one setting kept there in "settings.json" (the San Andreas folder), and the lock that
+// keeps a second launcher out of it.
 #pragma once
 
 #include <filesystem>
@@ -8,8 +9,12 @@
 #include <string_view>
 
 #include "error.h"
+#include "files.h"
 
 inline constexpr const char* kSettingsFile = "settings.json";
+inline constexpr const char* kLockFile = "launcher.lock";
+// A settings file is a few hundred bytes; anything longer is not one.
+inline constexpr size_t kSettingsLimit = 1 << 20;
 
 struct Settings {
   std::optional<std::filesystem::path> sa;
@@ -28,7 +33,30 @@ Result<std::string> encode_settings(const Settings& settings);
 Result<Settings> parse_settings(std::string_view bytes);
 
 // The remembered folder from the launcher home; empty on any failure, which is never shown.
+// Only a regular "settings.json" of at most `kSettingsLimit` bytes is read: a FIFO, a device or
+// a larger file there counts as no folder, at once.
 Settings read_settings();
 
-// Creates the launcher home with its parents and writes "settings.json" as a whole.
+// Creates the launcher home with its parents and replaces "settings.json" in one step: a save
+// that fails part way leaves the previous file as it was.
 Result<> save_settings(const Settings& settings);
+
+// One launcher per launcher home: an exclusive `flock` on "launcher.lock" there, held while `fd`
+// stays open and never handed to a started program. The system lets it go with the process,
+// however that ends.
+struct HomeLock {
+  enum class State {
+    Held,         // this launcher holds it
+    Busy,         // another launcher holds it
+    Unavailable,  // no lock can be had here; the launcher runs without one
+  };
+  State state = State::Unavailable;
+  Fd fd;
+};
+
+// Creates the launcher home when it is missing and takes its lock without waiting. When the
+// lock file cannot be opened or locked at all (no home folder, a home that cannot be created or
+// written, a file system without locks), the state is Unavailable: such a home mostly cannot be
+// written by a second launcher either, and refusing to start on a guess would shut the player
+// out for good.
+HomeLock lock_home();

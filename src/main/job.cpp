@@ -155,34 +155,49 @@ Result<bool> self_update(const Manifest& manifest, const fs::path& game, Progres
   auto running = sha256_of(*exe);
   if (!running) return fail(std::move(running.error()));
   if (*wanted == *running) return false;
-  if (auto replaced = replace_executable(candidate, *exe); !replaced)
-    return fail(std::move(replaced.error()));
+  auto replaced = replace_executable(candidate, *exe);
+  if (!replaced) return fail(std::move(replaced.error()));
+  if (!*replaced) return false;
   sender.send(Progress{Progress::Relaunch{*exe}});
   return true;
 }
 
 }  // namespace
 
-Result<> replace_executable(const fs::path& candidate, const fs::path& exe) {
+Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) {
   fs::path old = exe;
   old.replace_extension("old");
-  fs::path fresh = exe.native() + ".new";
-  if (auto copied = ::copy_file(candidate, fresh); !copied) {
-    ::unlink(fresh.c_str());
-    return copied;
+  auto fresh = create_beside(exe, 0600);
+  if (!fresh) {
+    int error = fresh.error().code();
+    if (error == EROFS || error == EACCES || error == EPERM) return false;
+    return fail(std::move(fresh.error()));
   }
+  if (auto copied = copy_into(candidate, *fresh); !copied) return fail(std::move(copied.error()));
+  // The old launcher gets its second name while it still stands at the path, and the new one
+  // takes the path in one rename: the path never names nothing.
+  if (link_over(exe, old)) {
+    if (::rename(fresh->path.c_str(), exe.c_str()) != 0) {
+      int error = errno;
+      fresh->discard();
+      return fail_os(error);
+    }
+    return true;
+  }
+  // A file system without hard links: the old launcher is moved aside first, and the path is
+  // empty between the two renames.
   if (::rename(exe.c_str(), old.c_str()) != 0) {
     int error = errno;
-    ::unlink(fresh.c_str());
+    fresh->discard();
     return fail_os(error);
   }
-  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
+  if (::rename(fresh->path.c_str(), exe.c_str()) != 0) {
     int error = errno;
-    ::rename(old.c_str(), exe.c_str());
-    ::unlink(fresh.c_str());
+    (void)::rename(old.c_str(), exe.c_str());
+    fresh->discard();
     return fail_os(error);
   }
-  return {};
+  return true;
 }
 
 Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& settings) {
@@ -222,7 +237,26 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   return {};
 }
 
+void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job) {
+  std::string failure;
+  try {
+    auto done = job();
+    if (done) return;
+    failure = done.error().text();
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an unknown error";
+  }
+  try {
+    sender.send(Progress{Progress::Failed{std::move(failure)}});
+  } catch (...) {
+    // Without memory even for the message the screen keeps its last step; the process lives on.
+  }
+}
+
 void run_job(const JobSettings& settings, fs::path sa, ProgressSender sender) {
-  if (auto done = work(sa, sender, settings); !done)
-    sender.send(Progress{Progress::Failed{done.error().text()}});
+  run_guarded(sender, [&] { return work(sa, sender, settings); });
 }

@@ -35,10 +35,19 @@ struct JobSettings {
 // Errors come back unchanged from the step that failed.
 Result<> work(const std::filesystem::path& sa, ProgressSender& sender, const JobSettings& settings);
 
-// The worker thread's body: runs `work` and turns its error into a Failed message.
+// Runs `job` and sends its error as a Failed message. An exception that escapes it,
+// std::bad_alloc included, is sent as Failed too: nothing that goes wrong in a job ends the
+// process.
+void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job);
+
+// The worker thread's body: runs `work` guarded as above.
 void run_job(const JobSettings& settings, std::filesystem::path sa, ProgressSender sender);
 
-// Replaces `exe` with a copy of `candidate` and keeps the old one under the "old" extension.
-// The executable's path is never left empty: the copy is made beside it first, and a failing
-// step puts things back.
-Result<> replace_executable(const std::filesystem::path& candidate, const std::filesystem::path& exe);
+// Replaces `exe` with a copy of `candidate` and keeps the old one under the "old" extension
+// (replacing a file there). The copy is made under a fresh name beside `exe`; the old launcher
+// is then hard-linked to the old name and the copy renamed over `exe`, so the path always holds
+// a launcher. Only where no hard link can be made is the old one moved aside first. True when
+// replaced. False, with nothing changed, when the executable's folder cannot be written (a
+// read-only volume, a translocated or an administrator's install): the launcher then runs on
+// as it is. A failing step leaves the executable in place.
+Result<bool> replace_executable(const std::filesystem::path& candidate, const std::filesystem::path& exe);

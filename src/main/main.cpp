@@ -26,7 +26,14 @@ namespace {
 // GLFW reports errors through a plain callback; the last one is what a failed start prints.
 std::string g_last_glfw_error;
 
-void remember_glfw_error(int, const char* description) { g_last_glfw_error = description; }
+// Called from C: no exception may leave it. Without memory for the text, the generic one is said.
+void remember_glfw_error(int, const char* description) noexcept {
+  try {
+    g_last_glfw_error = description;
+  } catch (...) {
+    g_last_glfw_error.clear();
+  }
+}
 
 int fail_start(const char* what) {
   std::fprintf(stderr, "Error: %s\n", g_last_glfw_error.empty() ? what : g_last_glfw_error.c_str());
