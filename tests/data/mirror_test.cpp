@@ -1,10 +1,12 @@
 #include "mirror.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <map>
+#include <set>
 
 #include "sa.h"
 #include "support.h"
@@ -38,6 +40,35 @@ ino_t inode(const fs::path& p) {
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_ino;
 }
+
+// Every entry below `root`, links not followed, by relative path.
+std::set<std::string> entries(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+// A fresh folder on /dev/shm, a tmpfs, when that is another file system than `here`'s: hard
+// links from there to `here` cannot be made. Removed with everything in it.
+class OtherFileSystem {
+ public:
+  explicit OtherFileSystem(const fs::path& here) {
+    struct statvfs shm {
+    }, mine{};
+    if (statvfs("/dev/shm", &shm) != 0 || statvfs(here.c_str(), &mine) != 0 || shm.f_fsid == mine.f_fsid)
+      return;
+    std::string pattern = "/dev/shm/drovask-mirror-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (path_) fs::remove_all(*path_, ec);
+  }
+  const std::optional<fs::path>& path() const { return path_; }
+
+ private:
+  std::optional<fs::path> path_;
+};
 
 class MirrorTest : public ::testing::Test {
  protected:
@@ -158,25 +189,78 @@ TEST_F(MirrorTest, RefusedFolderLeavesTheDataDirectoryUncreated) {
 }
 
 TEST_F(MirrorTest, CopiesWhereLinksFailAcrossFileSystems) {
-  // /dev/shm is a tmpfs; a link from it to the temporary folder crosses file systems.
-  struct statvfs shm {
-  }, here{};
-  std::error_code ec;
-  if (statvfs("/dev/shm", &shm) != 0 || statvfs(tmp.path().c_str(), &here) != 0 ||
-      shm.f_fsid == here.f_fsid || !fs::is_directory("/dev/shm", ec))
-    GTEST_SKIP() << "no second file system to mirror into (/dev/shm missing or the same)";
-  std::string pattern = "/dev/shm/drovask-mirror-XXXXXX";
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  fs::path other = pattern;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{other};
-  ASSERT_TRUE(make(sa, other / "data"));
-  EXPECT_NE(inode(other / "data/models/gta3.img"), inode(sa / "models/gta3.img"));
-  EXPECT_EQ(slurp(other / "data/models/gta3.img"), slurp(sa / "models/gta3.img"));
-  auto before = snapshot(other / "data");
-  ASSERT_TRUE(make(sa, other / "data"));
-  auto after = snapshot(other / "data");
+  OtherFileSystem other(tmp.path());
+  if (!other.path()) GTEST_SKIP() << "no second file system to mirror into (/dev/shm missing or the same)";
+  fs::path copies = *other.path() / "data";
+  ASSERT_TRUE(make(sa, copies));
+  EXPECT_NE(inode(copies / "models/gta3.img"), inode(sa / "models/gta3.img"));
+  EXPECT_EQ(slurp(copies / "models/gta3.img"), slurp(sa / "models/gta3.img"));
+  auto before = snapshot(copies);
+  ASSERT_TRUE(make(sa, copies));
+  auto after = snapshot(copies);
   for (const auto& [rel, seen] : before) EXPECT_EQ(after[rel].changed.tv_nsec, seen.changed.tv_nsec) << rel;
+}
+
+TEST_F(MirrorTest, LoopsDevicesAndLinksAreReadAsFindLReadsThem) {
+  tmp.write("store/linked.txd", "reached through a relative link");
+  fs::create_directory_symlink(".", sa / "models/loop");
+  fs::create_directory_symlink("..", sa / "models/up");
+  fs::create_directory_symlink("../..", sa / "models/txd/round");
+  ASSERT_EQ(mkfifo((sa / "models/fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", sa / "models/zero");
+  fs::create_symlink("../../../store/linked.txd", sa / "models/txd/linked.txd");
+  fs::create_symlink("missing", sa / "models/nowhere");
+  fs::create_symlink("circle.b", sa / "models/circle.a");
+  fs::create_symlink("circle.a", sa / "models/circle.b");
+  const std::set<std::string> real = {
+      "anim",
+      "anim/ped.ifp",
+      "audio",
+      "audio/CONFIG",
+      "audio/CONFIG/BankLkup.dat",
+      "audio/SFX",
+      "audio/SFX/feet",
+      "data",
+      "data/gta.dat",
+      "data/Maps",
+      "data/Maps/x.ipl",
+      "models",
+      "models/empty",
+      "models/gta3.img",
+      "models/txd",
+      "models/txd/gen.txd",
+      "models/txd/linked.txd",
+      "text",
+      "text/american.gxt",
+  };
+
+  OtherFileSystem other(tmp.path());
+  std::vector<fs::path> targets{tmp / "home/data"};             // hard links
+  if (other.path()) targets.push_back(*other.path() / "data");  // copies
+  for (const auto& data : targets) {
+    // A walk that followed the FIFO would hang, one into /dev/zero would write until the disk is
+    // full: the child stops either.
+    std::string made = in_child(
+        [&] {
+          rlimit small{1 << 20, 1 << 20};
+          setrlimit(RLIMIT_FSIZE, &small);
+          auto r = make(sa, data);
+          return r ? std::string("made") : r.error().text();
+        },
+        20);
+    ASSERT_EQ(made, "made") << data;
+    EXPECT_EQ(entries(data), real) << data;
+    EXPECT_FALSE(fs::is_symlink(data / "models/txd/linked.txd")) << data;
+    EXPECT_EQ(slurp(data / "models/txd/linked.txd"), "reached through a relative link") << data;
+    // Nothing to do the next time: the file is there with its size.
+    auto before = snapshot(data);
+    ASSERT_TRUE(make(sa, data)) << data;
+    auto after = snapshot(data);
+    for (const auto& [rel, seen] : before) {
+      EXPECT_EQ(after[rel].inode, seen.inode) << data << " " << rel;
+      EXPECT_EQ(after[rel].changed.tv_nsec, seen.changed.tv_nsec) << data << " " << rel;
+    }
+  }
+  // Where links can be made, the mirror links the file the link names, not the link.
+  EXPECT_EQ(inode(tmp / "home/data/models/txd/linked.txd"), inode(tmp / "store/linked.txd"));
 }

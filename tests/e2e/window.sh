@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real launcher's window: title, fixed 420 × 260 size, the screen drawn in Cyrillic, status 0
-# when closed; and one "Error: …" line with status 1 when there is no display at all.
+# when closed; one "Error: …" line with status 1 when there is no display at all; and a second
+# launcher on the same home that shows its refusal and writes nothing.
 set -euo pipefail
 launcher=$1 xclose=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,11 +55,36 @@ xdotool key --window "$win" Return
 dialog=$(wait_window "Папка GTA San Andreas" 300) || fail "Tab and Enter did not press the button"
 xdotool windowfocus --sync "$dialog" key Escape
 for _ in $(seq 50); do xdotool search --name "^Папка GTA San Andreas\$" >/dev/null 2>&1 || break; sleep 0.1; done
-[ ! -e "$tmp/home/Library" ] || fail "a cancelled dialog made the launcher home"
+# Until a folder is chosen the launcher home holds only the lock that keeps a second launcher out.
+launcher_home="$tmp/home/Library/Application Support/VelmorDrovask"
+[ "$(ls -A "$launcher_home")" = launcher.lock ] || fail "a cancelled dialog wrote: $(ls -A "$launcher_home")"
+
+# A second launcher on the same home: its window shows the refusal in the error colour.
+(cd "$tmp/cwd" && HOME="$tmp/home" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 exec "$launcher") >>"$tmp/launcher.log" 2>&1 </dev/null &
+second_pid=$!
+second_win=""
+for _ in $(seq 150); do
+  for w in $(xdotool search --name "^Velmor Drovask\$" 2>/dev/null || true); do
+    [ "$(xdotool getwindowpid "$w" 2>/dev/null || true)" = "$second_pid" ] && second_win=$w
+  done
+  [ -n "$second_win" ] && break
+  sleep 0.1
+done
+[ -n "$second_win" ] || fail "the second launcher opened no window"
+wait_drawn "$second_win"
+import -window "$second_win" "$tmp/already-running.png"
+refusal=$(convert "$tmp/already-running.png" -crop 420x40+0+90 +repage \
+  -fx "r > 0.9 && g > 0.35 && g < 0.65 && b > 0.35 && b < 0.65" -format "%[fx:int(mean*w*h)]" info:)
+[ "$refusal" -gt 50 ] || fail "the second launcher shows no refusal ($refusal pixels in the error colour)"
+keep_shot "$tmp/already-running.png" already-running.png
+"$xclose" "$second_win"
+wait_exit "$second_pid"
+[ "$exit_status" -eq 0 ] || fail "closing the second launcher gave status $exit_status"
+[ "$(ls -A "$launcher_home")" = launcher.lock ] || fail "the second launcher wrote: $(ls -A "$launcher_home")"
 
 "$xclose" "$win"
 wait_exit "$pid"
 [ "$exit_status" -eq 0 ] || fail "closing the window gave status $exit_status"
 [ -z "$(ls -A "$tmp/cwd")" ] || fail "the launcher wrote into its working directory: $(ls -A "$tmp/cwd")"
-[ ! -e "$tmp/home/Library" ] || fail "the launcher made its home before a folder was chosen"
-echo "window: 420x260 fixed, drawn, closed with status 0"
+[ "$(ls -A "$launcher_home")" = launcher.lock ] || fail "the launcher wrote before a folder was chosen: $(ls -A "$launcher_home")"
+echo "window: 420x260 fixed, drawn, closed with status 0; a second launcher refused"

@@ -1,6 +1,9 @@
 #include "app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -8,6 +11,7 @@
 
 #include "app_support.h"
 #include "home.h"
+#include "process.h"
 #include "support.h"
 
 namespace {
@@ -110,4 +114,133 @@ TEST_F(AppTest, CreationStartsTheJobOnlyForARememberedFolderThatPasses) {
     EXPECT_EQ(app.sa, sa);                             // kept although refused
     EXPECT_FALSE(app.receiver);
   }
+}
+
+namespace {
+
+class LockTest : public ::testing::Test {
+ protected:
+  LockTest() {
+    make_sa(sa);
+    EXPECT_TRUE(save_settings(Settings{sa}));
+  }
+  fs::path launcher_home() { return tmp / "home/Library/Application Support/VelmorDrovask"; }
+
+  TempDir tmp;
+  ScopedEnv env{"HOME", (tmp / "home").string()};
+  fs::path sa = tmp / "sa";
+  Calls first_calls, second_calls;
+};
+
+const Stage kRefused{Stage::Failed{"Лаунчер уже запущен."}};
+
+}  // namespace
+
+TEST_F(LockTest, ASecondLauncherStartsNothingUntilTheFirstHasGone) {
+  std::optional<App> first = create_app(recording_hooks(first_calls));
+  EXPECT_EQ(as<Stage::Working>(first->stage).text, "Начинаю…");
+  wait_for_jobs(first_calls, 1);
+
+  std::string settings_before = slurp(launcher_home() / "settings.json");
+  App second = create_app(recording_hooks(second_calls));
+  EXPECT_EQ(second.stage, kRefused);
+  EXPECT_FALSE(second.sa);
+  EXPECT_FALSE(second.receiver);
+  // Both buttons try the lock again and do nothing else while the first launcher holds it.
+  second_calls.folder = sa;
+  second.retry();
+  second.choose_other();
+  EXPECT_EQ(second.stage, kRefused);
+  EXPECT_EQ(second_calls.picks, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(second_calls.jobs, 0);
+  EXPECT_EQ(slurp(launcher_home() / "settings.json"), settings_before);
+
+  first.reset();  // the first window closes
+  second.retry();
+  EXPECT_EQ(as<Stage::Working>(second.stage).text, "Начинаю…");
+  wait_for_jobs(second_calls, 1);
+  EXPECT_EQ(second_calls.job_folders[0], sa);  // read from settings.json once the lock was taken
+}
+
+TEST_F(LockTest, AnotherFolderOnceTheLockIsFreeOpensTheFolderChoice) {
+  std::optional<App> first = create_app(recording_hooks(first_calls));
+  App second = create_app(recording_hooks(second_calls));
+  ASSERT_EQ(second.stage, kRefused);
+  first.reset();
+  second.choose_other();  // the dialog is cancelled
+  EXPECT_EQ(second_calls.picks, 1);
+  EXPECT_EQ(second.stage, Stage{Stage::NeedFolder{}});  // the refusal does not stay on screen
+  second_calls.folder = sa;
+  second.choose();
+  EXPECT_EQ(as<Stage::Working>(second.stage).text, "Начинаю…");
+}
+
+TEST_F(LockTest, AKilledLaunchersLockIsFree) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    HomeLock held = lock_home();
+    char state = held.state == HomeLock::State::Held ? 'h' : 'x';
+    if (write(ready[1], &state, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(state, 'h');
+  App second = create_app(recording_hooks(second_calls));
+  EXPECT_EQ(second.stage, kRefused);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  second.retry();
+  EXPECT_EQ(as<Stage::Working>(second.stage).text, "Начинаю…");
+}
+
+TEST_F(LockTest, NeitherTheGameNorTheRelaunchedLauncherIsKeptOut) {
+  // A program started by the launcher (the game) does not inherit the lock: it still runs when
+  // the launcher has gone and another one starts.
+  fs::path started = tmp / "started";
+  fs::path program =
+      tmp.write("game.sh", "#!/bin/sh\necho $$ > '" + started.string() + ".tmp'\nmv '" + started.string() +
+                               ".tmp' '" + started.string() + "'\nexec sleep 30\n");
+  fs::permissions(program, fs::perms::owner_all);
+  std::optional<App> app = create_app(recording_hooks(first_calls));
+  ASSERT_EQ(app->lock.state, HomeLock::State::Held);
+  ASSERT_TRUE(spawn(program, {}, environment_with({})));
+  for (int i = 0; i < 500 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started));
+  pid_t game = std::stoi(slurp(started));
+  app.reset();
+  EXPECT_EQ(lock_home().state, HomeLock::State::Held);
+  kill(game, SIGKILL);
+  waitpid(game, nullptr, 0);
+
+  // At a relaunch the lock is free by the time the new launcher starts.
+  app = create_app(recording_hooks(second_calls));
+  std::optional<HomeLock::State> seen;
+  app->hooks.relaunch = [&](const fs::path&) { seen = lock_home().state; };
+  wait_for_jobs(second_calls, 1);
+  second_calls.senders[0].send({Progress::Relaunch{"/somewhere/VelmorDrovask"}});
+  app->drain();
+  EXPECT_EQ(seen, HomeLock::State::Held);
+}
+
+TEST_F(LockTest, AHomeWhereNoLockCanBeMadeDoesNotShutThePlayerOut) {
+  // A launcher home that cannot be written, with the folder remembered before: no lock file can
+  // be created, and the launcher works without one.
+  fs::permissions(launcher_home(), fs::perms::owner_read | fs::perms::owner_exec);
+  std::string seen = as_ordinary_user(tmp.path(), [&] {
+    App app = create_app(recording_hooks(first_calls));
+    std::string out = app.lock.state == HomeLock::State::Unavailable ? "unlocked" : "locked";
+    if (auto* working = std::get_if<Stage::Working>(&app.stage.value)) out += " " + working->text;
+    return out;
+  });
+  EXPECT_EQ(seen, "unlocked Начинаю…");
+  EXPECT_FALSE(fs::exists(launcher_home() / "launcher.lock"));
 }

@@ -1,5 +1,6 @@
 #include "job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,11 +8,16 @@
 #include <zstd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <regex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "files.h"
 #include "home.h"
 #include "play.h"
 #include "support.h"
@@ -398,6 +404,13 @@ TEST_F(JobTest, NoHomeGivesFailedAlone) {
   EXPECT_EQ(out, "Failed:no folder for the game's data\n");
 }
 
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
 TEST_F(JobTest, SelfUpdate) {
   std::string running = "#!/bin/sh\necho running\n", fresh = "#!/bin/sh\necho fresh\n";
   fs::path bin = tmp / "bin";
@@ -439,8 +452,25 @@ TEST_F(JobTest, SelfUpdate) {
       EXPECT_EQ(slurp(exe), running) << c.name;
       EXPECT_EQ(slurp(bin / c.old), "an earlier old launcher") << c.name;
     }
+    EXPECT_EQ(names_in(bin), (std::set<std::string>{c.exe, c.old})) << c.name;  // no fresh name left
     for (const auto& m : got) EXPECT_NE(m.kind, c.replaced ? "Ready" : "Relaunch") << c.name;
   }
+}
+
+TEST_F(JobTest, AnExecutableFolderThatCannotBeWrittenEndsReady) {
+  std::string running = "#!/bin/sh\necho running\n", fresh = "#!/bin/sh\necho fresh\n";
+  fs::path exe = tmp.write("bin/VelmorDrovask", running);
+  settings.executable = exe;
+  publish({{kLauncherFile, fresh}});
+  tmp.write(game() / kLauncherFile, fresh);  // in place already: the job downloads nothing
+  fs::permissions(tmp / "bin", fs::perms::owner_read | fs::perms::owner_exec);
+  std::string last = as_ordinary_user(tmp.path(), [&] {
+    auto got = run();
+    return got.empty() ? std::string("nothing") : got.back().kind + " " + got.back().text;
+  });
+  EXPECT_EQ(last, "Ready ");
+  EXPECT_EQ(slurp(exe), running);
+  EXPECT_EQ(names_in(tmp / "bin"), std::set<std::string>{"VelmorDrovask"});
 }
 
 TEST(ReplaceExecutable, AFailingCopyLeavesTheExecutableInPlace) {
@@ -451,8 +481,87 @@ TEST(ReplaceExecutable, AFailingCopyLeavesTheExecutableInPlace) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain().size(), 1u);
   EXPECT_EQ(slurp(exe), "running");
-  EXPECT_FALSE(fs::exists(tmp / "VelmorDrovask.old"));
-  EXPECT_FALSE(fs::exists(tmp / "VelmorDrovask.new"));
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"VelmorDrovask", "candidate"}));
+}
+
+TEST(ReplaceExecutable, ThePathAlwaysHoldsAWholeLauncher) {
+  TempDir tmp;
+  const std::string a(100000, 'a'), b(150000, 'b');
+  fs::path exe = tmp.write("bin/VelmorDrovask", a);
+  fs::path candidates[] = {tmp.write("b", b), tmp.write("a", a)};
+  std::atomic<bool> done = false;
+  std::atomic<int> looks = 0, absent = 0, torn = 0;
+  // Another launcher starting, or the relaunch itself, may open the path at any moment.
+  std::thread watcher([&] {
+    while (!done) {
+      ++looks;
+      Fd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) {
+        ++absent;
+        continue;
+      }
+      auto content = read_regular_file("/proc/self/fd/" + std::to_string(fd.get()), 1 << 20);
+      if (!content || (*content != a && *content != b)) ++torn;
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    auto replaced = replace_executable(candidates[i % 2], exe);
+    ASSERT_TRUE(replaced && *replaced) << i << ": " << (replaced ? "skipped" : replaced.error().text());
+  }
+  done = true;
+  watcher.join();
+  EXPECT_GT(looks, 400);
+  EXPECT_EQ(absent, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(slurp(exe), a);
+  EXPECT_EQ(slurp(tmp / "bin/VelmorDrovask.old"), b);
+  EXPECT_EQ(names_in(tmp / "bin"), (std::set<std::string>{"VelmorDrovask", "VelmorDrovask.old"}));
+}
+
+TEST(ReplaceExecutable, WhereNoHardLinkCanBeMadeTheOldOneMovesAsideFirst) {
+  // The kernel refuses a hard link to another user's file that one may not write to
+  // (fs.protected_hardlinks): an ordinary user's own folder with root's launcher in it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a file of another user in the folder";
+  if (slurp("/proc/sys/fs/protected_hardlinks") != "1\n") GTEST_SKIP() << "hard links are not protected here";
+  TempDir tmp;
+  fs::path exe = tmp.write("bin/VelmorDrovask", "running");
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::path candidate = tmp.write("VelmorDrovask.new", "fresh");
+  ASSERT_EQ(chown((tmp / "bin").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  std::string seen = in_child([&] {
+    become_ordinary_user();
+    if (::link(exe.c_str(), (tmp / "bin/probe").c_str()) == 0) return std::string("a link was made");
+    auto replaced = replace_executable(candidate, exe);
+    return replaced ? std::string(*replaced ? "replaced" : "skipped") : replaced.error().text();
+  });
+  EXPECT_EQ(seen, "replaced");
+  EXPECT_EQ(slurp(exe), "fresh");
+  EXPECT_EQ(slurp(tmp / "bin/VelmorDrovask.old"), "running");
+  EXPECT_EQ(names_in(tmp / "bin"), (std::set<std::string>{"VelmorDrovask", "VelmorDrovask.old"}));
+}
+
+TEST(RunGuarded, EveryWayOutOfAJobIsOneFailedMessage) {
+  struct {
+    const char* name;
+    std::function<Result<>()> job;
+    std::vector<Seen> sent;
+  } cases[] = {
+      {"success", [] { return Result<>(); }, {}},
+      {"an error",
+       [] { return Result<>(fail(Error("cause").context("step"))); },
+       {{"Failed", "step: cause", 0}}},
+      {"out of memory", []() -> Result<> { throw std::bad_alloc(); }, {{"Failed", "out of memory", 0}}},
+      {"another exception",
+       []() -> Result<> { throw std::runtime_error("broken"); },
+       {{"Failed", "broken", 0}}},
+      {"not an exception", []() -> Result<> { throw 42; }, {{"Failed", "an unknown error", 0}}},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = make_channel<Progress>();
+    run_guarded(tx, c.job);
+    EXPECT_EQ(drain(rx), c.sent) << c.name;
+  }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,83 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
     EXPECT_TRUE(failed->text.starts_with(c.error)) << c.name << ": " << failed->text;
     EXPECT_EQ(tree(tmp.path(), game), before) << c.name;
     EXPECT_EQ(tree(game), game_before) << c.name;
+  }
+}
+
+// The last message a job sent.
+std::optional<Progress> last_message(ProgressReceiver& rx) {
+  std::optional<Progress> last;
+  for (auto got = rx.try_receive(); got.message; got = rx.try_receive()) last = std::move(got.message);
+  return last;
+}
+
+TEST_F(FaultTest, TwoJobsAtOnceOnOneLauncherHomeKeepEveryOriginal) {
+  fs::path sa = tmp / "sa";
+  make_sa(sa);
+  for (int d = 0; d < 30; ++d)
+    for (int f = 0; f < 100; ++f) {
+      std::string content;
+      for (int i = 0; i <= (d + f) % 7; ++i) content += "file " + std::to_string(d * 100 + f) + ";";
+      tmp.write(fs::path("sa/models") / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".dff"),
+                content);
+    }
+  const auto originals = tree(sa);
+  Signer signer;
+  TestServer http;
+  http.publish("/game/macos", {}, signer);
+  http.start();
+  ScopedEnv env("HOME", (tmp / "home").string());
+  fs::path data = tmp / "home/Library/Application Support/VelmorDrovask/data";
+  JobSettings settings{
+      .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
+  // The data directory on another file system, where every file is copied, when there is one.
+  std::optional<fs::path> shm;
+  struct statvfs other {
+  }, here{};
+  if (statvfs("/dev/shm", &other) == 0 && statvfs(tmp.path().c_str(), &here) == 0 &&
+      other.f_fsid != here.f_fsid) {
+    std::string pattern = "/dev/shm/drovask-two-jobs-XXXXXX";
+    if (mkdtemp(pattern.data())) shm = pattern;
+  }
+  struct Cleanup {
+    std::optional<fs::path> p;
+    ~Cleanup() {
+      std::error_code ec;
+      if (p) fs::remove_all(*p, ec);
+    }
+  } cleanup{shm};
+
+  for (int round = 0; round < 6; ++round) {
+    // Every round starts from an empty data directory, so both jobs mirror every file at once.
+    fs::remove_all(data);
+    bool copies = shm && round % 2 == 1;
+    if (copies) {
+      fs::remove_all(*shm / "data");
+      fs::create_directories(*shm / "data");
+      fs::create_directories(data.parent_path());
+      fs::create_directory_symlink(*shm / "data", data);
+    }
+    auto [tx1, rx1] = make_channel<Progress>();
+    auto [tx2, rx2] = make_channel<Progress>();
+    std::thread first(run_job, settings, sa, std::move(tx1));
+    std::thread second(run_job, settings, sa, std::move(tx2));
+    first.join();
+    second.join();
+    for (auto* rx : {&rx1, &rx2}) {
+      auto last = last_message(*rx);
+      ASSERT_TRUE(last) << "round " << round;
+      auto* failed = std::get_if<Progress::Failed>(&last->value);
+      EXPECT_TRUE(std::holds_alternative<Progress::Ready>(last->value))
+          << "round " << round << ": " << (failed ? failed->text : "");
+    }
+    ASSERT_EQ(tree(sa), originals) << "round " << round << (copies ? " (copies)" : " (links)");
+    auto mirrored = tree(data / "models");
+    for (const auto& [rel, digest] : originals)
+      if (rel.starts_with("models/"))
+        EXPECT_EQ(mirrored[rel.substr(7)], digest) << "round " << round << ": " << rel;
+    EXPECT_EQ(mirrored.size() + 1, std::count_if(originals.begin(), originals.end(),
+                                                 [](const auto& e) { return e.first.starts_with("models"); }))
+        << "round " << round << ": no more than the originals";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
 #ifdef __linux__
@@ -341,13 +342,7 @@ SmallFs::~SmallFs() = default;
 void SmallFs::remount(const std::string&) {}
 #endif
 
-std::optional<fs::path> shared_testdata() {
-  for (fs::path p : {fs::path(DROVASK_SOURCE_DIR) / "../shared/testdata", fs::path("../shared/testdata")}) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) return fs::canonical(p);
-  }
-  return std::nullopt;
-}
+fs::path testdata() { return fs::path(DROVASK_SOURCE_DIR) / "tests/data"; }
 
 void make_sa(const fs::path& dir) {
   for (const char* rel : {"models/gta3.img", "data/gta.dat", "audio/CONFIG/BankLkup.dat"}) {
@@ -356,19 +351,14 @@ void make_sa(const fs::path& dir) {
   }
 }
 
-std::string as_ordinary_user(const fs::path& owned, const std::function<std::string()>& body) {
-  if (geteuid() != 0) return body();
-  constexpr uid_t kNobody = 65534;
-  if (lchown(owned.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed");
-  for (auto& e : fs::recursive_directory_iterator(owned))
-    if (lchown(e.path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed");
+std::string in_child(const std::function<std::string()>& body, unsigned seconds) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    alarm(seconds);
     std::string out = body();
     for (std::string_view rest = out; !rest.empty();) {
       ssize_t n = ::write(fds[1], rest.data(), rest.size());
@@ -384,7 +374,25 @@ std::string as_ordinary_user(const fs::path& owned, const std::function<std::str
   ::close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+    throw std::runtime_error("the child was still running after " + std::to_string(seconds) + " s");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("the unprivileged child failed, status " + std::to_string(status));
+    throw std::runtime_error("the child failed, status " + std::to_string(status));
   return out;
+}
+
+void become_ordinary_user() {
+  if (setgroups(0, nullptr) != 0 || setgid(kOrdinaryUser) != 0 || setuid(kOrdinaryUser) != 0) _exit(2);
+}
+
+std::string as_ordinary_user(const fs::path& owned, const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  if (lchown(owned.c_str(), kOrdinaryUser, kOrdinaryUser) != 0) throw std::runtime_error("lchown failed");
+  for (auto& e : fs::recursive_directory_iterator(owned))
+    if (lchown(e.path().c_str(), kOrdinaryUser, kOrdinaryUser) != 0)
+      throw std::runtime_error("lchown failed");
+  return in_child([&] {
+    become_ordinary_user();
+    return body();
+  });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -168,12 +169,23 @@ class SmallFs {
   bool mounted_ = false;
 };
 
-// The folder that holds other projects' test data, or nothing when it is absent.
-std::optional<fs::path> shared_testdata();
+// The folder of other projects' test data kept in the repository (tests/data).
+fs::path testdata();
+
+// Runs `body` in a child process and returns what it returned. A child that dies (an abort, a
+// signal) or runs longer than `seconds` throws, so a hang or a crash fails the test rather than
+// the test run.
+std::string in_child(const std::function<std::string()>& body, unsigned seconds = 60);
+
+// The user that permission tests become when they run as root: "nobody".
+inline constexpr uid_t kOrdinaryUser = 65534;
+
+// In a child process of a root test: drops every privilege and becomes `kOrdinaryUser`.
+void become_ordinary_user();
 
 // Runs `body` where permission bits are obeyed and returns what it returned. Root passes every
-// permission check, so under root it runs in a child process that has become the user "nobody"
-// (65534), after the tree at `owned` is given to that user; otherwise it runs here.
+// permission check, so under root it runs in a child process that has become `kOrdinaryUser`,
+// after the tree at `owned` is given to that user; otherwise it runs here.
 std::string as_ordinary_user(const fs::path& owned, const std::function<std::string()>& body);
 
 // A minimal San Andreas folder: the three required files, with the given extra files.

@@ -26,9 +26,7 @@ const char* kSha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852
 }  // namespace
 
 TEST(Signature, AgreesWithWycheproof) {
-  auto data = shared_testdata();
-  if (!data) GTEST_SKIP() << "../shared/testdata is absent: the Wycheproof vectors cannot be read";
-  auto suite = nlohmann::json::parse(slurp(*data / "wycheproof/ed25519_test.json"));
+  auto suite = nlohmann::json::parse(slurp(testdata() / "wycheproof/ed25519_test.json"));
   int cases = 0;
   for (const auto& group : suite["testGroups"]) {
     std::string pk = from_hex(group["publicKey"]["pk"].get<std::string>());

@@ -102,15 +102,14 @@ TEST_F(ServerTest, HttpsTrustsOnlyTheBuiltInRootsAndWhatATestAdds) {
 }
 
 TEST_F(ServerTest, DecodesZstandardsOwnFrames) {
-  auto data = shared_testdata();
-  if (!data) GTEST_SKIP() << "../shared/testdata is absent: zstd's golden frames cannot be read";
-  std::istringstream listing(slurp(*data / "zstd/good/DECODED.sha256"));
+  fs::path frames_dir = testdata() / "zstd/good";
+  std::istringstream listing(slurp(frames_dir / "DECODED.sha256"));
   std::string digest, file;
   std::uint64_t size = 0;
   int frames = 0;
   while (listing >> digest >> size >> file) {
     ++frames;
-    http.put("/files/" + file + ".zst", slurp(*data / "zstd/good" / file));
+    http.put("/files/" + file + ".zst", slurp(frames_dir / file));
     Manifest m;
     m.files[file] = Entry{size, digest, 0};
     auto fetched = Server(http.url()).fetch(m, file, tmp.path());
