@@ -49,9 +49,16 @@ keep_shot "$tmp/need-folder.png" need-folder.png
 # folder dialog opens; cancelling it changes nothing.
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 xdotool windowfocus --sync "$win"
-xdotool key --window "$win" Tab
-sleep 0.2
-xdotool key --window "$win" Return
+# Each key is held for a moment: the launcher reads a key as held in a frame, and under load a
+# press and its release could otherwise reach it between two frames.
+press() {
+  xdotool keydown --window "$win" "$1"
+  sleep 0.3
+  xdotool keyup --window "$win" "$1"
+  sleep 0.2
+}
+press Tab
+press Return
 dialog=$(wait_window "Папка GTA San Andreas" 300) || fail "Tab and Enter did not press the button"
 xdotool windowfocus --sync "$dialog" key Escape
 for _ in $(seq 50); do xdotool search --name "^Папка GTA San Andreas\$" >/dev/null 2>&1 || break; sleep 0.1; done
