@@ -28,7 +28,7 @@ ensure_display "$@"
 
 (cd "$tmp/cwd" && HOME="$tmp/home" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 exec "$launcher") >"$tmp/launcher.log" 2>&1 </dev/null &
 pid=$!
-win=$(wait_window "Velmor Drovask")
+win=$(wait_window "Velmor Drovask" 600) || fail "the launcher opened no window: $(cat "$tmp/launcher.log")"
 wait_drawn "$win"
 
 geometry=$(xwininfo -id "$win")
