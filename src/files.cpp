@@ -131,7 +131,8 @@ Result<> replace_file(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
-Result<> copy_contents(int in, int out) {
+// `size` is the source's size when the copy began; it only sizes the buffer.
+Result<> copy_contents(int in, int out, off_t size) {
 #ifdef __linux__
   // The kernel copies without a round trip through user space, or shares the blocks.
   for (;;) {
@@ -144,7 +145,8 @@ Result<> copy_contents(int in, int out) {
     if (n == 0) return {};
   }
 #endif
-  std::string buffer(1 << 20, '\0');
+  // A buffer no larger than the file: most files of a San Andreas folder are small.
+  std::string buffer(static_cast<size_t>(std::clamp<off_t>(size, 4096, 1 << 20)), '\0');
   for (;;) {
     ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
@@ -166,7 +168,7 @@ Result<> copy_into(const fs::path& source, TempFile& into) {
   if (!in || ::fstat(in.get(), &st) != 0) done = fail_os(errno);
   else if (S_ISDIR(st.st_mode)) done = fail_os(EISDIR);
   else if (!S_ISREG(st.st_mode)) done = fail("not a regular file");
-  if (done) done = copy_contents(in.get(), into.fd.get());
+  if (done) done = copy_contents(in.get(), into.fd.get(), st.st_size);
   if (done && ::fchmod(into.fd.get(), st.st_mode & 07777) != 0) done = fail_os(errno);
   if (done) done = into.fd.close();
   if (!done) into.discard();

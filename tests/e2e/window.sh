@@ -78,10 +78,18 @@ for _ in $(seq 150); do
   sleep 0.1
 done
 [ -n "$second_win" ] || fail "the second launcher opened no window"
-wait_drawn "$second_win"
-import -window "$second_win" "$tmp/already-running.png"
-refusal=$(convert "$tmp/already-running.png" -crop 420x40+0+90 +repage \
-  -fx "r > 0.9 && g > 0.35 && g < 0.65 && b > 0.35 && b < 0.65" -format "%[fx:int(mean*w*h)]" info:)
+# Beside the first window, not over it. A window not drawn yet shows what lies beneath it, so
+# the refusal is waited for rather than the heading.
+xdotool windowmove --sync "$second_win" 500 0
+refusal=0
+for _ in $(seq 100); do
+  if import -window "$second_win" "$tmp/already-running.png" 2>/dev/null; then
+    refusal=$(convert "$tmp/already-running.png" -crop 420x40+0+90 +repage \
+      -fx "r > 0.9 && g > 0.35 && g < 0.65 && b > 0.35 && b < 0.65" -format "%[fx:int(mean*w*h)]" info:)
+    [ "$refusal" -gt 50 ] && break
+  fi
+  sleep 0.2
+done
 [ "$refusal" -gt 50 ] || fail "the second launcher shows no refusal ($refusal pixels in the error colour)"
 keep_shot "$tmp/already-running.png" already-running.png
 "$xclose" "$second_win"

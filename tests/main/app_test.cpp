@@ -165,6 +165,7 @@ TEST_F(LockTest, ASecondLauncherStartsNothingUntilTheFirstHasGone) {
 
 TEST_F(LockTest, AnotherFolderOnceTheLockIsFreeOpensTheFolderChoice) {
   std::optional<App> first = create_app(recording_hooks(first_calls));
+  wait_for_jobs(first_calls, 1);
   App second = create_app(recording_hooks(second_calls));
   ASSERT_EQ(second.stage, kRefused);
   first.reset();
@@ -174,6 +175,7 @@ TEST_F(LockTest, AnotherFolderOnceTheLockIsFreeOpensTheFolderChoice) {
   second_calls.folder = sa;
   second.choose();
   EXPECT_EQ(as<Stage::Working>(second.stage).text, "Начинаю…");
+  wait_for_jobs(second_calls, 1);
 }
 
 TEST_F(LockTest, AKilledLaunchersLockIsFree) {
@@ -199,6 +201,7 @@ TEST_F(LockTest, AKilledLaunchersLockIsFree) {
   waitpid(pid, &status, 0);
   second.retry();
   EXPECT_EQ(as<Stage::Working>(second.stage).text, "Начинаю…");
+  wait_for_jobs(second_calls, 1);
 }
 
 TEST_F(LockTest, NeitherTheGameNorTheRelaunchedLauncherIsKeptOut) {
@@ -211,6 +214,7 @@ TEST_F(LockTest, NeitherTheGameNorTheRelaunchedLauncherIsKeptOut) {
   fs::permissions(program, fs::perms::owner_all);
   std::optional<App> app = create_app(recording_hooks(first_calls));
   ASSERT_EQ(app->lock.state, HomeLock::State::Held);
+  wait_for_jobs(first_calls, 1);
   ASSERT_TRUE(spawn(program, {}, environment_with({})));
   for (int i = 0; i < 500 && !fs::exists(started); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
