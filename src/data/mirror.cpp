@@ -26,7 +26,8 @@ struct DirId {
   bool operator==(const DirId&) const = default;
 };
 
-// `walk` with the directories from the San Andreas folder down to `source`'s parent.
+// `walk` with the directories from the San Andreas folder down to `source`'s parent, and the
+// target directories made for them.
 Result<> walk_below(const fs::path& source, const std::string& relative, const fs::path& target,
                     std::vector<DirId>& ancestors) {
   for (const char* skipped : kSkipped)
@@ -46,9 +47,16 @@ Result<> walk_below(const fs::path& source, const std::string& relative, const f
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return fail_os(ec);
+    // The folders written into are on the way too: a link from the San Andreas folder into the
+    // mirror itself would otherwise grow a new level at every step.
+    struct stat dst {};
+    if (::stat(target.c_str(), &dst) != 0) return fail_os(errno);
+    DirId written{dst.st_dev, dst.st_ino};
+    if (written == id) return {};
     std::unique_ptr<DIR, CloseDir> dir(::opendir(source.c_str()));
     if (!dir) return fail(Error::os(errno).context(path_text(source)));
     ancestors.push_back(id);
+    ancestors.push_back(written);
     Result<> done;
     for (;;) {
       errno = 0;
@@ -64,7 +72,7 @@ Result<> walk_below(const fs::path& source, const std::string& relative, const f
       done = walk_below(source / name, relative + "/" + text, target / text, ancestors);
       if (!done) break;
     }
-    ancestors.pop_back();
+    ancestors.resize(ancestors.size() - 2);
     return done;
   }
   // The game reads files only: a FIFO would hold the copy, a device would fill the disk.

@@ -264,3 +264,16 @@ TEST_F(MirrorTest, LoopsDevicesAndLinksAreReadAsFindLReadsThem) {
   // Where links can be made, the mirror links the file the link names, not the link.
   EXPECT_EQ(inode(tmp / "home/data/models/txd/linked.txd"), inode(tmp / "store/linked.txd"));
 }
+
+TEST_F(MirrorTest, ALinkIntoTheMirrorItselfIsNotFollowedRound) {
+  fs::path data = tmp / "home/data";
+  ASSERT_TRUE(make(sa, data));
+  // Each pass of such a walk would find one more level to copy, until the path is too long.
+  fs::create_directory_symlink(data / "models", sa / "models/mirror");
+  fs::create_directory_symlink(data / "models/txd", sa / "models/txd/itself");
+  ASSERT_TRUE(make(sa, data));
+  ASSERT_TRUE(make(sa, data));
+  EXPECT_FALSE(fs::exists(data / "models/mirror/mirror"));
+  EXPECT_FALSE(fs::exists(data / "models/txd/itself/itself"));
+  EXPECT_TRUE(fs::exists(data / "models/txd/gen.txd"));
+}
