@@ -47,20 +47,41 @@ std::string describe(std::string_view kind, std::string_view shown = {}) {
   return out;
 }
 
-enum class Expect { Manifest, Files, Entry, Size, Sha256, Packed, Any };
-enum class Record { Manifest, Files, Entry };
+enum class Expect {
+  Manifest,
+  Files,
+  Entry,
+  Size,
+  Sha256,
+  Packed,  // the files
+  Serial,
+  Patches,
+  PatchList,
+  Patch,
+  From,
+  PatchSha256,
+  PatchSize,  // the optional members
+  Any
+};
+enum class Record { Manifest, Files, Entry, Patches, PatchList, Patch };
 
 struct Frame {
   Record record = Record::Manifest;
   bool array = false;
   size_t count = 0;  // elements seen, in the array form
   Expect pending = Expect::Any;
-  bool seen[3] = {false, false, false};  // files / size, sha256, packed
-  std::string key;                       // the path whose entry is being read
+  // Required or once-only members seen: files, serial, patches / size, sha256, packed /
+  // from, sha256, size.
+  bool seen[3] = {false, false, false};
+  std::string key;  // the path whose entry or patch list is being read
   Entry entry;
+  Patch patch;
+  std::vector<Patch> list;
 };
 
 constexpr const char* kEntryFields[] = {"size", "sha256", "packed"};
+constexpr const char* kPatchFields[] = {"from", "sha256", "size"};
+constexpr const char* kManifestFields[] = {"files", "serial", "patches"};
 
 // Builds the manifest from the reader's events, refusing every shape the format does not allow.
 class ManifestReader {
@@ -76,7 +97,7 @@ class ManifestReader {
     // Only "-0" arrives here with a value a u64 can hold.
     if (n == 0) return number(0);
     return take_value([&](Expect e) -> bool {
-      if (e == Expect::Size || e == Expect::Packed)
+      if (e == Expect::Size || e == Expect::Packed || e == Expect::Serial || e == Expect::PatchSize)
         return fail_at("invalid value: " + describe("integer", std::to_string(n)) + ", expected u64");
       return mismatch(e, describe("integer", std::to_string(n)));
     });
@@ -87,11 +108,12 @@ class ManifestReader {
   }
   bool string(std::string& s) {
     return take_value([&](Expect e) -> bool {
-      if (e == Expect::Sha256) {
-        frames_.back().entry.sha256 = std::move(s);
-        return true;
-      }
-      return mismatch(e, "string \"" + s + "\"");
+      Frame& f = frames_.back();
+      if (e == Expect::Sha256) f.entry.sha256 = std::move(s);
+      else if (e == Expect::From) f.patch.from = std::move(s);
+      else if (e == Expect::PatchSha256) f.patch.sha256 = std::move(s);
+      else return mismatch(e, "string \"" + s + "\"");
+      return true;
     });
   }
   bool binary(json::binary_t&) { return scalar("bytes"); }
@@ -104,29 +126,21 @@ class ManifestReader {
     Frame& f = frames_.back();
     switch (f.record) {
       case Record::Manifest:
-        if (k != "files") {
-          f.pending = Expect::Any;
-          return true;
-        }
-        if (f.seen[0]) return fail_at("duplicate field `files`");
-        f.seen[0] = true;
-        f.pending = Expect::Files;
-        return true;
+        return field(f, k, kManifestFields, {Expect::Files, Expect::Serial, Expect::Patches});
       case Record::Files:
         f.key = std::move(k);
         f.pending = Expect::Entry;
         return true;
-      case Record::Entry:
-        for (int i = 0; i < 3; ++i) {
-          if (k == kEntryFields[i]) {
-            if (f.seen[i]) return fail_at(std::string("duplicate field `") + kEntryFields[i] + "`");
-            f.seen[i] = true;
-            f.pending = static_cast<Expect>(static_cast<int>(Expect::Size) + i);
-            return true;
-          }
-        }
-        f.pending = Expect::Any;
+      case Record::Patches:
+        f.key = std::move(k);
+        f.pending = Expect::PatchList;
         return true;
+      case Record::Entry:
+        return field(f, k, kEntryFields, {Expect::Size, Expect::Sha256, Expect::Packed});
+      case Record::Patch:
+        return field(f, k, kPatchFields, {Expect::From, Expect::PatchSha256, Expect::PatchSize});
+      case Record::PatchList:
+        break;
     }
     return true;
   }
@@ -146,6 +160,20 @@ class ManifestReader {
   bool done() const { return finished_; }
 
  private:
+  // A member of a record with three named members: each may come once; other names are skipped.
+  bool field(Frame& f, const std::string& k, const char* const (&names)[3], const Expect (&expects)[3]) {
+    for (int i = 0; i < 3; ++i) {
+      if (k == names[i]) {
+        if (f.seen[i]) return fail_at(std::string("duplicate field `") + names[i] + "`");
+        f.seen[i] = true;
+        f.pending = expects[i];
+        return true;
+      }
+    }
+    f.pending = Expect::Any;
+    return true;
+  }
+
   bool fail_at(std::string message) {
     size_t line = 1, column = 0;
     for (const char* p = begin_; p < *furthest_; ++p) {
@@ -166,9 +194,19 @@ class ManifestReader {
         return "struct Entry";
       case Expect::Size:
       case Expect::Packed:
+      case Expect::Serial:
+      case Expect::PatchSize:
         return "u64";
       case Expect::Sha256:
+      case Expect::From:
+      case Expect::PatchSha256:
         return "a string";
+      case Expect::Patches:
+        return "a map";
+      case Expect::PatchList:
+        return "a sequence";
+      case Expect::Patch:
+        return "struct Patch";
       case Expect::Any:
         break;
     }
@@ -199,6 +237,11 @@ class ManifestReader {
       f.seen[index] = true;
       return static_cast<Expect>(static_cast<int>(Expect::Size) + index);
     }
+    if (f.record == Record::Patch && index < 3) {
+      f.seen[index] = true;
+      return static_cast<Expect>(static_cast<int>(Expect::From) + index);
+    }
+    if (f.record == Record::PatchList) return Expect::Patch;
     return Expect::Any;
   }
 
@@ -216,6 +259,8 @@ class ManifestReader {
     return take_value([&](Expect e) -> bool {
       if (e == Expect::Size) frames_.back().entry.size = n;
       else if (e == Expect::Packed) frames_.back().entry.packed = n;
+      else if (e == Expect::PatchSize) frames_.back().patch.size = n;
+      else if (e == Expect::Serial) manifest.serial = n;
       else return mismatch(e, describe("integer", std::to_string(n)));
       return true;
     });
@@ -244,6 +289,19 @@ class ManifestReader {
         push(Record::Entry, array).key = std::move(key);
         return true;
       }
+      case Expect::Patches:
+        if (array) return mismatch(e, kind);
+        push(Record::Patches, false);
+        return true;
+      case Expect::PatchList: {
+        if (!array) return mismatch(e, kind);
+        std::string key = std::move(frames_.back().key);
+        push(Record::PatchList, true).key = std::move(key);
+        return true;
+      }
+      case Expect::Patch:
+        push(Record::Patch, array);
+        return true;
       default:
         return mismatch(e, kind);
     }
@@ -272,6 +330,19 @@ class ManifestReader {
         finished_ = true;
         return true;
       case Record::Files:
+      case Record::Patches:
+        return true;
+      case Record::PatchList:
+        // A path given twice keeps its later list, as `files` keeps its later entry.
+        manifest.patches.insert_or_assign(std::move(f.key), std::move(f.list));
+        return true;
+      case Record::Patch:
+        if (f.array && f.count != 3)
+          return fail_at("invalid length " + std::to_string(f.count) +
+                         ", expected struct Patch with 3 elements");
+        for (int i = 0; i < 3; ++i)
+          if (!f.seen[i]) return fail_at(std::string("missing field `") + kPatchFields[i] + "`");
+        frames_.back().list.push_back(std::move(f.patch));
         return true;
       case Record::Entry:
         if (f.array && f.count != 3)
@@ -304,6 +375,23 @@ Result<Manifest> Manifest::parse(std::string_view text) {
   bool ok = json::sax_parse(first, last, &reader);
   if (!ok || !reader.done()) return fail(reader.error.value_or("invalid manifest"));
   return std::move(reader.manifest);
+}
+
+const Patch* Manifest::patch_from(std::string_view name, std::string_view from) const {
+  auto listed = patches.find(std::string(name));
+  if (listed == patches.end()) return nullptr;
+  for (const Patch& p : listed->second)
+    if (p.from == from) return &p;
+  return nullptr;
+}
+
+Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> kept) {
+  if (!kept) return {};
+  if (!manifest.serial) return fail("the manifest has no serial");
+  if (*manifest.serial < *kept)
+    return fail("the manifest is older than the installed release (" + std::to_string(*manifest.serial) +
+                " < " + std::to_string(*kept) + ")");
+  return {};
 }
 
 Result<Manifest> Manifest::verified(std::string_view manifest, std::string_view signature,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,12 +23,30 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// A patch of one file: zstd data that decodes, with the file's earlier content as its prefix,
+// to the content that `files` lists. It lies at "patches/<path>/<from>.zst".
+struct Patch {
+  std::string from;        // SHA-256 of the earlier content, 64 lowercase hex digits
+  std::string sha256;      // of the patch file itself
+  std::uint64_t size = 0;  // of the patch file itself
+  bool operator==(const Patch&) const = default;
+};
+
 struct Manifest {
   // Keyed by the path relative to the game directory, in byte order of the keys.
   std::map<std::string, Entry> files;
+  // The release's number: a launcher never takes a release lower than one it has installed.
+  // Absent in manifests published before releases were numbered.
+  std::optional<std::uint64_t> serial;
+  // For a path of `files`, the patches that lead to its content from earlier ones.
+  std::map<std::string, std::vector<Patch>> patches;
 
   // Checks the key, the signature's length and the signature over the exact bytes, and only
   // then parses them. Each failure has its own outermost message.
+  //
+  // "serial" (an unsigned 64-bit integer) and "patches" (an object of lists of patch records,
+  // each {"from", "sha256", "size"} or its array form) are optional, and read as strictly as
+  // "files": a wrong type or a member given twice is refused.
   static Result<Manifest> verified(std::string_view manifest, std::string_view signature,
                                    const PublicKey& key);
 
@@ -38,4 +57,13 @@ struct Manifest {
   // The entries whose file below `dir` is missing, of another size, unreadable or of another
   // digest, in map order. Never fails. The views point into `files`.
   std::vector<std::string_view> stale(const std::filesystem::path& dir) const;
+
+  // The patch listed for `name` from the content whose digest is `from`, or none.
+  const Patch* patch_from(std::string_view name, std::string_view from) const;
 };
+
+// Whether a verified manifest may be installed over the release whose serial the launcher
+// keeps: not when its serial is lower ("the manifest is older than the installed release
+// ({} < {})"), nor when it has none once one is kept ("the manifest has no serial"). The same
+// serial again is the same release served again, and accepted.
+Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> kept);

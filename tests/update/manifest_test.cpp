@@ -161,3 +161,125 @@ TEST(Reader, KeepsTheLaterDuplicateAndByteOrder) {
   EXPECT_EQ(r->files["b"], (Entry{8, "y", 8}));
   EXPECT_EQ(r->files["a"], (Entry{6, "x", 6}));
 }
+
+TEST(Reader, SerialAndPatchesAreOptionalAndStrict) {
+  const std::string files = R"("files":{"a":[1,"s",2]})";
+  const std::string patch = R"({"from":"f","sha256":"p","size":7})";
+  struct {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"neither", "{" + files + "}", ""},
+      {"serial", "{" + files + R"(,"serial":3})", ""},
+      {"largest serial", R"({"serial":18446744073709551615,)" + files + "}", ""},
+      {"patches", "{" + files + R"(,"patches":{"a":[)" + patch + "]}}", ""},
+      {"patch in array form", "{" + files + R"(,"patches":{"a":[["f","p",7]]}})", ""},
+      {"an empty list", "{" + files + R"(,"patches":{"a":[]}})", ""},
+      {"patch with more members",
+       "{" + files + R"(,"patches":{"a":[{"x":[1],"from":"f","sha256":"p","size":7}]}})", ""},
+      {"negative serial", "{" + files + R"(,"serial":-1})", "invalid value: integer `-1`, expected u64"},
+      {"fractional serial", "{" + files + R"(,"serial":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {"serial as text", "{" + files + R"(,"serial":"3"})", "invalid type: string \"3\", expected u64"},
+      {"null serial", "{" + files + R"(,"serial":null})", "invalid type: null, expected u64"},
+      {"serial beyond 64 bits", "{" + files + R"(,"serial":18446744073709551616})",
+       "invalid type: floating point `18446744073709551616`, expected u64"},
+      {"serial twice", "{" + files + R"(,"serial":3,"serial":3})",
+       "duplicate field `serial` at line 1 column 44"},
+      {"patches twice", "{" + files + R"(,"patches":{},"patches":{}})", "duplicate field `patches`"},
+      {"patches as a list", "{" + files + R"(,"patches":[]})", "invalid type: sequence, expected a map"},
+      {"a list as a map", "{" + files + R"(,"patches":{"a":{}}})", "invalid type: map, expected a sequence"},
+      {"a patch as text", "{" + files + R"(,"patches":{"a":["f"]}})",
+       "invalid type: string \"f\", expected struct Patch"},
+      {"size missing", "{" + files + R"(,"patches":{"a":[{"from":"f","sha256":"p"}]}})",
+       "missing field `size`"},
+      {"from twice", "{" + files + R"(,"patches":{"a":[{"from":"f","from":"f","sha256":"p","size":7}]}})",
+       "duplicate field `from`"},
+      {"from as a number", "{" + files + R"(,"patches":{"a":[{"from":1,"sha256":"p","size":7}]}})",
+       "invalid type: integer `1`, expected a string"},
+      {"negative size", "{" + files + R"(,"patches":{"a":[{"from":"f","sha256":"p","size":-7}]}})",
+       "invalid value: integer `-7`, expected u64"},
+      {"short array form", "{" + files + R"(,"patches":{"a":[["f","p"]]}})",
+       "invalid length 2, expected struct Patch with 3 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = Manifest::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+    }
+  }
+}
+
+TEST(Reader, KeepsSerialAndPatchListsInOrder) {
+  auto r = Manifest::parse(
+      R"({"patches":{"b":[{"from":"1","sha256":"x","size":5}],
+          "a":[{"from":"2","sha256":"y","size":6},["3","z",7]],
+          "b":[["4","w",8]]},
+          "files":{"a":[1,"s",2]},"serial":42})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->serial, 42u);
+  ASSERT_EQ(r->patches.size(), 2u);
+  EXPECT_EQ(r->patches["a"], (std::vector<Patch>{{"2", "y", 6}, {"3", "z", 7}}));
+  EXPECT_EQ(r->patches["b"], (std::vector<Patch>{{"4", "w", 8}}));  // the later list
+  EXPECT_EQ(r->patch_from("a", "3"), &r->patches["a"][1]);
+  EXPECT_EQ(r->patch_from("a", "4"), nullptr);
+  EXPECT_EQ(r->patch_from("c", "3"), nullptr);
+  EXPECT_FALSE(Manifest::parse(R"({"files":{}})")->serial);
+}
+
+// A launcher from before releases were numbered skips "serial" and "patches" as members of
+// other names: they are well-formed JSON values, and its files come out the same.
+TEST(Reader, ALauncherThatKnowsNeitherMemberReadsTheSameFiles) {
+  Signer signer;
+  std::string files =
+      R"("files":{"a":{"size":1,"sha256":")" + std::string(kSha) + R"(","packed":2},"b":[3,"t",4]})";
+  std::string serial = R"("serial":7)";
+  std::string patches =
+      R"("patches":{"a":[{"from":")" + std::string(kSha) + R"(","sha256":"p","size":9},["x","y",1]]})";
+  std::string both = "{" + serial + "," + files + "," + patches + "}";
+  auto now = Manifest::verified(both, signer.sign(both), signer.key());
+  ASSERT_TRUE(now) << now.error().text();
+  auto plain = Manifest::parse("{" + files + "}");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(now->files, plain->files);
+  // Under names this reader does not know either, the members go through the path that skips
+  // every unknown member, as the earlier reader did with these two.
+  std::string unknown = "{" + std::string(R"("serial_":7,)") + files + R"(,"patches_")" +
+                        patches.substr(std::string(R"("patches")").size()) + "}";
+  auto skipped = Manifest::verified(unknown, signer.sign(unknown), signer.key());
+  ASSERT_TRUE(skipped) << skipped.error().text();
+  EXPECT_EQ(skipped->files, plain->files);
+  EXPECT_FALSE(skipped->serial);
+  EXPECT_TRUE(skipped->patches.empty());
+  EXPECT_TRUE(nlohmann::json::accept(both));
+}
+
+TEST(Serial, HigherAndEqualPassLowerAndMissingAreRefused) {
+  auto with = [](std::optional<std::uint64_t> serial) {
+    Manifest m;
+    m.serial = serial;
+    return m;
+  };
+  struct {
+    std::optional<std::uint64_t> serial, kept;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {1, std::nullopt, ""},
+      {5, 5, ""},
+      {6, 5, ""},
+      {4, 5, "the manifest is older than the installed release (4 < 5)"},
+      {0, 18446744073709551615u,
+       "the manifest is older than the installed release (0 < 18446744073709551615)"},
+      {std::nullopt, 5, "the manifest has no serial"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_serial(with(c.serial), c.kept);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error)
+        << c.serial.value_or(999) << " over " << c.kept.value_or(999);
+  }
+}
