@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,4 +199,43 @@ Result<> link_over(const fs::path& existing, const fs::path& target) {
   ::unlink(name->c_str());
   if (error != 0) return fail_os(error);
   return {};
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(data_, size_);
+}
+
+Result<MappedFile> MappedFile::map(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_os(errno);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  MappedFile mapped;
+  // An empty file has nothing to map (and mmap refuses a length of 0).
+  if (st.st_size == 0) return mapped;
+  void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return fail_os(errno);
+  mapped.data_ = data;
+  mapped.size_ = static_cast<size_t>(st.st_size);
+  return mapped;
+}
+
+Result<MappedFile> MappedFile::map(const fs::path& path) {
+  // Non-blocking: a FIFO must not hold the caller in `open`.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail_os(errno);
+  return map(fd.get());
 }

@@ -72,3 +72,27 @@ Result<> copy_file(const std::filesystem::path& source, const std::filesystem::p
 // a file system without hard links, a file of another user) or of the rename (a directory at
 // the target); the target is then unchanged and nothing is left behind.
 Result<> link_over(const std::filesystem::path& existing, const std::filesystem::path& target);
+
+// A whole regular file mapped for reading, so that a large file can be handed on as bytes
+// without being copied into memory. The bytes change if someone writes the file meanwhile.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Maps the file open at `fd` (which may be closed afterwards). Fails with the operating
+  // system's error, or "not a regular file".
+  static Result<MappedFile> map(int fd);
+  // Opens `path` (through symbolic links) and maps it.
+  static Result<MappedFile> map(const std::filesystem::path& path);
+
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};

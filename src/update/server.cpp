@@ -16,6 +16,7 @@
 #include "digest.h"
 #include "files.h"
 #include "local.h"
+#include "patch.h"
 #include "roots.h"
 #include "unpack.h"
 
@@ -289,6 +290,21 @@ std::optional<std::uint64_t> range_start(std::string_view value) {
   return first;
 }
 
+// One request, tried again after failures that may pass, with `wait` between the tries; `start`
+// runs before each try.
+Result<> transfer(CURL* client, char* error, const Request& request, const Receive& receive,
+                  const std::function<void()>& start,
+                  const std::function<void(int, std::chrono::seconds)>& wait,
+                  const std::function<void()>* tick = nullptr) {
+  for (int retries = 0;; ++retries) {
+    start();
+    Exchange e = exchange(client, error, request, receive, tick);
+    if (e.result) return {};
+    if (!e.transient || retries == kRetries) return std::move(e.result);
+    wait(retries, e.retry_after);
+  }
+}
+
 bool hex_digest(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -309,9 +325,8 @@ class Download {
       : name_(std::move(name)),
         path_(std::move(path)),
         entry_(entry),
-        destination_(std::move(destination)),
-        part_path_(destination_.native() + kPartSuffix),
         kept_path_(std::move(kept)),
+        part_(std::move(destination)),
         unpacker_(entry.size) {
     size_t bound = ZSTD_compressBound(static_cast<size_t>(entry.size));
     bound_ = bound == 0 || ZSTD_isError(bound) || entry.size > (std::uint64_t{1} << 60)
@@ -320,7 +335,7 @@ class Download {
   }
 
   Outcome attempt(CURL* client, char* error, const std::string& url, const Server::OnProgress& progress) {
-    began_ = wrong_range_ = content_fault_ = disk_fault_ = false;
+    began_ = wrong_range_ = content_fault_ = false;
     received_ = 0;
     if (auto opened = open_part(); !opened) return {.result = opened};
     if (auto resumed = resume(); !resumed) return lost(std::move(resumed.error()), true);
@@ -347,21 +362,15 @@ class Download {
         discard_part();
         return {.result = std::move(e.result), .transient = true, .retry_after = e.retry_after};
       }
-      return lost(std::move(e.result.error()), disk_fault_);
+      return lost(std::move(e.result.error()), part_.disk_fault());
     }
     return install(resumed);
   }
 
  private:
   Result<> open_part() {
-    part_ = Fd();
-    // Whatever stands at the name is ours to replace: a part file left by a killed run, or a
-    // link someone planted there, which is removed and never written through.
-    ::unlink(part_path_.c_str());
-    part_ = Fd(::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!part_) return fail_os(errno);
+    if (auto opened = part_.open(); !opened) return opened;
     unpacker_.reset();
-    digest_.reset();
     from_ = 0;
     validator_.clear();
     return {};
@@ -369,26 +378,16 @@ class Download {
 
   // Empties the part file and forgets what was decoded, for a body from its first byte.
   Result<> start_over() {
-    if (::ftruncate(part_.get(), 0) != 0 || ::lseek(part_.get(), 0, SEEK_SET) != 0) return fail_os(errno);
+    if (auto emptied = part_.empty(); !emptied) return emptied;
     unpacker_.reset();
-    digest_.reset();
     from_ = 0;
     return {};
   }
 
-  Result<> write(std::string_view piece) {
-    if (auto written = write_all(part_.get(), piece); !written) {
-      disk_fault_ = true;
-      return written;
-    }
-    digest_.update(piece);
-    return {};
-  }
-
   Result<> decode(std::string_view piece) {
-    auto fed = unpacker_.feed(piece, [this](std::string_view out) { return write(out); });
+    auto fed = unpacker_.feed(piece, [this](std::string_view out) { return part_.write(out); });
     if (!fed) {
-      if (!disk_fault_) content_fault_ = true;
+      if (!part_.disk_fault()) content_fault_ = true;
       return fail(std::move(fed.error()).context(name_));
     }
     return {};
@@ -422,7 +421,7 @@ class Download {
         break;
       }
       if (auto fed = decode(piece); !fed) {
-        if (disk_fault_) return fed;
+        if (part_.disk_fault()) return fed;
         usable = false;
         break;
       }
@@ -450,10 +449,7 @@ class Download {
         // A whole body: asked so, or a server that did not honour the range, or a file changed
         // since the kept bytes came.
         if (from_ > 0) {
-          if (auto emptied = start_over(); !emptied) {
-            disk_fault_ = true;
-            return fail(std::move(emptied.error()).context(name_));
-          }
+          if (auto emptied = start_over(); !emptied) return fail(std::move(emptied.error()).context(name_));
         }
         keep_from_start(answer.validator);
       }
@@ -499,10 +495,7 @@ class Download {
     if (!kept_path_.empty()) ::unlink(kept_path_.c_str());
   }
 
-  void discard_part() {
-    part_ = Fd();
-    ::unlink(part_path_.c_str());
-  }
+  void discard_part() { part_.discard(); }
 
   // A failure that no later try of this run would mend. Kept bytes go too, unless the disk
   // failed rather than the data.
@@ -523,36 +516,27 @@ class Download {
   }
 
   Outcome install(bool resumed) {
-    if (auto whole = unpacker_.finish(); !whole) {
-      Error error = std::move(whole.error()).context(name_);
-      return resumed ? again(std::move(error)) : lost(std::move(error), false);
-    }
-    if (digest_.hex() != entry_.sha256) {
-      Error error(name_ + ": the file came damaged");
-      return resumed ? again(std::move(error)) : lost(std::move(error), false);
-    }
+    if (auto good = part_.check(unpacker_, name_, entry_.sha256); !good)
+      return resumed ? again(std::move(good.error())) : lost(std::move(good.error()), false);
     // From here on the kept bytes are the verified whole: a failure keeps them, and the next
     // run installs from them without asking the server.
-    if (auto closed = part_.close(); !closed) return lost(std::move(closed.error()), true);
-    if (auto made = executable(part_path_); !made) return lost(std::move(made.error()), true);
-    // The rename replaces the old file in one step: the destination is never absent.
-    if (::rename(part_path_.c_str(), destination_.c_str()) != 0) return lost(Error::os(errno), true);
+    if (auto placed = part_.install(); !placed) return lost(std::move(placed.error()), true);
     forget_kept();
     return {.result = {}};
   }
 
   std::string name_, path_;
   const Entry& entry_;
-  fs::path destination_, part_path_, kept_path_;
+  fs::path kept_path_;
   std::uint64_t bound_ = 0;
-  Fd part_, kept_fd_;
+  PartFile part_;
+  Fd kept_fd_;
   Unpacker unpacker_;
-  Sha256 digest_;
   std::string validator_;
   std::uint64_t from_ = 0;      // kept bytes the part file was decoded from before this answer
   std::uint64_t received_ = 0;  // bytes of this answer
   bool restarted_ = false;
-  bool began_ = false, wrong_range_ = false, content_fault_ = false, disk_fault_ = false;
+  bool began_ = false, wrong_range_ = false, content_fault_ = false;
 };
 
 }  // namespace
@@ -619,13 +603,12 @@ Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
                   .gzip = true,
                   .from = 0,
                   .if_range = {}};
-  for (int retries = 0;; ++retries) {
-    body.clear();
-    Exchange e = exchange(client_.get(), error_, request, receive);
-    if (e.result) return body;
-    if (!e.transient || retries == kRetries) return fail(std::move(e.result.error()));
-    pause(retries, e.retry_after);
-  }
+  auto wait = [this](int retries, std::chrono::seconds retry_after) { pause(retries, retry_after); };
+  if (auto got = transfer(
+          client_.get(), error_, request, receive, [&] { body.clear(); }, wait);
+      !got)
+    return fail(std::move(got.error()));
+  return body;
 }
 
 Result<Manifest> Server::manifest(const PublicKey& key) {
@@ -675,4 +658,54 @@ Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs
     if (!o.transient || retries == kRetries) return std::move(o.result);
     pause(retries++, o.retry_after);
   }
+}
+
+Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs::path& dir,
+                       const Patch& patch, const OnProgress& progress) {
+  auto entry = manifest.files.find(std::string(name));
+  if (entry == manifest.files.end()) return fail(std::string(name) + " is not in the manifest");
+  if (!path_allowed(name) || !hex_digest(patch.from))
+    return fail("a bad path in the manifest: " + std::string(name));
+  std::string path = "patches/" + std::string(name) + "/" + patch.from + ".zst";
+  if (!client_) return fail(Error("cannot start the HTTP client").context(path));
+
+  fs::path destination = dir / name;
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+  if (ec) return fail_os(ec);
+  // On disk, not in memory, and under no name once opened twice: a run that ends early leaves
+  // nothing behind.
+  auto file = create_beside((keep_.empty() ? destination.parent_path() : keep_) / "patch", 0600);
+  if (!file) return fail(std::move(file.error()));
+  Fd reader(::open(file->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  int opened = errno;
+  ::unlink(file->path.c_str());
+  if (!reader) return fail_os(opened);
+  int writer = file->fd.get();
+
+  Sha256 digest;
+  std::uint64_t received = 0;
+  Result<> emptied;
+  Receive receive = [&](const Answer&, std::string_view piece) -> Result<> {
+    if (!emptied) return fail(std::move(emptied.error()));
+    if (piece.size() > patch.size - received) return fail(too_long(path, patch.size));
+    if (auto written = write_all(writer, piece); !written) return written;
+    digest.update(piece);
+    received += piece.size();
+    return {};
+  };
+  auto start = [&] {
+    emptied = {};
+    if (::ftruncate(writer, 0) != 0 || ::lseek(writer, 0, SEEK_SET) != 0) emptied = fail_os(errno);
+    digest.reset();
+    received = 0;
+  };
+  std::function<void()> tick = [&] {
+    if (progress) progress(received);
+  };
+  Request request{.url = base_ + "/" + path, .path = path, .limit = patch.size, .from = 0, .if_range = {}};
+  auto wait = [this](int retries, std::chrono::seconds retry_after) { pause(retries, retry_after); };
+  if (auto got = transfer(client_.get(), error_, request, receive, start, wait, &tick); !got) return got;
+  if (digest.hex() != patch.sha256) return fail(path + ": the patch came damaged");
+  return apply_patch(reader.get(), entry->second, name, dir);
 }

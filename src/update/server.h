@@ -21,10 +21,7 @@
 
 #include "error.h"
 #include "manifest.h"
-
-// A file "x" is written as "x:part" beside it. No listed name can take that name, nor lie
-// below it: the path rule refuses every name with a colon.
-inline constexpr const char* kPartSuffix = ":part";
+#include "part.h"
 
 // The most that the manifest and its signature may be.
 inline constexpr std::uint64_t kManifestLimit = std::uint64_t{64} << 20;
@@ -75,6 +72,16 @@ class Server {
   // each try asking only for what the kept bytes lack.
   Result<> fetch(const Manifest& manifest, std::string_view name, const std::filesystem::path& dir,
                  const OnProgress& progress = {});
+
+  // Brings "<dir>/<name>" from the content whose digest is `patch.from`, which it must hold, to
+  // the manifest's content by the patch "patches/<name>/<from>.zst": downloaded (at most
+  // `patch.size` bytes, into a file of the folder of kept bytes that has no name, never into
+  // memory), checked against `patch.sha256` ("<path>: the patch came damaged"), then applied and
+  // installed as `apply_patch` does. Failures that may pass are tried twice more; every try
+  // starts from the first byte. `progress` is told the patch's bytes received. A failure
+  // leaves the file as it was and no part file: the caller then downloads the whole file.
+  Result<> patch(const Manifest& manifest, std::string_view name, const std::filesystem::path& dir,
+                 const Patch& patch, const OnProgress& progress = {});
 
   // Removes the kept bytes of every download whose digest is not in `digests`: files published
   // anew or already in place will not be asked for again. Failures are ignored.

@@ -1,14 +1,40 @@
 #include "unpack.h"
 
+// For the limits' values alone (ZSTD_WINDOWLOG_*); no function beyond the stable API is used.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+
+int patch_window_log(std::uint64_t size) {
+  int needed = size == 0 ? 0 : static_cast<int>(std::bit_width(size - 1)) + 1;
+  return std::clamp(needed, ZSTD_WINDOWLOG_MIN, ZSTD_WINDOWLOG_MAX);
+}
 
 void Unpacker::Free::operator()(ZSTD_DCtx_s* c) const { ZSTD_freeDCtx(c); }
 
-Unpacker::Unpacker(std::uint64_t limit) : ctx_(ZSTD_createDCtx()), limit_(limit) {}
+Unpacker::Unpacker(std::uint64_t limit, std::string_view prefix)
+    : ctx_(ZSTD_createDCtx()), prefix_(prefix), prefix_due_(!prefix.empty()), limit_(limit) {
+  if (ctx_ && !prefix.empty()) {
+    int log = std::max(ZSTD_WINDOWLOG_LIMIT_DEFAULT, patch_window_log(prefix.size()));
+    ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, log);
+  }
+}
+
+Result<> Unpacker::refer_to_prefix() {
+  prefix_due_ = false;
+  size_t ret = ZSTD_DCtx_refPrefix(ctx_.get(), prefix_.data(), prefix_.size());
+  if (ZSTD_isError(ret)) return fail(ZSTD_getErrorName(ret));
+  return {};
+}
 
 Result<> Unpacker::feed(std::string_view in, const Sink& sink) {
   if (!ctx_) return fail("cannot allocate the zstd decoder");
   if (in.empty()) return {};
+  if (prefix_due_) {
+    if (auto referred = refer_to_prefix(); !referred) return referred;
+  }
   if (out_.empty()) out_.resize(ZSTD_DStreamOutSize());
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   for (;;) {
@@ -36,6 +62,7 @@ Result<> Unpacker::finish() const {
 
 void Unpacker::reset() {
   if (ctx_) ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
+  prefix_due_ = !prefix_.empty();
   decoded_ = 0;
   last_ = 1;
 }

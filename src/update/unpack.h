@@ -1,11 +1,13 @@
-// The one zstd decoding loop of the program: downloads, the publisher's checks and the fuzz
-// target all decode through it. No dictionary; libzstd's default limits.
+// The one zstd decoding loop of the program: downloads, patches, the publisher's checks and the
+// fuzz targets all decode through it. No dictionary; libzstd's default limits, except that a
+// patch may use a window as large as its prefix needs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,13 +15,22 @@
 
 struct ZSTD_DCtx_s;
 
+// The window log a patch from content of `size` bytes is made with, and the most a launcher
+// lets a patch from such content use: matches reach from anywhere in a new file up to twice the
+// old one's size back, so moved content is still found in the old file (2^log >= 2 * size,
+// within zstd's bounds).
+int patch_window_log(std::uint64_t size);
+
 class Unpacker {
  public:
   // Every decoded piece, in order; an error stops the decoding with that error.
   using Sink = std::function<Result<>(std::string_view)>;
 
-  // `limit`: the most bytes the whole input may decode to.
-  explicit Unpacker(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+  // `limit`: the most bytes the whole input may decode to. With a `prefix` (the earlier content
+  // a patch was made from, which must stay in place while the Unpacker decodes) the first frame
+  // decodes against it, and the window may reach max(the default, patch_window_log(its size)).
+  explicit Unpacker(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+                    std::string_view prefix = {});
 
   // Decodes `in`, one or more frames or parts of frames, and hands what it decodes to `sink`.
   // Fails with zstd's message, with the sink's error, or with "decodes to more than {limit}
@@ -33,14 +44,20 @@ class Unpacker {
 
   std::uint64_t decoded() const { return decoded_; }
 
-  // Forgets the input given so far, for a stream that starts again from its first byte.
+  // Forgets the input given so far, for a stream that starts again from its first byte (against
+  // the prefix again, if there is one).
   void reset();
 
  private:
   struct Free {
     void operator()(ZSTD_DCtx_s* c) const;
   };
+  // Sets the prefix up for the next frame; zstd forgets it once that frame has begun.
+  Result<> refer_to_prefix();
+
   std::unique_ptr<ZSTD_DCtx_s, Free> ctx_;
+  std::string_view prefix_;
+  bool prefix_due_ = false;
   std::vector<char> out_;
   std::uint64_t limit_;
   std::uint64_t decoded_ = 0;
