@@ -1,8 +1,11 @@
 // drovask-publish: keys and signed releases for the launcher's update server.
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ const char* kUsage =
     "  keygen --out KEY.pem       make a new Ed25519 key (mode 0600) and print its public key\n"
     "  pubkey --key KEY.pem       print the public key of a key file\n"
     "  publish --key KEY.pem --from CLIENT_DIR --to OUT_DIR [--level N] [--prune]\n"
+    "          [--serial N] [--patch-history N]\n"
     "                             publish every file below CLIENT_DIR as a signed release\n"
     "  verify --pubkey HEX OUT_DIR\n"
     "                             check a release's signature and every file it lists\n"
@@ -35,15 +39,26 @@ const char* kHelp[][2] = {
      "'openssl genpkey -algorithm ed25519') as 64 hex digits.\n"},
     {"publish",
      "usage: drovask-publish publish --key KEY.pem --from CLIENT_DIR --to OUT_DIR [--level N] [--prune]\n"
+     "                               [--serial N] [--patch-history N]\n"
      "Compresses every regular file below CLIENT_DIR to OUT_DIR/files/<path>.zst (zstd level N,\n"
      "default 19, with checksums; unchanged files are reused), then writes manifest.json and\n"
-     "manifest.sig. Serve OUT_DIR as <download URL>/macos. --prune removes .zst files that the\n"
-     "new manifest no longer lists. Links, special files and names the launcher refuses stop it\n"
-     "before anything is written.\n"},
+     "manifest.sig. Serve OUT_DIR as <download URL>/macos.\n"
+     "The release gets the serial N (--serial), by default one more than the release already in\n"
+     "OUT_DIR (1 for the first); a serial not higher than that one is refused. Launchers never\n"
+     "take a release with a lower serial than one they installed.\n"
+     "When OUT_DIR holds a release, the content of every file it replaces is kept in\n"
+     "OUT_DIR/history/<digest>.zst, and every changed file gets patches,\n"
+     "OUT_DIR/patches/<path>/<from>.zst, from its earlier contents in up to N earlier releases\n"
+     "(--patch-history, default 3); a patch not smaller than half of the whole .zst is dropped.\n"
+     "--prune removes .zst files, patches and history that the new manifest no longer lists or\n"
+     "needs. Links, special files and names the launcher refuses stop it before anything is\n"
+     "written.\n"},
     {"verify",
      "usage: drovask-publish verify --pubkey HEX OUT_DIR\n"
-     "Checks the signature of OUT_DIR/manifest.json and that every listed file decodes to its\n"
-     "digest; lists every problem and exits 1 if there is one.\n"},
+     "Checks the signature of OUT_DIR/manifest.json, that every listed file decodes to its\n"
+     "digest, and that every listed patch has its digest and, where the history holds the\n"
+     "content it starts from, decodes from it to its file's digest; lists every problem and\n"
+     "exits 1 if there is one.\n"},
 };
 
 int usage_error(const std::string& message) {
@@ -71,7 +86,15 @@ struct Args {
 
 bool takes_value(const std::string& option) {
   return option == "--out" || option == "--key" || option == "--from" || option == "--to" ||
-         option == "--level" || option == "--pubkey";
+         option == "--level" || option == "--pubkey" || option == "--serial" || option == "--patch-history";
+}
+
+// A whole decimal number, nothing before or after it.
+std::optional<std::uint64_t> number(const std::string& text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -139,6 +162,15 @@ int main(int argc, char** argv) {
       if (options.level < 1 || options.level > 22) return usage_error("--level takes a number from 1 to 22");
     }
     options.prune = args.get("--prune") != nullptr;
+    if (const std::string* serial = args.get("--serial")) {
+      options.serial = number(*serial);
+      if (!options.serial) return usage_error("--serial takes a whole number from 0 to 18446744073709551615");
+    }
+    if (const std::string* history = args.get("--patch-history")) {
+      auto n = number(*history);
+      if (!n || *n > 1000) return usage_error("--patch-history takes a number from 0 to 1000");
+      options.patch_history = static_cast<unsigned>(*n);
+    }
     bool terminal = isatty(STDERR_FILENO);
     if (terminal) {
       options.progress = [](size_t files, size_t total, std::uint64_t bytes, std::uint64_t total_bytes) {
@@ -149,9 +181,13 @@ int main(int argc, char** argv) {
     auto summary = publish::publish(*key, options);
     if (terminal) std::fputc('\n', stderr);
     if (!summary) return failure(summary.error().text());
-    std::printf("published %zu files (%zu compressed, %zu reused, %zu pruned): %.1f MiB, %.1f MiB packed\n",
-                summary->files, summary->compressed, summary->reused, summary->pruned,
-                summary->bytes / 1048576.0, summary->packed / 1048576.0);
+    std::printf(
+        "published serial %llu: %zu files (%zu compressed, %zu reused, %zu pruned): %.1f MiB, %.1f MiB "
+        "packed; "
+        "%zu patches (%zu new, %zu patches and history pruned)\n",
+        static_cast<unsigned long long>(summary->serial), summary->files, summary->compressed,
+        summary->reused, summary->pruned, summary->bytes / 1048576.0, summary->packed / 1048576.0,
+        summary->patches, summary->patches_made, summary->pruned_patches);
     return 0;
   }
 

@@ -8,12 +8,15 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "digest.h"
@@ -115,10 +118,11 @@ Result<PublicKey> key_from_hex(std::string_view hex) {
   return key;
 }
 
-Result<std::pair<std::string, std::uint64_t>> decoded_digest(const fs::path& zst) {
+Result<std::pair<std::string, std::uint64_t>> decoded_digest(
+    const fs::path& zst, std::string_view prefix, const std::function<Result<>(std::string_view)>& sink) {
   Fd fd(::open(zst.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail_os(errno);
-  Unpacker unpacker;
+  Unpacker unpacker(std::numeric_limits<std::uint64_t>::max(), prefix);
   Sha256 digest;
   std::vector<char> buffer(ZSTD_DStreamInSize());
   for (;;) {
@@ -128,7 +132,7 @@ Result<std::pair<std::string, std::uint64_t>> decoded_digest(const fs::path& zst
     auto fed =
         unpacker.feed({buffer.data(), static_cast<size_t>(n)}, [&](std::string_view piece) -> Result<> {
           digest.update(piece);
-          return {};
+          return sink ? sink(piece) : Result<>();
         });
     if (!fed) return fail(std::move(fed.error()));
   }
@@ -145,6 +149,8 @@ struct Item {
   std::string sha256;
   std::uint64_t packed = 0;
   bool reused = false;
+  std::vector<Patch> patches{};
+  size_t patches_made = 0;
 };
 
 // Every regular file below `root`; anything the launcher could not take stops the scan.
@@ -171,14 +177,15 @@ Result<std::vector<Item>> scan(const fs::path& root) {
     } catch (const nlohmann::json::exception&) {
       return fail(name + ": the name is not valid UTF-8");
     }
-    items.push_back(
-        Item{.name = name, .source = path, .size = 0, .sha256 = {}, .packed = 0, .reused = false});
+    items.push_back(Item{.name = name, .source = path, .sha256 = {}, .patches = {}});
   }
   return items;
 }
 
-// Compresses `source` into `target` through a temporary file, with frame checksums.
-Result<> compress(const fs::path& source, const fs::path& target, int level, int workers) {
+// Compresses `source` into `target` through a temporary file, with frame checksums; against
+// `earlier` as prefix when `patch` is set.
+Result<> compress(const fs::path& source, const fs::path& target, int level, int workers, bool patch = false,
+                  std::string_view earlier = {}) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(Error::os(errno).context(source.string()));
   auto made = create_beside(target, 0644);
@@ -188,10 +195,20 @@ Result<> compress(const fs::path& source, const fs::path& target, int level, int
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1);
-  if (workers > 1) ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, workers);
+  if (workers > 1 && !patch) ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, workers);
   struct stat st {};
   if (::fstat(in.get(), &st) == 0)
     ZSTD_CCtx_setPledgedSrcSize(ctx.get(), static_cast<unsigned long long>(st.st_size));
+  if (patch) {
+    // A window that reaches back across the earlier content, and across the new one as far as
+    // a launcher allows.
+    int limit = patch_window_limit(earlier.size());
+    int window = std::max(patch_window_log(earlier.size()),
+                          std::min(patch_window_log(static_cast<std::uint64_t>(st.st_size)), limit));
+    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_windowLog, window);
+    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+    if (!earlier.empty()) ZSTD_CCtx_refPrefix(ctx.get(), earlier.data(), earlier.size());
+  }
   std::vector<char> in_buf(1 << 20), out_buf(ZSTD_CStreamOutSize());
   auto failed = [&](Error e) {
     ::unlink(temp.c_str());
@@ -218,12 +235,132 @@ Result<> compress(const fs::path& source, const fs::path& target, int level, int
   return {};
 }
 
+constexpr const char* kHistory = "history";
+constexpr const char* kPatches = "patches";
+
+fs::path history_of(const fs::path& to, std::string_view digest) {
+  return to / kHistory / (std::string(digest) + ".zst");
+}
+
+fs::path patch_path(const fs::path& to, std::string_view name, std::string_view from) {
+  return to / kPatches / name / (std::string(from) + ".zst");
+}
+
+// Keeps the zstd file `zst`, which decodes to content of digest `digest`, in the history: by a
+// hard link where the file system allows one, else by a copy. Kept already is kept.
+Result<> keep_in_history(const fs::path& to, const fs::path& zst, std::string_view digest) {
+  fs::path kept = history_of(to, digest);
+  std::error_code ec;
+  fs::create_directories(kept.parent_path(), ec);
+  if (ec) return fail(Error::os(ec).context(kept.parent_path().string()));
+  if (::link(zst.c_str(), kept.c_str()) == 0 || errno == EEXIST) return {};
+  if (auto copied = ::copy_file(zst, kept); !copied)
+    return fail(std::move(copied.error()).context(kept.string()));
+  return {};
+}
+
+// The content of digest `digest` from the history, decoded into a file that has no name and
+// mapped: the prefix of a patch. Fails when the history does not decode to that digest.
+Result<MappedFile> earlier_content(const fs::path& to, std::string_view digest) {
+  fs::path kept = history_of(to, digest);
+  auto file = create_beside(kept.parent_path() / "content", 0600);
+  if (!file) return fail(std::move(file.error()).context(kept.parent_path().string()));
+  Fd reader(::open(file->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  int opened = errno;
+  ::unlink(file->path.c_str());
+  if (!reader) return fail(Error::os(opened).context(file->path.string()));
+  auto decoded =
+      decoded_digest(kept, {}, [&](std::string_view piece) { return write_all(file->fd.get(), piece); });
+  if (!decoded) return fail(std::move(decoded.error()).context(kept.string()));
+  if (decoded->first != digest)
+    return fail(fs::relative(kept, to).generic_string() + ": decodes to other content than its name says");
+  return MappedFile::map(reader.get());
+}
+
+// The earlier contents a changed file gets patches from, most recent first: the content the
+// earlier release had, then those its patches start from (the contents of the releases before
+// it), without the new content and without repeats.
+std::vector<std::string> earlier_contents(const Manifest& previous, const std::string& name,
+                                          const std::string& now, unsigned most) {
+  std::vector<std::string> chain;
+  auto add = [&](const std::string& digest) {
+    if (chain.size() < most && digest != now && std::find(chain.begin(), chain.end(), digest) == chain.end())
+      chain.push_back(digest);
+  };
+  add(previous.files.at(name).sha256);
+  if (auto listed = previous.patches.find(name); listed != previous.patches.end())
+    for (const Patch& p : listed->second) add(p.from);
+  return chain;
+}
+
+// The release already in `to`, if there is one. Its signature is not checked: the folder is
+// the publisher's own, and a run stopped between the manifest and its signature must not shut
+// the next one out.
+Result<std::optional<Manifest>> previous_release(const fs::path& to) {
+  fs::path file = to / "manifest.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::optional<Manifest>();
+  auto text = read_file(file);
+  if (!text) return fail(std::move(text.error()).context(file.string()));
+  auto manifest = Manifest::parse(*text);
+  if (!manifest) return fail(std::move(manifest.error()).context(file.string()));
+  return std::optional<Manifest>(std::move(*manifest));
+}
+
+Result<std::uint64_t> serial_for(const std::optional<Manifest>& previous, const Options& options) {
+  // A release published before serials were written counts as 0.
+  std::optional<std::uint64_t> earlier;
+  if (previous) earlier = previous->serial.value_or(0);
+  if (options.serial) {
+    if (earlier && *options.serial <= *earlier)
+      return fail("--serial " + std::to_string(*options.serial) +
+                  " is not higher than the serial of the release in " + options.to.string() + " (" +
+                  std::to_string(*earlier) + ")");
+    return *options.serial;
+  }
+  if (!earlier) return 1;
+  if (*earlier == std::numeric_limits<std::uint64_t>::max())
+    return fail("the release in " + options.to.string() + " has the highest serial there is");
+  return *earlier + 1;
+}
+
+// Removes every ".zst" file below `root` for which `unwanted` (given its path relative to
+// `root`) is true, then the folders that this leaves empty. Returns how many files went.
+size_t prune_below(const fs::path& root, const std::function<bool(const std::string&)>& unwanted) {
+  std::error_code ec;
+  std::vector<fs::path> files, folders;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) folders.push_back(it->path());
+    else if (it->is_regular_file(ec) && it->path().extension() == ".zst" &&
+             unwanted(fs::relative(it->path(), root).generic_string()))
+      files.push_back(it->path());
+  }
+  size_t removed = 0;
+  for (const auto& p : files)
+    if (fs::remove(p, ec)) removed++;
+  // Deepest first; a folder that still holds something stays.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    if (fs::is_empty(*it, ec)) fs::remove(*it, ec);
+  return removed;
+}
+
 }  // namespace
+
+Result<> make_patch(std::string_view earlier, const fs::path& source, const fs::path& target, int level) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail(Error::os(ec).context(target.parent_path().string()));
+  return compress(source, target, level, 1, true, earlier);
+}
 
 Result<Summary> publish(const SecretKey& key, const Options& options) {
   auto scanned = scan(options.from);
   if (!scanned) return fail(std::move(scanned.error()));
   std::vector<Item>& items = *scanned;
+  auto previous = previous_release(options.to);
+  if (!previous) return fail(std::move(previous.error()));
+  auto serial = serial_for(*previous, options);
+  if (!serial) return fail(std::move(serial.error()));
 
   std::uint64_t total_bytes = 0;
   for (auto& item : items) {
@@ -237,6 +374,42 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
   unsigned pool = std::max<unsigned>(1, std::min<unsigned>(threads, static_cast<unsigned>(items.size())));
   // Few large files: let zstd use the spare cores inside each file.
   int workers = static_cast<int>(threads / pool);
+
+  // The patches of one changed file, from each of its earlier contents the history holds.
+  auto make_patches = [&](Item& item) -> Result<> {
+    for (const std::string& from :
+         earlier_contents(**previous, item.name, item.sha256, options.patch_history)) {
+      std::error_code ec;
+      if (!fs::exists(history_of(options.to, from), ec)) continue;
+      auto earlier = earlier_content(options.to, from);
+      if (!earlier) return fail(std::move(earlier.error()));
+      fs::path target = patch_path(options.to, item.name, from);
+      if (auto made = make_patch(earlier->bytes(), item.source, target, options.level); !made) return made;
+      std::uint64_t size = fs::file_size(target, ec);
+      if (ec) return fail(Error::os(ec).context(target.string()));
+      // Not worth its place: a launcher would save too little over the whole file.
+      if (size * 2 >= item.packed) {
+        fs::remove(target, ec);
+        continue;
+      }
+      auto digest = sha256_of(target);
+      if (!digest) return fail(std::move(digest.error()).context(target.string()));
+      item.patches.push_back(Patch{.from = from, .sha256 = *digest, .size = size});
+      item.patches_made++;
+    }
+    return {};
+  };
+  // An unchanged file keeps the patches it had, as far as they are still there.
+  auto keep_patches = [&](Item& item) {
+    auto listed = (*previous)->patches.find(item.name);
+    if (listed == (*previous)->patches.end()) return;
+    for (const Patch& p : listed->second) {
+      std::error_code ec;
+      if (item.patches.size() < options.patch_history &&
+          fs::exists(patch_path(options.to, item.name, p.from), ec))
+        item.patches.push_back(p);
+    }
+  };
 
   std::atomic<size_t> next = 0, done = 0;
   std::atomic<std::uint64_t> bytes_done = 0;
@@ -256,6 +429,10 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
         auto existing = decoded_digest(zst);
         item.reused = existing && existing->first == item.sha256 && existing->second == item.size;
         if (!item.reused) {
+          // The content about to be replaced stays reachable: later releases patch from it.
+          if (existing) {
+            if (auto kept = keep_in_history(options.to, zst, existing->first); !kept) return kept;
+          }
           std::error_code ec;
           fs::create_directories(zst.parent_path(), ec);
           if (ec) return fail(Error::os(ec).context(zst.parent_path().string()));
@@ -264,6 +441,10 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
         std::error_code ec;
         item.packed = fs::file_size(zst, ec);
         if (ec) return fail(Error::os(ec).context(zst.string()));
+        if (*previous && (*previous)->files.contains(item.name)) {
+          if ((*previous)->files.at(item.name).sha256 != item.sha256) return make_patches(item);
+          keep_patches(item);
+        }
         return {};
       }();
       if (!r) {
@@ -286,34 +467,43 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
   for (auto& t : pool_threads) t.join();
   if (first_error) return fail(std::move(*first_error));
 
-  // The files are all in place; only now the manifest, and its signature last.
-  nlohmann::json files = nlohmann::json::object();
+  // The files and patches are all in place; only now the manifest, and its signature last.
+  nlohmann::json files = nlohmann::json::object(), patches = nlohmann::json::object();
+  std::set<std::string> listed_patches, needed_history;
   Summary summary;
+  summary.serial = *serial;
   for (const auto& item : items) {
     files[item.name] = {{"size", item.size}, {"sha256", item.sha256}, {"packed", item.packed}};
+    if (!item.patches.empty()) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const Patch& p : item.patches) {
+        list.push_back({{"from", p.from}, {"sha256", p.sha256}, {"size", p.size}});
+        listed_patches.insert(item.name + "/" + p.from + ".zst");
+        needed_history.insert(p.from + ".zst");
+      }
+      patches[item.name] = std::move(list);
+    }
     summary.files++;
     summary.bytes += item.size;
     summary.packed += item.packed;
+    summary.patches += item.patches.size();
+    summary.patches_made += item.patches_made;
     (item.reused ? summary.reused : summary.compressed)++;
   }
-  std::string manifest = nlohmann::json{{"files", files}}.dump();
+  std::string manifest = nlohmann::json{{"serial", *serial}, {"files", files}, {"patches", patches}}.dump();
   if (auto w = replace_file(options.to / "manifest.json", manifest); !w)
     return fail(std::move(w.error()).context((options.to / "manifest.json").string()));
   if (auto w = replace_file(options.to / "manifest.sig", key.sign(manifest)); !w)
     return fail(std::move(w.error()).context((options.to / "manifest.sig").string()));
 
   if (options.prune) {
-    std::error_code ec;
-    fs::path root = options.to / "files";
-    std::vector<fs::path> unlisted;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file() || it->path().extension() != ".zst") continue;
-      std::string name = fs::relative(it->path(), root).generic_string();
-      name.resize(name.size() - 4);
-      if (!files.contains(name)) unlisted.push_back(it->path());
-    }
-    for (const auto& p : unlisted)
-      if (fs::remove(p, ec)) summary.pruned++;
+    summary.pruned += prune_below(options.to / "files", [&](const std::string& rel) {
+      return !files.contains(rel.substr(0, rel.size() - 4));
+    });
+    summary.pruned_patches += prune_below(
+        options.to / kPatches, [&](const std::string& rel) { return !listed_patches.contains(rel); });
+    summary.pruned_patches += prune_below(
+        options.to / kHistory, [&](const std::string& rel) { return !needed_history.contains(rel); });
   }
   return summary;
 }
@@ -335,6 +525,42 @@ std::vector<std::string> verify(const PublicKey& key, const fs::path& dir) {
     if (!decoded) problems.push_back(std::move(decoded.error()).context("files/" + name + ".zst").text());
     else if (decoded->first != entry.sha256 || decoded->second != entry.size)
       problems.push_back("files/" + name + ".zst: decodes to other content than the manifest lists");
+  }
+  for (const auto& [name, list] : manifest->patches) {
+    auto entry = manifest->files.find(name);
+    if (entry == manifest->files.end()) {
+      problems.push_back("patches/" + name + ": patches for a file the manifest does not list");
+      continue;
+    }
+    for (const Patch& patch : list) {
+      std::string shown = "patches/" + name + "/" + patch.from + ".zst";
+      if (!path_allowed(name) || !hex_digest(patch.from)) {
+        problems.push_back("a bad patch in the manifest: " + shown);
+        continue;
+      }
+      fs::path file = patch_path(dir, name, patch.from);
+      std::error_code ec;
+      std::uint64_t size = fs::file_size(file, ec);
+      auto digest = ec ? Result<std::string>(fail_os(ec)) : sha256_of(file);
+      if (!digest) {
+        problems.push_back(std::move(digest.error()).context(shown).text());
+        continue;
+      }
+      if (*digest != patch.sha256 || size != patch.size) {
+        problems.push_back(shown + ": other bytes than the manifest lists");
+        continue;
+      }
+      if (!fs::exists(history_of(dir, patch.from), ec)) continue;
+      auto earlier = earlier_content(dir, patch.from);
+      if (!earlier) {
+        problems.push_back(earlier.error().text());
+        continue;
+      }
+      auto decoded = decoded_digest(file, earlier->bytes());
+      if (!decoded) problems.push_back(std::move(decoded.error()).context(shown).text());
+      else if (decoded->first != entry->second.sha256 || decoded->second != entry->second.size)
+        problems.push_back(shown + ": decodes to other content than the manifest lists");
+    }
   }
   return problems;
 }

@@ -32,6 +32,10 @@ Result<std::string> sha256_of(const fs::path& path) {
   return digest.hex();
 }
 
+bool hex_digest(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Result<> executable(const fs::path& path) {
   if (::chmod(path.c_str(), 0755) != 0) return fail_os(errno);
   return {};

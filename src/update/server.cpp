@@ -305,10 +305,6 @@ Result<> transfer(CURL* client, char* error, const Request& request, const Recei
   }
 }
 
-bool hex_digest(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // One file's download over its tries: the part file it writes and the compressed bytes it
 // keeps. The kept file holds the answer's validator on its first line, then the body's first
 // bytes exactly as they came, so that it is always a prefix of the body.

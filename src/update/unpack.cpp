@@ -12,13 +12,16 @@ int patch_window_log(std::uint64_t size) {
   return std::clamp(needed, ZSTD_WINDOWLOG_MIN, ZSTD_WINDOWLOG_MAX);
 }
 
+int patch_window_limit(std::uint64_t size) {
+  return std::max(ZSTD_WINDOWLOG_LIMIT_DEFAULT, patch_window_log(size));
+}
+
 void Unpacker::Free::operator()(ZSTD_DCtx_s* c) const { ZSTD_freeDCtx(c); }
 
 Unpacker::Unpacker(std::uint64_t limit, std::string_view prefix)
     : ctx_(ZSTD_createDCtx()), prefix_(prefix), prefix_due_(!prefix.empty()), limit_(limit) {
   if (ctx_ && !prefix.empty()) {
-    int log = std::max(ZSTD_WINDOWLOG_LIMIT_DEFAULT, patch_window_log(prefix.size()));
-    ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, log);
+    ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, patch_window_limit(prefix.size()));
   }
 }
 

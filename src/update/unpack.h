@@ -20,6 +20,9 @@ struct ZSTD_DCtx_s;
 // old one's size back, so moved content is still found in the old file (2^log >= 2 * size,
 // within zstd's bounds).
 int patch_window_log(std::uint64_t size);
+// The largest window log a launcher lets a patch from content of `size` bytes use: zstd's
+// default limit, or patch_window_log(size) where that is larger.
+int patch_window_limit(std::uint64_t size);
 
 class Unpacker {
  public:
