@@ -338,7 +338,8 @@ size_t prune_below(const fs::path& root, const std::function<bool(const std::str
   size_t removed = 0;
   for (const auto& p : files)
     if (fs::remove(p, ec)) removed++;
-  // Deepest first; a folder that still holds something stays.
+  // Deepest first, `root` last; a folder that still holds something stays.
+  folders.insert(folders.begin(), root);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
     if (fs::is_empty(*it, ec)) fs::remove(*it, ec);
   return removed;
@@ -390,6 +391,8 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
       // Not worth its place: a launcher would save too little over the whole file.
       if (size * 2 >= item.packed) {
         fs::remove(target, ec);
+        for (fs::path p = target.parent_path(); p != options.to && fs::is_empty(p, ec); p = p.parent_path())
+          fs::remove(p, ec);
         continue;
       }
       auto digest = sha256_of(target);

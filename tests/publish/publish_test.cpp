@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "release.h"
 #include "server.h"
 #include "support.h"
@@ -170,4 +172,234 @@ TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("cannot read the key"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+namespace {
+
+// A client file as games have them: half bytes that do not compress, half that do.
+std::string client_file(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size / 2; ++i) out[i] = static_cast<char>(random());
+  for (size_t i = size / 2; i < size; ++i) out[i] = "textures and models "[i % 20];
+  return out;
+}
+
+// `content` with `length` bytes at `at` replaced by others.
+std::string changed(std::string content, size_t at, size_t length, unsigned seed) {
+  std::mt19937 random(seed);
+  for (size_t i = at; i < at + length && i < content.size(); ++i) content[i] = static_cast<char>(random());
+  return content;
+}
+
+Manifest read_manifest(const fs::path& release) {
+  return Manifest::parse(slurp(release / "manifest.json")).value();
+}
+
+}  // namespace
+
+TEST_F(PublishTest, SerialsCountUpAndNeverGoBack) {
+  struct {
+    std::optional<std::uint64_t> asked;
+    std::optional<std::uint64_t> serial;  // nothing: refused
+    std::string error{};
+  } cases[] = {
+      {std::nullopt, 1},
+      {std::nullopt, 2},
+      {10, 10},
+      {10, std::nullopt, "--serial 10 is not higher than the serial of the release in "},
+      {4, std::nullopt, "--serial 4 is not higher than the serial of the release in "},
+      {std::nullopt, 11},
+  };
+  for (const auto& c : cases) {
+    std::string before = fs::exists(tmp / "out/manifest.json") ? slurp(tmp / "out/manifest.json") : "";
+    publish::Options options;
+    options.from = tmp / "client";
+    options.to = tmp / "out";
+    options.level = 3;
+    options.serial = c.asked;
+    auto r = publish::publish(key, options);
+    if (!c.serial) {
+      ASSERT_FALSE(r) << c.asked.value_or(0);
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+      EXPECT_TRUE(r.error().text().ends_with(" (10)")) << r.error().text();
+      EXPECT_EQ(slurp(tmp / "out/manifest.json"), before);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->serial, *c.serial);
+    EXPECT_EQ(read_manifest(tmp / "out").serial, c.serial);
+  }
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+
+  // The tool says the same, and a release from before serials counts as 0.
+  int status = 0;
+  std::string command = std::string(DROVASK_PUBLISH_BIN) + " publish --key '" + key_path.string() +
+                        "' --from '" + (tmp / "client").string() + "' --to '" + (tmp / "out").string() +
+                        "' --level 3";
+  std::string out = run(command + " --serial 11", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("--serial 11 is not higher than the serial of the release in"), std::string::npos)
+      << out;
+  spit(tmp / "out/manifest.json", R"({"files":{}})");
+  out = run(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(out.starts_with("published serial 1: ")) << out;
+  EXPECT_EQ(read_manifest(tmp / "out").serial, 1u);
+}
+
+TEST_F(PublishTest, EachReleaseIsReachableByPatchFromTheTwoBefore) {
+  std::string versions[3];
+  versions[0] = client_file(1 << 20, 1);
+  versions[1] = changed(versions[0], 300000, 4096, 2);
+  versions[2] = changed(versions[1], 700000, 4096, 3);
+  std::string digests[3];
+  for (int i = 0; i < 3; ++i) {
+    tmp.write("client/models/big.bin", versions[i]);
+    digests[i] = sha256_hex(versions[i]);
+    auto summary = publish_now();
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ(summary->patches_made, static_cast<size_t>(i)) << i;
+  }
+  Manifest manifest = read_manifest(tmp / "out");
+  ASSERT_EQ(manifest.patches.size(), 1u);
+  const auto& list = manifest.patches["models/big.bin"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].from, digests[1]);  // the most recent first
+  EXPECT_EQ(list[1].from, digests[0]);
+  for (const auto& p : list) {
+    EXPECT_LT(p.size * 2, manifest.files["models/big.bin"].packed);
+    EXPECT_EQ(p.size, fs::file_size(tmp / "out/patches/models/big.bin" / (p.from + ".zst")));
+  }
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+
+  TestServer http;
+  http.put_tree("/game/macos", tmp / "out");
+  http.start();
+  for (int i = 0; i < 2; ++i) {
+    TempDir game;
+    game.write("models/big.bin", versions[i]);
+    Server server(http.url("/game/macos"));
+    auto fetched = server.manifest(key.public_key());
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    const Patch* patch = fetched->patch_from("models/big.bin", digests[i]);
+    ASSERT_NE(patch, nullptr) << i;
+    http.clear_requests();
+    auto patched = server.patch(*fetched, "models/big.bin", game.path(), *patch);
+    ASSERT_TRUE(patched) << patched.error().text();
+    EXPECT_EQ(slurp(game / "models/big.bin"), versions[2]) << i;
+    EXPECT_EQ(http.requests(),
+              std::vector<std::string>{"/game/macos/patches/models/big.bin/" + digests[i] + ".zst"});
+  }
+}
+
+TEST_F(PublishTest, PatchesGoWhereTheyWouldSaveTooLittle) {
+  tmp.write("client/models/big.bin", client_file(1 << 19, 1));
+  ASSERT_TRUE(publish_now());
+  // Changed through and through: a patch could not be half the size of the file.
+  tmp.write("client/models/big.bin", client_file(1 << 19, 2));
+  auto summary = publish_now();
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->patches, 0u);
+  EXPECT_TRUE(read_manifest(tmp / "out").patches.empty());
+  EXPECT_FALSE(fs::exists(tmp / "out/patches/models/big.bin"));
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+}
+
+TEST_F(PublishTest, UnchangedFilesKeepTheirPatchesAndPruneTakesWhatIsNoLongerListed) {
+  std::string first = client_file(1 << 20, 1), second = changed(first, 5000, 100, 2);
+  tmp.write("client/models/big.bin", first);
+  ASSERT_TRUE(publish_now());
+  tmp.write("client/models/big.bin", second);
+  ASSERT_TRUE(publish_now());
+  fs::path patch = tmp / "out/patches/models/big.bin" / (sha256_hex(first) + ".zst");
+  fs::path history = tmp / "out/history" / (sha256_hex(first) + ".zst");
+  ASSERT_TRUE(fs::exists(patch));
+  ASSERT_TRUE(fs::exists(history));
+  EXPECT_EQ(publish::decoded_digest(history)->first, sha256_hex(first));
+
+  // Another file changes; big.bin does not, and keeps its patch.
+  tmp.write("client/drovask-client", "#!/bin/sh\necho game 2\n");
+  auto summary = publish_now(/*prune=*/true);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->patches, 1u);
+  EXPECT_EQ(summary->patches_made, 0u);
+  EXPECT_EQ(read_manifest(tmp / "out").patches["models/big.bin"].size(), 1u);
+  EXPECT_TRUE(fs::exists(patch));
+  EXPECT_TRUE(fs::exists(history));
+  // The old client's content was kept, then pruned: no patch starts from it.
+  EXPECT_EQ(summary->pruned_patches, 1u);
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+
+  // With no patches wanted, prune takes the patch and its history.
+  publish::Options options;
+  options.from = tmp / "client";
+  options.to = tmp / "out";
+  options.level = 3;
+  options.prune = true;
+  options.patch_history = 0;
+  summary = publish::publish(key, options);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->patches, 0u);
+  EXPECT_EQ(summary->pruned_patches, 2u);
+  EXPECT_FALSE(fs::exists(tmp / "out/patches"));
+  EXPECT_FALSE(fs::exists(history));
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+}
+
+TEST_F(PublishTest, VerifyFindsDamagedPatchesAndHistory) {
+  std::string first = client_file(1 << 20, 1), second = changed(first, 5000, 100, 2);
+  tmp.write("client/models/big.bin", first);
+  ASSERT_TRUE(publish_now());
+  tmp.write("client/models/big.bin", second);
+  ASSERT_TRUE(publish_now());
+  std::string from = sha256_hex(first);
+  std::string shown = "patches/models/big.bin/" + from + ".zst";
+  fs::path patch = tmp / "out" / shown;
+  fs::path history = tmp / "out/history" / (from + ".zst");
+  std::string good_patch = slurp(patch), good_history = slurp(history);
+  std::string good_manifest = slurp(tmp / "out/manifest.json"), good_sig = slurp(tmp / "out/manifest.sig");
+
+  // A patch of the listed bytes that decodes to other content, under a manifest signed anew.
+  auto listing_other_content = [&] {
+    TempDir other;
+    fs::path source = other.write("other", changed(first, 9000, 100, 4));
+    ASSERT_TRUE(publish::make_patch(first, source, patch, 3));
+    std::string text = slurp(tmp / "out/manifest.json");
+    Manifest m = Manifest::parse(text).value();
+    const Patch& listed = m.patches["models/big.bin"][0];
+    auto replace = [&](const std::string& a, const std::string& b) {
+      text.replace(text.find(a), a.size(), b);
+    };
+    replace(listed.sha256, sha256_hex(slurp(patch)));
+    replace("\"size\":" + std::to_string(listed.size), "\"size\":" + std::to_string(fs::file_size(patch)));
+    spit(tmp / "out/manifest.json", text);
+    spit(tmp / "out/manifest.sig", key.sign(text));
+  };
+  struct {
+    const char* name;
+    std::function<void()> damage;
+    std::string problem;
+  } cases[] = {
+      {"a byte changed", [&] { spit(patch, changed(good_patch, good_patch.size() / 2, 1, 9)); },
+       shown + ": other bytes than the manifest lists"},
+      {"missing", [&] { fs::remove(patch); }, shown + ": " + std::generic_category().message(ENOENT)},
+      {"history of other content", [&] { spit(history, zstd("something else")); },
+       "history/" + from + ".zst: decodes to other content than its name says"},
+      {"decodes to other content", listing_other_content,
+       shown + ": decodes to other content than the manifest lists"},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    auto problems = publish::verify(key.public_key(), tmp / "out");
+    ASSERT_EQ(problems.size(), 1u) << c.name;
+    EXPECT_EQ(problems[0], c.problem) << c.name;
+    spit(patch, good_patch);
+    spit(history, good_history);
+    spit(tmp / "out/manifest.json", good_manifest);
+    spit(tmp / "out/manifest.sig", good_sig);
+  }
+  // Without its history a patch is checked by its digest alone.
+  fs::remove(history);
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 }

@@ -262,6 +262,12 @@ void TestServer::put(const std::string& path, std::string body) {
   bodies_[path] = Served{std::make_shared<const std::string>(std::move(body)), std::move(etag)};
 }
 
+void TestServer::put_tree(const std::string& prefix, const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      put(prefix + "/" + fs::relative(e.path(), dir).generic_string(), slurp(e.path()));
+}
+
 void TestServer::answer(const std::string& path, std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
   answers_[path].assign(answers.begin(), answers.end());

@@ -112,6 +112,8 @@ class TestServer {
   void start();
   // Serves `body` at `path` (below the root, beginning with "/"), with an ETag of its digest.
   void put(const std::string& path, std::string body);
+  // Serves every file below `dir` at `prefix`/<its path below `dir`>, as a static server would.
+  void put_tree(const std::string& prefix, const fs::path& dir);
   // The coming requests for `path` get these answers, one each; the last one stays for all
   // that follow.
   void answer(const std::string& path, std::vector<Answer> answers);
