@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -152,4 +153,26 @@ HomeLock lock_home() {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return {errno == EWOULDBLOCK ? HomeLock::State::Busy : HomeLock::State::Unavailable, Fd()};
   return {HomeLock::State::Held, std::move(fd)};
+}
+
+std::string encode_serial(std::uint64_t serial) { return std::to_string(serial) + "\n"; }
+
+std::optional<std::uint64_t> parse_serial(std::string_view bytes) {
+  if (!bytes.ends_with('\n')) return std::nullopt;
+  bytes.remove_suffix(1);
+  std::uint64_t serial = 0;
+  auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), serial);
+  if (ec != std::errc() || end != bytes.data() + bytes.size() || bytes.empty()) return std::nullopt;
+  if (encode_serial(serial).size() != bytes.size() + 1) return std::nullopt;  // no leading zeros
+  return serial;
+}
+
+std::optional<std::uint64_t> read_serial(const fs::path& launcher_home) {
+  auto bytes = read_regular_file(launcher_home / kSerialFile, kSerialLimit);
+  if (!bytes) return std::nullopt;
+  return parse_serial(*bytes);
+}
+
+Result<> save_serial(const fs::path& launcher_home, std::uint64_t serial) {
+  return replace_file(launcher_home / kSerialFile, encode_serial(serial));
 }

@@ -1,8 +1,9 @@
 // The launcher home, "Library/Application Support/VelmorDrovask" in the user's home folder,
-// the one setting kept there in "settings.json" (the San Andreas folder), and the lock that
-// keeps a second launcher out of it.
+// the one setting kept there in "settings.json" (the San Andreas folder), the serial of the
+// release installed in its game directory, and the lock that keeps a second launcher out of it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kLockFile = "launcher.lock";
 // A settings file is a few hundred bytes; anything longer is not one.
 inline constexpr size_t kSettingsLimit = 1 << 20;
+// The highest serial of a release the game directory was brought to, as decimal digits and a
+// line feed; twenty digits and the line feed hold every serial.
+inline constexpr const char* kSerialFile = "serial";
+inline constexpr size_t kSerialLimit = 21;
 
 struct Settings {
   std::optional<std::filesystem::path> sa;
@@ -60,3 +65,16 @@ struct HomeLock {
 // written by a second launcher either, and refusing to start on a guess would shut the player
 // out for good.
 HomeLock lock_home();
+
+// The serial kept in `launcher_home`, or none. A file that is not a regular file of at most a
+// number's length holding digits and a line feed counts as none: only someone who can write the
+// launcher home can damage it, and they could as well change the game directory itself, so
+// refusing every release for ever would protect nothing and shut the player out.
+std::optional<std::uint64_t> read_serial(const std::filesystem::path& launcher_home);
+
+// The file's content for `serial`, and the strict reader of it.
+std::string encode_serial(std::uint64_t serial);
+std::optional<std::uint64_t> parse_serial(std::string_view bytes);
+
+// Replaces the kept serial in one step (a fresh file beside it, flushed, renamed over it).
+Result<> save_serial(const std::filesystem::path& launcher_home, std::uint64_t serial);

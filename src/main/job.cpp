@@ -44,16 +44,24 @@ Result<std::uint64_t> free_space(fs::path path) {
   }
 }
 
+// One stale file, and the patch that brings it up to date when there is one.
+struct Step {
+  std::string name;
+  const Patch* patch = nullptr;
+};
+
 // The stale files need room for each of them, for the largest once more while it and its part
-// file stand side by side, and for the largest compressed file kept beside them.
-Result<> check_space(const Manifest& manifest, const std::vector<std::string>& stale, const fs::path& game,
+// file stand side by side, and for the largest compressed file kept beside them or patch held
+// while it is applied (one at a time: a patch is gone before its file falls back to a whole
+// download).
+Result<> check_space(const Manifest& manifest, const std::vector<Step>& steps, const fs::path& game,
                      const JobSettings& settings) {
   std::uint64_t need = 0, largest = 0, largest_packed = 0;
-  for (const auto& name : stale) {
-    const Entry& entry = manifest.files.at(name);
+  for (const auto& step : steps) {
+    const Entry& entry = manifest.files.at(step.name);
     need = saturated_sum(need, entry.size);
     largest = std::max(largest, entry.size);
-    largest_packed = std::max(largest_packed, entry.packed);
+    largest_packed = std::max({largest_packed, entry.packed, step.patch ? step.patch->size : 0});
   }
   need = saturated_sum(saturated_sum(need, largest), largest_packed);
   auto free = settings.free_space ? settings.free_space(game) : free_space(game);
@@ -66,15 +74,24 @@ Result<> check_space(const Manifest& manifest, const std::vector<std::string>& s
 // The downloads' progress as the player reads it. Each file starts with the message
 // "Скачиваю {}" at the fraction i/n; while it downloads, further messages, at most ten a
 // second, move the bar within its share, and the line under the bar tells the megabytes done
-// of all and the speed over the last few seconds. Neither ever goes back.
+// of all and the speed over the last few seconds. Neither ever goes back. A file brought up to
+// date by a patch counts the patch's bytes, until it falls back to the whole file.
 class Downloads {
  public:
-  Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<std::string>& names)
-      : sender_(sender), names_(names) {
-    for (const auto& name : names) {
-      sizes_.push_back(manifest.files.at(name).size);
+  Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& steps)
+      : sender_(sender) {
+    for (const auto& step : steps) {
+      names_.push_back(step.name);
+      sizes_.push_back(step.patch ? step.patch->size : manifest.files.at(step.name).size);
       total_ = saturated_sum(total_, sizes_.back());
     }
+  }
+
+  // The file now downloading is fetched whole after all, with `size` bytes to decode.
+  void fall_back(std::uint64_t size) {
+    total_ = saturated_sum(total_ - sizes_[file_], size);
+    sizes_[file_] = size;
+    last_decoded_.reset();
   }
 
   void start(size_t i) {
@@ -129,7 +146,7 @@ class Downloads {
   }
 
   ProgressSender& sender_;
-  const std::vector<std::string>& names_;
+  std::vector<std::string> names_;
   std::vector<std::uint64_t> sizes_;
   std::uint64_t total_ = 0, finished_ = 0, done_ = 0, counted_ = 0;
   size_t file_ = 0;
@@ -160,6 +177,24 @@ Result<bool> self_update(const Manifest& manifest, const fs::path& game, Progres
   if (!*replaced) return false;
   sender.send(Progress{Progress::Relaunch{*exe}});
   return true;
+}
+
+// The digest of the game directory's file `name` as it stands, for a file there is one. The one
+// place that asks for it, so that a remembered digest can stand in for reading the file.
+std::optional<std::string> local_digest(const fs::path& game, std::string_view name) {
+  fs::path file = game / name;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto digest = sha256_of(file);
+  if (!digest) return std::nullopt;
+  return *digest;
+}
+
+// The listed patch that starts from what the game directory holds for `name`, if any.
+const Patch* patch_for(const Manifest& manifest, const fs::path& game, std::string_view name) {
+  if (!manifest.patches.contains(std::string(name))) return nullptr;
+  auto digest = local_digest(game, name);
+  return digest ? manifest.patch_from(name, *digest) : nullptr;
 }
 
 }  // namespace
@@ -215,21 +250,33 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   auto manifest = server.manifest(settings.key);
   if (!manifest) return fail(std::move(manifest.error()));
 
-  std::vector<std::string> stale;
-  for (std::string_view name : manifest->stale(game)) stale.emplace_back(name);
+  // Before anything is fetched: a release older than the one installed would take the game
+  // back to it, and with it the launcher itself.
+  auto kept = read_serial(*launcher_home);
+  if (auto current = check_serial(*manifest, kept); !current) return current;
+
+  std::vector<Step> steps;
+  for (std::string_view name : manifest->stale(game))
+    steps.push_back({std::string(name), patch_for(*manifest, game, name)});
   std::set<std::string> wanted;
-  for (const auto& name : stale) wanted.insert(manifest->files.at(name).sha256);
+  for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
-  if (!stale.empty()) {
-    if (auto room = check_space(*manifest, stale, game, settings); !room) return room;
+  if (!steps.empty()) {
+    if (auto room = check_space(*manifest, steps, game, settings); !room) return room;
   }
-  Downloads downloads(sender, *manifest, stale);
-  for (size_t i = 0; i < stale.size(); ++i) {
+  Downloads downloads(sender, *manifest, steps);
+  auto progress = [&](std::uint64_t done) { downloads.update(done); };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
     downloads.start(i);
-    auto fetched =
-        server.fetch(*manifest, stale[i], game, [&](std::uint64_t decoded) { downloads.update(decoded); });
-    if (!fetched) return fetched;
+    // Whatever goes wrong with a patch, the whole file comes at once, with no word of it.
+    if (step.patch && server.patch(*manifest, step.name, game, *step.patch, progress)) continue;
+    if (step.patch) downloads.fall_back(manifest->files.at(step.name).size);
+    if (auto fetched = server.fetch(*manifest, step.name, game, progress); !fetched) return fetched;
   }
+  // The game directory holds this release now. A serial that cannot be written costs the
+  // protection of this one release and nothing else; the launcher runs on.
+  if (manifest->serial && manifest->serial != kept) (void)save_serial(*launcher_home, *manifest->serial);
 
   auto relaunched = self_update(*manifest, game, sender, settings);
   if (!relaunched) return fail(std::move(relaunched.error()));

@@ -20,6 +20,7 @@
 #include "files.h"
 #include "home.h"
 #include "play.h"
+#include "release.h"
 #include "support.h"
 
 namespace {
@@ -616,4 +617,237 @@ TEST(Play, AMissingClientIsReported) {
   started = play("https://api.example.test");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "the game did not start: " + std::generic_category().message(EACCES));
+}
+
+namespace {
+
+// The patch the publisher makes from `earlier` to `later`.
+std::string patch_bytes(const std::string& earlier, const std::string& later) {
+  TempDir dir;
+  fs::path source = dir.write("later", later);
+  if (!publish::make_patch(earlier, source, dir / "patch.zst", 3))
+    throw std::runtime_error("make_patch failed");
+  return slurp(dir / "patch.zst");
+}
+
+// `content` with `length` bytes at `at` replaced by others.
+std::string changed(std::string content, size_t at, size_t length, unsigned seed) {
+  std::mt19937 random(seed);
+  for (size_t i = at; i < at + length && i < content.size(); ++i) content[i] = static_cast<char>(random());
+  return content;
+}
+
+// Every file below `dir` with its content.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = slurp(e.path());
+  return out;
+}
+
+const std::vector<std::string> kManifestOnly{"/game/macos/manifest.json", "/game/macos/manifest.sig"};
+
+}  // namespace
+
+TEST_F(DownloadJobTest, SerialsNeverGoBackAndNothingIsFetchedForAnOlderRelease) {
+  struct {
+    const char* name;
+    std::optional<std::uint64_t> serial;
+    std::string content;
+    std::string failed;  // empty: Ready
+    std::optional<std::uint64_t> kept;
+  } cases[] = {
+      {"the first", 1, "one", "", 1},
+      {"a higher one", 2, "two", "", 2},
+      {"the same again", 2, "two", "", 2},
+      {"a lower one", 1, "one again", "the manifest is older than the installed release (1 < 2)", 2},
+      {"none after one was kept", std::nullopt, "none", "the manifest has no serial", 2},
+      {"higher again", 7, "seven", "", 7},
+  };
+  std::string installed;
+  for (const auto& c : cases) {
+    http.publish("/game/macos", {{"x", c.content}}, signer, c.serial);
+    http.clear_requests();
+    auto before = fs::exists(game()) ? tree(game()) : std::map<std::string, std::string>{};
+    auto got = run();
+    ASSERT_FALSE(got.empty()) << c.name;
+    if (c.failed.empty()) {
+      EXPECT_EQ(got.back(), kReady) << c.name;
+      installed = c.content;
+    } else {
+      EXPECT_EQ(got.back(), (Seen{"Failed", c.failed, 0})) << c.name;
+      EXPECT_EQ(steps(got), (std::vector<Seen>{kPreparing, kChecking, got.back()})) << c.name;
+      EXPECT_EQ(http.requests(), kManifestOnly) << c.name;
+      EXPECT_EQ(tree(game()), before) << c.name;
+    }
+    EXPECT_EQ(slurp(game() / "x"), installed) << c.name;
+    EXPECT_EQ(slurp(home() / kSerialFile), std::to_string(*c.kept) + "\n") << c.name;
+  }
+}
+
+TEST_F(DownloadJobTest, TheSerialIsKeptOnlyOnceTheReleaseIsInstalled) {
+  http.publish("/game/macos", {{"a", "a1"}}, signer, 1);
+  ASSERT_EQ(run().back(), kReady);
+  http.publish("/game/macos", {{"a", "a2"}, {"b", "b2"}}, signer, 2);
+  http.answer("/game/macos/files/b.zst", {{.status = 404}});
+  auto got = run();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().kind, "Failed");
+  EXPECT_EQ(slurp(game() / "a"), "a2");
+  EXPECT_EQ(slurp(home() / kSerialFile), "1\n");
+  http.answer("/game/macos/files/b.zst", {{}});
+  EXPECT_EQ(run().back(), kReady);
+  EXPECT_EQ(slurp(home() / kSerialFile), "2\n");
+}
+
+TEST_F(DownloadJobTest, ADamagedSerialFileCountsAsNone) {
+  struct {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"empty", [&] { spit(home() / kSerialFile, ""); }},
+      {"not a number", [&] { spit(home() / kSerialFile, "nine\n"); }},
+      {"no line feed", [&] { spit(home() / kSerialFile, "9"); }},
+      {"leading zeros", [&] { spit(home() / kSerialFile, "09\n"); }},
+      {"beyond 64 bits", [&] { spit(home() / kSerialFile, "18446744073709551616\n"); }},
+      {"long", [&] { spit(home() / kSerialFile, std::string(4096, '9') + "\n"); }},
+      {"a FIFO", [&] { mkfifo((home() / kSerialFile).c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(home());
+    fs::remove(home() / kSerialFile);
+    c.damage();
+    http.publish("/game/macos", {{"x", c.name}}, signer, 3);
+    auto got = run();
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.back(), kReady) << c.name;
+    EXPECT_EQ(slurp(game() / "x"), c.name);
+    EXPECT_EQ(slurp(home() / kSerialFile), "3\n") << c.name;
+  }
+}
+
+// Patches, with the game directory at the first release and the server at the second.
+class PatchJobTest : public DownloadJobTest {
+ protected:
+  PatchJobTest() {
+    first = noise(10 << 20, 1);
+    second = changed(changed(first, 5 << 20, 4096, 2), 100, 10, 3);
+    http.publish("/game/macos", {{"big.bin", first}, {"small", "s"}}, signer, 1);
+    EXPECT_EQ(run().back(), kReady);
+    patch = patch_bytes(first, second);
+    http.clear_requests();
+  }
+
+  void publish_second(const PatchListings& patches) {
+    http.publish("/game/macos", {{"big.bin", second}, {"small", "s"}}, signer, 2, patches);
+  }
+
+  std::string first, second, patch;
+  const std::string patch_path = "/game/macos/patches/big.bin/" + sha256_hex(noise(10 << 20, 1)) + ".zst";
+  const std::string file_path = "/game/macos/files/big.bin.zst";
+};
+
+TEST_F(PatchJobTest, AChangedFileIsPatched) {
+  publish_second({{"big.bin", {{first, patch}}}});
+  ASSERT_LT(patch.size(), 64u << 10);
+  auto got = run();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), kReady);
+  EXPECT_EQ(steps(got),
+            (std::vector<Seen>{kPreparing, kChecking, {"Status", "Скачиваю big.bin", 0}, kReady}));
+  std::vector<std::string> expected = kManifestOnly;
+  expected.push_back(patch_path);
+  EXPECT_EQ(http.requests(), expected);
+  EXPECT_EQ(http.sent(patch_path), patch.size());
+  EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(second));
+  EXPECT_EQ(fs::status(game() / "big.bin").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_FALSE(fs::exists(game() / ("big.bin" + std::string(kPartSuffix))));
+  EXPECT_EQ(slurp(home() / kSerialFile), "2\n");
+  // The line under the bar counts the patch, not the file.
+  for (const auto& m : got) {
+    if (!m.text.starts_with("Скачиваю ")) continue;
+    auto line = megabytes(m.detail);
+    ASSERT_TRUE(line) << m.detail;
+    EXPECT_EQ((*line)[1], 0.0) << m.detail;
+  }
+  // Nothing of the patch is left in the launcher home.
+  for (const auto& e : fs::directory_iterator(home()))
+    EXPECT_TRUE(e.is_directory() || e.path().filename() == kSerialFile) << e.path();
+}
+
+TEST_F(PatchJobTest, AFileThatNoPatchStartsFromComesWhole) {
+  spit(game() / "big.bin", changed(first, 0, 1, 9));  // changed by hand since
+  publish_second({{"big.bin", {{first, patch}}}});
+  EXPECT_EQ(run().back(), kReady);
+  std::vector<std::string> expected = kManifestOnly;
+  expected.push_back(file_path);
+  EXPECT_EQ(http.requests(), expected);
+  EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(second));
+}
+
+TEST_F(PatchJobTest, AFailingPatchFallsBackToTheWholeFileInTheSameJob) {
+  std::string other = changed(first, 7 << 20, 100, 5);
+  struct {
+    const char* name;
+    std::function<void()> serve;
+  } cases[] = {
+      {"404",
+       [&] {
+         publish_second({{"big.bin", {{first, patch}}}});
+         http.answer(patch_path, {{.status = 404}});
+       }},
+      {"another digest",
+       [&] {
+         publish_second({{"big.bin", {{first, patch}}}});
+         http.put(patch_path, changed(patch, patch.size() / 2, 1, 7));
+       }},
+      {"longer than listed",
+       [&] {
+         publish_second({{"big.bin", {{first, patch}}}});
+         http.put(patch_path, patch + "more");
+       }},
+      {"decodes to other content",
+       [&] {
+         publish_second({{"big.bin", {{first, patch_bytes(first, other)}}}});
+       }},
+      {"not zstd",
+       [&] {
+         publish_second({{"big.bin", {{first, std::string(1000, 'z')}}}});
+       }},
+      {"cut short on every try",
+       [&] {
+         publish_second({{"big.bin", {{first, patch}}}});
+         http.answer(patch_path, {{.cut_after = 100}});
+       }},
+  };
+  for (const auto& c : cases) {
+    spit(game() / "big.bin", first);
+    http.answer(patch_path, {{}});
+    c.serve();
+    http.clear_requests();
+    auto got = run();
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.back(), kReady) << c.name;
+    EXPECT_EQ(steps(got),
+              (std::vector<Seen>{kPreparing, kChecking, {"Status", "Скачиваю big.bin", 0}, kReady}))
+        << c.name;
+    auto requests = http.requests();
+    ASSERT_GE(requests.size(), 4u) << c.name;
+    EXPECT_EQ(requests[2], patch_path) << c.name;
+    EXPECT_EQ(requests.back(), file_path) << c.name;
+    EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(second)) << c.name;
+    EXPECT_FALSE(fs::exists(game() / ("big.bin" + std::string(kPartSuffix)))) << c.name;
+  }
+}
+
+TEST_F(PatchJobTest, TheSpaceCheckCountsTheLargestPatch) {
+  // A listed patch larger than the file's whole zstd: its room is what the check asks for.
+  std::string big = noise(12 << 20, 4);
+  publish_second({{"big.bin", {{first, big}}}});
+  settings.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{31} << 20; };
+  auto got = run();
+  ASSERT_FALSE(got.empty());
+  // 10 MiB for the file, 10 MiB for its part file beside it, 12 MiB for the patch.
+  EXPECT_EQ(got.back(), (Seen{"Failed", "Недостаточно места на диске: нужно 32 МБ, свободно 31 МБ.", 0}));
+  EXPECT_EQ(http.requests(), kManifestOnly);
 }

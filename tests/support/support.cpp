@@ -115,12 +115,21 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-std::string manifest_json(const std::map<std::string, std::string>& files) {
+std::string manifest_json(const std::map<std::string, std::string>& files,
+                          std::optional<std::uint64_t> serial, const PatchListings& patches) {
   nlohmann::ordered_json doc;
+  if (serial) doc["serial"] = *serial;
   doc["files"] = nlohmann::ordered_json::object();
   for (const auto& [name, content] : files)
     doc["files"][name] = {
         {"size", content.size()}, {"sha256", sha256_hex(content)}, {"packed", zstd(content).size()}};
+  if (!patches.empty()) {
+    doc["patches"] = nlohmann::ordered_json::object();
+    for (const auto& [name, list] : patches)
+      for (const auto& p : list)
+        doc["patches"][name].push_back(
+            {{"from", sha256_hex(p.from)}, {"sha256", sha256_hex(p.bytes)}, {"size", p.bytes.size()}});
+  }
   return doc.dump();
 }
 
@@ -274,11 +283,14 @@ void TestServer::answer(const std::string& path, std::vector<Answer> answers) {
 }
 
 void TestServer::publish(const std::string& prefix, const std::map<std::string, std::string>& files,
-                         const Signer& signer) {
-  std::string manifest = manifest_json(files);
+                         const Signer& signer, std::optional<std::uint64_t> serial,
+                         const PatchListings& patches) {
+  std::string manifest = manifest_json(files, serial, patches);
   put(prefix + "/manifest.json", manifest);
   put(prefix + "/manifest.sig", signer.sign(manifest));
   for (const auto& [name, content] : files) put(prefix + "/files/" + name + ".zst", zstd(content));
+  for (const auto& [name, list] : patches)
+    for (const auto& p : list) put(prefix + "/patches/" + name + "/" + sha256_hex(p.from) + ".zst", p.bytes);
 }
 
 std::string TestServer::url(const std::string& path) const {

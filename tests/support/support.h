@@ -75,8 +75,17 @@ std::string zstd(std::string_view data, int level = 3);
 std::string gzip(std::string_view data, std::uint64_t times = 1);
 std::string sha256_hex(std::string_view data);
 
-// A manifest.json (object form) for files given by content.
-std::string manifest_json(const std::map<std::string, std::string>& files);
+// A patch as a test lists it: the content it starts from, and its bytes.
+struct PatchListing {
+  std::string from, bytes;
+};
+using PatchListings = std::map<std::string, std::vector<PatchListing>>;
+
+// A manifest.json (object form) for files given by content, with a serial and patch lists when
+// given.
+std::string manifest_json(const std::map<std::string, std::string>& files,
+                          std::optional<std::uint64_t> serial = std::nullopt,
+                          const PatchListings& patches = {});
 
 // How the test server answers one request for a path. The default is a sound whole answer
 // (or a sound 206 to a Range); each field makes it misbehave in one way.
@@ -118,9 +127,10 @@ class TestServer {
   // that follow.
   void answer(const std::string& path, std::vector<Answer> answers);
   // Publishes a release below `prefix` (for example "/game/macos"): the manifest signed by
-  // `signer` and one zstd file per entry.
+  // `signer`, one zstd file per entry, and the patches listed.
   void publish(const std::string& prefix, const std::map<std::string, std::string>& files,
-               const Signer& signer);
+               const Signer& signer, std::optional<std::uint64_t> serial = std::nullopt,
+               const PatchListings& patches = {});
   std::string url(const std::string& path = "") const;
   std::vector<std::string> requests();
   std::vector<Logged> log();
