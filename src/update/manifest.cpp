@@ -174,6 +174,16 @@ class ManifestReader {
     return true;
   }
 
+  // Whether a record of three members has all of them, and no more in the array form.
+  bool whole(const Frame& f, const char* type, const char* const (&names)[3]) {
+    if (f.array && f.count != 3)
+      return fail_at("invalid length " + std::to_string(f.count) + ", expected struct " + type +
+                     " with 3 elements");
+    for (int i = 0; i < 3; ++i)
+      if (!f.seen[i]) return fail_at(std::string("missing field `") + names[i] + "`");
+    return true;
+  }
+
   bool fail_at(std::string message) {
     size_t line = 1, column = 0;
     for (const char* p = begin_; p < *furthest_; ++p) {
@@ -189,6 +199,7 @@ class ManifestReader {
       case Expect::Manifest:
         return "struct Manifest";
       case Expect::Files:
+      case Expect::Patches:
         return "a map";
       case Expect::Entry:
         return "struct Entry";
@@ -201,8 +212,6 @@ class ManifestReader {
       case Expect::From:
       case Expect::PatchSha256:
         return "a string";
-      case Expect::Patches:
-        return "a map";
       case Expect::PatchList:
         return "a sequence";
       case Expect::Patch:
@@ -337,19 +346,11 @@ class ManifestReader {
         manifest.patches.insert_or_assign(std::move(f.key), std::move(f.list));
         return true;
       case Record::Patch:
-        if (f.array && f.count != 3)
-          return fail_at("invalid length " + std::to_string(f.count) +
-                         ", expected struct Patch with 3 elements");
-        for (int i = 0; i < 3; ++i)
-          if (!f.seen[i]) return fail_at(std::string("missing field `") + kPatchFields[i] + "`");
+        if (!whole(f, "Patch", kPatchFields)) return false;
         frames_.back().list.push_back(std::move(f.patch));
         return true;
       case Record::Entry:
-        if (f.array && f.count != 3)
-          return fail_at("invalid length " + std::to_string(f.count) +
-                         ", expected struct Entry with 3 elements");
-        for (int i = 0; i < 3; ++i)
-          if (!f.seen[i]) return fail_at(std::string("missing field `") + kEntryFields[i] + "`");
+        if (!whole(f, "Entry", kEntryFields)) return false;
         // A path given twice keeps its later entry.
         manifest.files.insert_or_assign(std::move(f.key), std::move(f.entry));
         return true;

@@ -22,19 +22,22 @@ std::string run(const std::string& command, int* status = nullptr) {
 }
 
 class PublishTest : public ::testing::Test {
- protected:
+ public:
   PublishTest() {
     tmp.write("client/drovask-client", "#!/bin/sh\necho game\n");
     tmp.write("client/models/skin.dff", std::string(200000, 's') + "end");
     tmp.write("client/data/empty.txt", "");
     key_path = tmp / "key.pem";
   }
-  Result<publish::Summary> publish_now(bool prune = false) {
+  Result<publish::Summary> publish_now(bool prune = false, std::optional<std::uint64_t> serial = std::nullopt,
+                                       unsigned patch_history = 3) {
     publish::Options options;
     options.from = tmp / "client";
     options.to = tmp / "out";
     options.level = 3;
     options.prune = prune;
+    options.serial = serial;
+    options.patch_history = patch_history;
     return publish::publish(key, options);
   }
   TempDir tmp;
@@ -196,6 +199,15 @@ Manifest read_manifest(const fs::path& release) {
   return Manifest::parse(slurp(release / "manifest.json")).value();
 }
 
+// Publishes one release for each content of `name`, in turn.
+void publish_in_turn(PublishTest& test, const std::string& name, const std::vector<std::string>& contents) {
+  for (const auto& content : contents) {
+    test.tmp.write("client/" + name, content);
+    auto summary = test.publish_now();
+    ASSERT_TRUE(summary) << summary.error().text();
+  }
+}
+
 }  // namespace
 
 TEST_F(PublishTest, SerialsCountUpAndNeverGoBack) {
@@ -213,12 +225,7 @@ TEST_F(PublishTest, SerialsCountUpAndNeverGoBack) {
   };
   for (const auto& c : cases) {
     std::string before = fs::exists(tmp / "out/manifest.json") ? slurp(tmp / "out/manifest.json") : "";
-    publish::Options options;
-    options.from = tmp / "client";
-    options.to = tmp / "out";
-    options.level = 3;
-    options.serial = c.asked;
-    auto r = publish::publish(key, options);
+    auto r = publish_now(false, c.asked);
     if (!c.serial) {
       ASSERT_FALSE(r) << c.asked.value_or(0);
       EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
@@ -308,10 +315,7 @@ TEST_F(PublishTest, PatchesGoWhereTheyWouldSaveTooLittle) {
 
 TEST_F(PublishTest, UnchangedFilesKeepTheirPatchesAndPruneTakesWhatIsNoLongerListed) {
   std::string first = client_file(1 << 20, 1), second = changed(first, 5000, 100, 2);
-  tmp.write("client/models/big.bin", first);
-  ASSERT_TRUE(publish_now());
-  tmp.write("client/models/big.bin", second);
-  ASSERT_TRUE(publish_now());
+  publish_in_turn(*this, "models/big.bin", {first, second});
   fs::path patch = tmp / "out/patches/models/big.bin" / (sha256_hex(first) + ".zst");
   fs::path history = tmp / "out/history" / (sha256_hex(first) + ".zst");
   ASSERT_TRUE(fs::exists(patch));
@@ -332,13 +336,7 @@ TEST_F(PublishTest, UnchangedFilesKeepTheirPatchesAndPruneTakesWhatIsNoLongerLis
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 
   // With no patches wanted, prune takes the patch and its history.
-  publish::Options options;
-  options.from = tmp / "client";
-  options.to = tmp / "out";
-  options.level = 3;
-  options.prune = true;
-  options.patch_history = 0;
-  summary = publish::publish(key, options);
+  summary = publish_now(/*prune=*/true, std::nullopt, /*patch_history=*/0);
   ASSERT_TRUE(summary) << summary.error().text();
   EXPECT_EQ(summary->patches, 0u);
   EXPECT_EQ(summary->pruned_patches, 2u);
@@ -349,10 +347,7 @@ TEST_F(PublishTest, UnchangedFilesKeepTheirPatchesAndPruneTakesWhatIsNoLongerLis
 
 TEST_F(PublishTest, VerifyFindsDamagedPatchesAndHistory) {
   std::string first = client_file(1 << 20, 1), second = changed(first, 5000, 100, 2);
-  tmp.write("client/models/big.bin", first);
-  ASSERT_TRUE(publish_now());
-  tmp.write("client/models/big.bin", second);
-  ASSERT_TRUE(publish_now());
+  publish_in_turn(*this, "models/big.bin", {first, second});
   std::string from = sha256_hex(first);
   std::string shown = "patches/models/big.bin/" + from + ".zst";
   fs::path patch = tmp / "out" / shown;

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "support.h"
 
@@ -22,6 +23,25 @@ bool signature_failure(const Error& e) {
 }
 
 const char* kSha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+struct Shape {
+  const char* name;
+  std::string text;
+  std::string error;  // empty: accepted
+};
+
+// Each text is read as its case says: accepted, or refused with a message holding `error`.
+void expect_shapes(std::span<const Shape> cases) {
+  for (const auto& c : cases) {
+    auto r = Manifest::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+    }
+  }
+}
 
 }  // namespace
 
@@ -97,11 +117,7 @@ TEST(Reader, AcceptsAndRefusesTheRightShapes) {
   auto entry = [](std::string size = "1", std::string packed = "2") {
     return R"({"size":)" + size + R"(,"sha256":")" + kSha + R"(","packed":)" + packed + "}";
   };
-  struct {
-    const char* name;
-    std::string text;
-    std::string error;  // empty: accepted
-  } cases[] = {
+  const Shape cases[] = {
       {"object form", R"({"files":{"a":)" + entry() + "}}", ""},
       {"empty files", R"({"files":{}})", ""},
       {"extra members, nested",
@@ -139,15 +155,7 @@ TEST(Reader, AcceptsAndRefusesTheRightShapes) {
       {"on a later line", "{\"files\":{\n\"a\":{\"size\":1,\n\"sha256\":\"s\"}}}",
        "missing field `packed` at line 3 column 13"},
   };
-  for (const auto& c : cases) {
-    auto r = Manifest::parse(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text());
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
-    }
-  }
+  expect_shapes(cases);
 }
 
 TEST(Reader, KeepsTheLaterDuplicateAndByteOrder) {
@@ -165,11 +173,7 @@ TEST(Reader, KeepsTheLaterDuplicateAndByteOrder) {
 TEST(Reader, SerialAndPatchesAreOptionalAndStrict) {
   const std::string files = R"("files":{"a":[1,"s",2]})";
   const std::string patch = R"({"from":"f","sha256":"p","size":7})";
-  struct {
-    const char* name;
-    std::string text;
-    std::string error;  // empty: accepted
-  } cases[] = {
+  const Shape cases[] = {
       {"neither", "{" + files + "}", ""},
       {"serial", "{" + files + R"(,"serial":3})", ""},
       {"largest serial", R"({"serial":18446744073709551615,)" + files + "}", ""},
@@ -203,15 +207,7 @@ TEST(Reader, SerialAndPatchesAreOptionalAndStrict) {
       {"short array form", "{" + files + R"(,"patches":{"a":[["f","p"]]}})",
        "invalid length 2, expected struct Patch with 3 elements"},
   };
-  for (const auto& c : cases) {
-    auto r = Manifest::parse(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text());
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
-    }
-  }
+  expect_shapes(cases);
 }
 
 TEST(Reader, KeepsSerialAndPatchListsInOrder) {
