@@ -139,9 +139,15 @@ class Downloads {
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
 
+// A record that cannot be written costs the next start a full read and nothing else, so its
+// error is dropped.
+void keep(VerifiedFiles& verified, const fs::path& file) {
+  if (verified.changed()) (void)verified.write(file);
+}
+
 // True when the launcher was replaced and Relaunch sent.
-Result<bool> self_update(const Manifest& manifest, const fs::path& game, ProgressSender& sender,
-                         const JobSettings& settings) {
+Result<bool> self_update(const Manifest& manifest, const fs::path& game, const VerifiedFiles& verified,
+                         ProgressSender& sender, const JobSettings& settings) {
   fs::path candidate = game / kLauncherFile;
   struct stat st {};
   if (::stat(candidate.c_str(), &st) != 0) return false;
@@ -150,11 +156,9 @@ Result<bool> self_update(const Manifest& manifest, const fs::path& game, Progres
   if (!manifest.files.contains(kLauncherFile)) return false;
   auto exe = settings.executable ? Result<fs::path>(*settings.executable) : running_executable();
   if (!exe) return fail(std::move(exe.error()));
-  auto wanted = sha256_of(candidate);
-  if (!wanted) return fail(std::move(wanted.error()));
-  auto running = sha256_of(*exe);
-  if (!running) return fail(std::move(running.error()));
-  if (*wanted == *running) return false;
+  auto differs = launcher_differs(game, *exe, verified);
+  if (!differs) return fail(std::move(differs.error()));
+  if (!*differs) return false;
   auto replaced = replace_executable(candidate, *exe);
   if (!replaced) return fail(std::move(replaced.error()));
   if (!*replaced) return false;
@@ -163,6 +167,19 @@ Result<bool> self_update(const Manifest& manifest, const fs::path& game, Progres
 }
 
 }  // namespace
+
+Result<bool> launcher_differs(const fs::path& game, const fs::path& exe, const VerifiedFiles& verified) {
+  struct stat candidate {};
+  struct stat running {};
+  if (::stat((game / kLauncherFile).c_str(), &candidate) != 0) return fail_os(errno);
+  if (::stat(exe.c_str(), &running) != 0) return fail_os(errno);
+  if (candidate.st_size != running.st_size) return true;
+  auto wanted = verified.digest_of(game, kLauncherFile);
+  if (!wanted) return fail(std::move(wanted.error()));
+  auto have = sha256_of(exe);
+  if (!have) return fail(std::move(have.error()));
+  return *wanted != *have;
+}
 
 Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) {
   fs::path old = exe;
@@ -215,23 +232,35 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   auto manifest = server.manifest(settings.key);
   if (!manifest) return fail(std::move(manifest.error()));
 
+  // Written however the job ends from here, so that the hashing done is not lost with a failed
+  // download or a lack of room, and before a relaunch can end the process.
+  fs::path record = *launcher_home / kVerifiedFile;
+  auto verified = VerifiedFiles::read(record);
   std::vector<std::string> stale;
-  for (std::string_view name : manifest->stale(game)) stale.emplace_back(name);
+  for (std::string_view name : manifest->stale(game, verified)) stale.emplace_back(name);
   std::set<std::string> wanted;
   for (const auto& name : stale) wanted.insert(manifest->files.at(name).sha256);
   server.keep_only(wanted);
   if (!stale.empty()) {
-    if (auto room = check_space(*manifest, stale, game, settings); !room) return room;
+    if (auto room = check_space(*manifest, stale, game, settings); !room) {
+      keep(verified, record);
+      return room;
+    }
   }
   Downloads downloads(sender, *manifest, stale);
   for (size_t i = 0; i < stale.size(); ++i) {
     downloads.start(i);
     auto fetched =
         server.fetch(*manifest, stale[i], game, [&](std::uint64_t decoded) { downloads.update(decoded); });
-    if (!fetched) return fetched;
+    if (!fetched) {
+      keep(verified, record);
+      return fetched;
+    }
+    verified.note_installed(game, stale[i], manifest->files.at(stale[i]).sha256);
   }
+  keep(verified, record);
 
-  auto relaunched = self_update(*manifest, game, sender, settings);
+  auto relaunched = self_update(*manifest, game, verified, sender, settings);
   if (!relaunched) return fail(std::move(relaunched.error()));
   if (!*relaunched) sender.send(Progress{Progress::Ready{}});
   return {};
