@@ -177,14 +177,10 @@ Result<std::string> VerifiedFiles::digest_of(const fs::path& dir, std::string_vi
 
 void VerifiedFiles::note(std::string_view path, const Stamp& stamp, const Digest& digest) {
   Known known{stamp, digest};
-  auto found = files_.find(path);
-  if (found == files_.end()) {
-    files_.emplace(path, known);
-  } else if (found->second != known) {
-    found->second = known;
-  } else {
-    return;
-  }
+  if (auto found = files_.find(path); found != files_.end()) found->second = known;
+  else files_.emplace(path, known);
+  // Even when nothing differs: a file hashed again because it was too recent to be trusted
+  // must not stay too recent for ever, so the record is written again with a later time.
   changed_ = true;
 }
 

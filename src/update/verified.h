@@ -61,9 +61,9 @@ class VerifiedFiles {
   Result<> write(const std::filesystem::path& file);
 
   // The recorded digest of `path` when `st`, the status of its file now, is a regular file's
-  // that equals the recorded stamp in all five values, and neither of its times is later than
-  // one second before the record was written (a file system with coarse times cannot tell a
-  // change made in the same tick as the record apart). Nothing otherwise.
+  // that equals the recorded stamp in all five values and both of its times are more than one
+  // second older than the record (a file system with coarse times cannot tell apart a change
+  // made in the same tick as the recording). Nothing otherwise: the file must be read.
   std::optional<Digest> trusted(std::string_view path, const struct stat& st) const;
 
   // The digest text of `dir`/`path`: the recorded digest when `trusted` gives it, else
@@ -85,7 +85,7 @@ class VerifiedFiles {
   const std::map<std::string, Known, std::less<>>& files() const { return files_; }
   // When the record was written, in nanoseconds since the epoch; 0 for one never written.
   std::int64_t written_ns() const { return written_ns_; }
-  // Whether a path was recorded, changed or forgotten since the record was read or written.
+  // Whether anything was recorded or forgotten since the record was read or written.
   bool changed() const { return changed_; }
 
  private:

@@ -217,8 +217,8 @@ TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
   }
 }
 
-// Files of every state, many more than threads, hashed on the pool: the list and the digests
-// are those that one thread finds reading the files one by one in map order.
+// Files of every state, many more than threads, looked at and hashed on the pool: the list and
+// the digests are those that one thread finds reading the files one by one in map order.
 TEST(StaleOnThreads, GivesWhatOneThreadGives) {
   TempDir tmp;
   Manifest m;
@@ -259,4 +259,12 @@ TEST(StaleOnThreads, GivesWhatOneThreadGives) {
     ++hashed;
   }
   EXPECT_EQ(hashed, 180u);  // every file there of the right size
+
+  // Again with the record, every file now older than it: each thread looks into it, and the
+  // answer is the same without a read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(verified.write(tmp / "verified-files"));
+  verified = VerifiedFiles::read(tmp / "verified-files");
+  EXPECT_EQ(m.stale(tmp.path(), verified), one_by_one);
+  EXPECT_FALSE(verified.changed());
 }

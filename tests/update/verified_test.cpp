@@ -63,11 +63,11 @@ TEST(VerifiedFiles, WrittenAndReadBackWhole) {
   EXPECT_EQ(again.written_ns(), record.written_ns());
   EXPECT_FALSE(again.changed());
 
-  // Recording what is recorded already changes nothing, so there is nothing to write.
-  again.note("models/gta3.img", Stamp{1, 2, 3, -4, 5}, d);
+  // Forgetting what is not there leaves nothing to write; a file recorded again, even with the
+  // same values, is written again, so that the record's time moves past it.
   again.forget("not there");
   EXPECT_FALSE(again.changed());
-  again.note("models/gta3.img", Stamp{1, 2, 3, -4, 6}, d);
+  again.note("models/gta3.img", Stamp{1, 2, 3, -4, 5}, d);
   EXPECT_TRUE(again.changed());
 }
 
