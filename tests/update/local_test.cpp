@@ -100,9 +100,11 @@ struct stat status_of(const fs::path& p) {
   return st;
 }
 
-// Gives `p` the access and modification times of `from`, as `touch -r` does.
+// Gives `p` the modification time of `from`, as `touch -r` does.
 void touch_r(const fs::path& p, const struct stat& from) {
-  struct timespec times[2] = {from.st_atim, from.st_mtim};
+  std::int64_t ns = stamp_of(from).mtime_ns;
+  struct timespec times[2] = {
+      {0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
   if (utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
 }
 
