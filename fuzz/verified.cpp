@@ -3,11 +3,11 @@
 // too. Whatever it accepts, the writer gives back byte for byte.
 #include "verified.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "digest.h"
 
 namespace {
 void round_trip(std::string_view bytes) {
@@ -20,10 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   round_trip(bytes);
   if (bytes.size() >= 32) bytes.resize(bytes.size() - 32);
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), sum, &length, EVP_sha256(), nullptr) != 1) return 0;
-  bytes.append(reinterpret_cast<const char*>(sum), length);
+  Sha256 sum;
+  if (!sum) return 0;
+  sum.update(bytes);
+  Digest digest = sum.finish();
+  bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   round_trip(bytes);
   return 0;
 }

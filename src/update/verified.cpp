@@ -1,11 +1,10 @@
 #include "verified.h"
 
-#include <openssl/evp.h>
-
 #include <bit>
 #include <chrono>
 #include <cstring>
 
+#include "digest.h"
 #include "files.h"
 
 namespace fs = std::filesystem;
@@ -69,12 +68,10 @@ class Cursor {
 };
 
 std::optional<Digest> checksum(std::string_view bytes) {
-  Digest out{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != out.size())
-    return std::nullopt;
-  return out;
+  Sha256 sum;
+  if (!sum) return std::nullopt;
+  sum.update(bytes);
+  return sum.finish();
 }
 
 std::int64_t now_ns() {

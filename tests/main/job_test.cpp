@@ -552,7 +552,7 @@ TEST_F(JobTest, SecondStartReadsNoGameFile) {
 // The record is written when a download fails too, with every digest found before it.
 TEST_F(JobTest, AFailedDownloadKeepsTheDigestsFoundBeforeIt) {
   publish({{"1.dat", "one"}, {"2.dat", "two"}, {"3.dat", "three"}});
-  packed["2.dat"] = zstd("tampered");
+  packed["2.dat"] = zstd("TWO");  // of the signed size, but not the signed content
   tmp.write(game() / "1.dat", "one");
   tmp.write(game() / "3.dat", "three");
   ASSERT_EQ(run().back(), (Seen{"Failed", "2.dat: the file came damaged", 0}));
