@@ -146,7 +146,7 @@ TEST_F(BrokenRecordTest, IsIgnoredAndEveryFileHashed) {
   // Cut short anywhere.
   for (size_t length = 0; length < bytes.size(); ++length)
     EXPECT_FALSE(VerifiedFiles::decode(std::string_view(bytes).substr(0, length))) << length;
-  // A file longer than any record could be is not even read.
+  // A file longer than any record could be is refused unread.
   fs::resize_file(file, kMaxVerifiedBytes + 1);
   EXPECT_EQ(stale_with_file(), "");
   // Nor a pipe, which would block a reader, nor a folder.
