@@ -1,25 +1,37 @@
 // The launcher's operations, timed one at a time for bench/run.
 //   bench sha256 FILE
 //   bench fetch BASE NAME SIZE SHA256 DIR [KEEP]
-//   bench stale MANIFEST_JSON DIR
+//   bench stale MANIFEST_JSON DIR [RECORD]
+//   bench prepare SA DOWNLOAD_URL PUBLIC_KEY EXE
+//   bench prepare-without-stale SA DOWNLOAD_URL PUBLIC_KEY EXE
 //   bench mirror SA DATA
 //   bench patch BASE NAME SIZE SHA256 DIR FROM PATCH_SHA256 PATCH_SIZE   (download and apply)
 //   bench apply DIR NAME SIZE SHA256 PATCH                                (apply a patch file)
 //   bench make-patch OLD NEW OUT LEVEL                                    (the publisher's patch)
 // Prints the operation's wall time in seconds; exits 1 with the error otherwise.
+//
+// `stale` with a RECORD reads the record of verified files from that file (none when it is
+// missing), and writes it back when it changed, as a job does. `prepare` is a whole job in the
+// launcher home below $HOME, which must end in Ready; `prepare-without-stale` is the same job's
+// mirror, manifest and self-update check alone.
 #include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "files.h"
+#include "home.h"
+#include "job.h"
 #include "local.h"
 #include "manifest.h"
 #include "mirror.h"
 #include "patch.h"
 #include "release.h"
 #include "server.h"
+#include "verified.h"
 
 namespace {
 
@@ -29,7 +41,7 @@ int report(const Result<>& r, std::chrono::steady_clock::time_point start) {
     std::fprintf(stderr, "bench: %s\n", r.error().text().c_str());
     return 1;
   }
-  std::printf("%.3f\n", seconds);
+  std::printf("%.4f\n", seconds);
   return 0;
 }
 
@@ -48,15 +60,43 @@ int main(int argc, char** argv) {
     Server server(argv[2], {}, argc == 8 ? argv[7] : "");
     return report(server.fetch(m, argv[3], argv[6]), start);
   }
-  if (what == "stale" && argc == 4) {
+  if (what == "stale" && (argc == 4 || argc == 5)) {
     auto text = read_file(argv[2]);
     if (!text) return report(std::unexpected(text.error()), start);
     auto m = Manifest::parse(*text);
     if (!m) return report(std::unexpected(m.error()), start);
     start = std::chrono::steady_clock::now();
-    auto stale = m->stale(argv[3]);
+    VerifiedFiles verified = argc == 5 ? VerifiedFiles::read(argv[4]) : VerifiedFiles{};
+    auto stale = m->stale(argv[3], verified);
     if (!stale.empty())
       return report(std::unexpected(Error(std::to_string(stale.size()) + " stale files")), start);
+    if (argc == 5 && verified.changed()) return report(verified.write(argv[4]), start);
+    return report({}, start);
+  }
+  if ((what == "prepare" || what == "prepare-without-stale") && argc == 6) {
+    auto key = publish::key_from_hex(argv[4]);
+    if (!key) return report(std::unexpected(key.error()), start);
+    JobSettings settings{.download_url = argv[3], .key = *key, .extra_roots = {}, .executable = argv[5]};
+    start = std::chrono::steady_clock::now();
+    if (what == "prepare") {
+      auto [tx, rx] = make_channel<Progress>();
+      if (auto done = work(argv[2], tx, settings); !done) return report(done, start);
+      std::optional<Progress> last;
+      for (auto got = rx.try_receive(); got.message; got = rx.try_receive()) last = std::move(got.message);
+      if (!last || !std::holds_alternative<Progress::Ready>(last->value))
+        return report(std::unexpected(Error("the job did not end in Ready")), start);
+      return report({}, start);
+    }
+    auto launcher_home = home();
+    if (!launcher_home) return report(std::unexpected(launcher_home.error()), start);
+    if (auto made = make(argv[2], *launcher_home / kDataDir); !made) return report(made, start);
+    Server server(settings.download_url + "/" + kPlatform);
+    if (auto manifest = server.manifest(settings.key); !manifest)
+      return report(std::unexpected(manifest.error()), start);
+    auto differs = launcher_differs(*launcher_home / kGameDir, *settings.executable,
+                                    VerifiedFiles::read(*launcher_home / kVerifiedFile));
+    if (!differs) return report(std::unexpected(differs.error()), start);
+    if (*differs) return report(std::unexpected(Error("the launcher differs")), start);
     return report({}, start);
   }
   if (what == "mirror" && argc == 4) return report(make(argv[2], argv[3]), start);
@@ -79,9 +119,9 @@ int main(int argc, char** argv) {
   }
   std::fprintf(
       stderr,
-      "usage: bench sha256 FILE | fetch BASE NAME SIZE SHA256 DIR [KEEP] | stale MANIFEST DIR | mirror SA "
-      "DATA | patch BASE NAME SIZE SHA256 DIR FROM PATCH_SHA256 PATCH_SIZE | apply DIR NAME SIZE SHA256 "
-      "PATCH | "
-      "make-patch OLD NEW OUT LEVEL\n");
+      "usage: bench sha256 FILE | fetch BASE NAME SIZE SHA256 DIR [KEEP] | stale MANIFEST DIR [RECORD] |\n"
+      "       prepare[-without-stale] SA DOWNLOAD_URL PUBLIC_KEY EXE | mirror SA DATA |\n"
+      "       patch BASE NAME SIZE SHA256 DIR FROM PATCH_SHA256 PATCH_SIZE | apply DIR NAME SIZE SHA256 PATCH |\n"
+      "       make-patch OLD NEW OUT LEVEL\n");
   return 2;
 }

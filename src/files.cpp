@@ -31,6 +31,10 @@ Result<> Fd::close() {
 
 namespace {
 
+std::unexpected<Error> too_large(size_t limit) {
+  return fail("larger than " + std::to_string(limit) + " bytes");
+}
+
 // Reads `fd` to its end. Fails as soon as the content would pass `limit` bytes, so no more than
 // `limit` bytes are ever held.
 Result<std::string> read_to_end(int fd, size_t limit) {
@@ -45,8 +49,7 @@ Result<std::string> read_to_end(int fd, size_t limit) {
       return fail_os(errno);
     }
     if (n == 0) return out;
-    if (static_cast<size_t>(n) > limit - out.size())
-      return fail("larger than " + std::to_string(limit) + " bytes");
+    if (static_cast<size_t>(n) > limit - out.size()) return too_large(limit);
     out.append(buffer, static_cast<size_t>(n));
   }
 }
@@ -66,6 +69,7 @@ Result<std::string> read_regular_file(const fs::path& path, size_t limit) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_os(errno);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(limit);
   return read_to_end(fd.get(), limit);
 }
 

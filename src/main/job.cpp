@@ -156,9 +156,15 @@ class Downloads {
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
 
+// A record that cannot be written costs the next start a full read and nothing else, so its
+// error is dropped.
+void keep(VerifiedFiles& verified, const fs::path& file) {
+  if (verified.changed()) (void)verified.write(file);
+}
+
 // True when the launcher was replaced and Relaunch sent.
-Result<bool> self_update(const Manifest& manifest, const fs::path& game, ProgressSender& sender,
-                         const JobSettings& settings) {
+Result<bool> self_update(const Manifest& manifest, const fs::path& game, const VerifiedFiles& verified,
+                         ProgressSender& sender, const JobSettings& settings) {
   fs::path candidate = game / kLauncherFile;
   struct stat st {};
   if (::stat(candidate.c_str(), &st) != 0) return false;
@@ -167,11 +173,9 @@ Result<bool> self_update(const Manifest& manifest, const fs::path& game, Progres
   if (!manifest.files.contains(kLauncherFile)) return false;
   auto exe = settings.executable ? Result<fs::path>(*settings.executable) : running_executable();
   if (!exe) return fail(std::move(exe.error()));
-  auto wanted = sha256_of(candidate);
-  if (!wanted) return fail(std::move(wanted.error()));
-  auto running = sha256_of(*exe);
-  if (!running) return fail(std::move(running.error()));
-  if (*wanted == *running) return false;
+  auto differs = launcher_differs(game, *exe, verified);
+  if (!differs) return fail(std::move(differs.error()));
+  if (!*differs) return false;
   auto replaced = replace_executable(candidate, *exe);
   if (!replaced) return fail(std::move(replaced.error()));
   if (!*replaced) return false;
@@ -181,23 +185,37 @@ Result<bool> self_update(const Manifest& manifest, const fs::path& game, Progres
 
 // The digest of the game directory's file `name` as it stands, for a file there is one. The one
 // place that asks for it, so that a remembered digest can stand in for reading the file.
-std::optional<std::string> local_digest(const fs::path& game, std::string_view name) {
-  fs::path file = game / name;
+std::optional<std::string> local_digest(const fs::path& game, std::string_view name,
+                                        const VerifiedFiles& verified) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto digest = sha256_of(file);
+  if (::stat((game / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto digest = verified.digest_of(game, name);
   if (!digest) return std::nullopt;
   return *digest;
 }
 
 // The listed patch that starts from what the game directory holds for `name`, if any.
-const Patch* patch_for(const Manifest& manifest, const fs::path& game, std::string_view name) {
+const Patch* patch_for(const Manifest& manifest, const fs::path& game, std::string_view name,
+                       const VerifiedFiles& verified) {
   if (!manifest.patches.contains(std::string(name))) return nullptr;
-  auto digest = local_digest(game, name);
+  auto digest = local_digest(game, name, verified);
   return digest ? manifest.patch_from(name, *digest) : nullptr;
 }
 
 }  // namespace
+
+Result<bool> launcher_differs(const fs::path& game, const fs::path& exe, const VerifiedFiles& verified) {
+  struct stat candidate {};
+  struct stat running {};
+  if (::stat((game / kLauncherFile).c_str(), &candidate) != 0) return fail_os(errno);
+  if (::stat(exe.c_str(), &running) != 0) return fail_os(errno);
+  if (candidate.st_size != running.st_size) return true;
+  auto wanted = verified.digest_of(game, kLauncherFile);
+  if (!wanted) return fail(std::move(wanted.error()));
+  auto have = sha256_of(exe);
+  if (!have) return fail(std::move(have.error()));
+  return *wanted != *have;
+}
 
 Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) {
   fs::path old = exe;
@@ -255,14 +273,21 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   auto kept = read_serial(*launcher_home);
   if (auto current = check_serial(*manifest, kept); !current) return current;
 
+  // Written however the job ends from here, so that the hashing done is not lost with a failed
+  // download or a lack of room, and before a relaunch can end the process.
+  fs::path record = *launcher_home / kVerifiedFile;
+  auto verified = VerifiedFiles::read(record);
   std::vector<Step> steps;
-  for (std::string_view name : manifest->stale(game))
-    steps.push_back({std::string(name), patch_for(*manifest, game, name)});
+  for (std::string_view name : manifest->stale(game, verified))
+    steps.push_back({std::string(name), patch_for(*manifest, game, name, verified)});
   std::set<std::string> wanted;
   for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
   if (!steps.empty()) {
-    if (auto room = check_space(*manifest, steps, game, settings); !room) return room;
+    if (auto room = check_space(*manifest, steps, game, settings); !room) {
+      keep(verified, record);
+      return room;
+    }
   }
   Downloads downloads(sender, *manifest, steps);
   auto progress = [&](std::uint64_t done) { downloads.update(done); };
@@ -270,15 +295,22 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
     const Step& step = steps[i];
     downloads.start(i);
     // Whatever goes wrong with a patch, the whole file comes at once, with no word of it.
-    if (step.patch && server.patch(*manifest, step.name, game, *step.patch, progress)) continue;
-    if (step.patch) downloads.fall_back(manifest->files.at(step.name).size);
-    if (auto fetched = server.fetch(*manifest, step.name, game, progress); !fetched) return fetched;
+    bool patched = step.patch && server.patch(*manifest, step.name, game, *step.patch, progress);
+    if (!patched) {
+      if (step.patch) downloads.fall_back(manifest->files.at(step.name).size);
+      if (auto fetched = server.fetch(*manifest, step.name, game, progress); !fetched) {
+        keep(verified, record);
+        return fetched;
+      }
+    }
+    verified.note_installed(game, step.name, manifest->files.at(step.name).sha256);
   }
+  keep(verified, record);
   // The game directory holds this release now. A serial that cannot be written costs the
   // protection of this one release and nothing else; the launcher runs on.
   if (manifest->serial && manifest->serial != kept) (void)save_serial(*launcher_home, *manifest->serial);
 
-  auto relaunched = self_update(*manifest, game, sender, settings);
+  auto relaunched = self_update(*manifest, game, verified, sender, settings);
   if (!relaunched) return fail(std::move(relaunched.error()));
   if (!*relaunched) sender.send(Progress{Progress::Ready{}});
   return {};

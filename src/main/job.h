@@ -13,11 +13,14 @@
 #include "manifest.h"
 #include "progress.h"
 #include "server.h"
+#include "verified.h"
 
 inline constexpr const char* kGameDir = "game";
 inline constexpr const char* kDataDir = "data";
 inline constexpr const char* kPlatform = "macos";
 inline constexpr const char* kLauncherFile = "VelmorDrovask";
+// The record of verified files of the game directory, in the launcher home.
+inline constexpr const char* kVerifiedFile = "verified-files";
 
 // What a job needs besides the folder: the build's settings in the launcher, others in tests.
 struct JobSettings {
@@ -42,6 +45,13 @@ void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job);
 
 // The worker thread's body: runs `work` guarded as above.
 void run_job(const JobSettings& settings, std::filesystem::path sa, ProgressSender sender);
+
+// Whether the running executable `exe` differs from the launcher file of `game`: by size
+// without reading either, else by digest, the launcher file's taken from `verified` while the
+// file is unchanged since it was recorded. Errors of reading or looking at either file come
+// back unchanged.
+Result<bool> launcher_differs(const std::filesystem::path& game, const std::filesystem::path& exe,
+                              const VerifiedFiles& verified);
 
 // Replaces `exe` with a copy of `candidate` and keeps the old one under the "old" extension
 // (replacing a file there). The copy is made under a fresh name beside `exe`; the old launcher

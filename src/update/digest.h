@@ -4,9 +4,21 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+// The 32 bytes of a SHA-256 digest.
+using Digest = std::array<std::uint8_t, 32>;
+
+// The digest as 64 lowercase hex digits, the form the manifest writes.
+std::string digest_text(const Digest& digest);
+// The digest written as exactly 64 lowercase hex digits; nothing for any other text, so that
+// `parse_digest(t) == d` holds exactly when `digest_text(d) == t`.
+std::optional<Digest> parse_digest(std::string_view text);
 
 class Sha256 {
  public:
@@ -17,6 +29,8 @@ class Sha256 {
   // The digest of everything given so far, as 64 lowercase hex digits. Ends the digest: call
   // `reset` before giving more.
   std::string hex();
+  // The same as its 32 bytes (all zero without a context).
+  Digest finish();
   void reset();
 
  private:

@@ -16,6 +16,8 @@
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
+class VerifiedFiles;
+
 struct Entry {
   std::uint64_t size = 0;  // of the unpacked file
   std::string sha256;      // of the unpacked file, 64 lowercase hex digits
@@ -56,6 +58,14 @@ struct Manifest {
 
   // The entries whose file below `dir` is missing, of another size, unreadable or of another
   // digest, in map order. Never fails. The views point into `files`.
+  //
+  // A file that `verified` vouches for (see VerifiedFiles::trusted) is not read; the others of
+  // the right size are hashed. The files are looked at and hashed on up to one thread per core
+  // (at most 8), each with one 1 MiB buffer. Afterwards `verified` holds the digest of every
+  // file hashed here and nothing for paths the manifest does not list or whose file is missing,
+  // of another size or unreadable.
+  std::vector<std::string_view> stale(const std::filesystem::path& dir, VerifiedFiles& verified) const;
+  // The same with no record: every file of the right size is hashed.
   std::vector<std::string_view> stale(const std::filesystem::path& dir) const;
 
   // The patch listed for `name` from the content whose digest is `from`, or none.

@@ -113,6 +113,23 @@ class JobTest : public ::testing::Test {
     return messages;
   }
 
+  // Runs one job in a child process as an ordinary user and returns its messages, one
+  // "kind:text" line each. The downloads it asks for are seen here as with `run`.
+  std::string run_as_ordinary_user() {
+    {
+      std::lock_guard lock(mutex);
+      downloads.clear();
+    }
+    return as_ordinary_user([&] {
+      auto [tx, child_rx] = make_channel<Progress>();
+      run_job(settings, sa, std::move(tx));
+      std::string lines;
+      for (const auto& m : drain(child_rx)) lines += m.kind + ":" + m.text + "\n";
+      return lines;
+    });
+  }
+
+  fs::path launcher_home() { return tmp / "home/Library/Application Support/VelmorDrovask"; }
   fs::path game() { return tmp / "home/Library/Application Support/VelmorDrovask/game"; }
   fs::path data() { return tmp / "home/Library/Application Support/VelmorDrovask/data"; }
 
@@ -427,6 +444,8 @@ TEST_F(JobTest, SelfUpdate) {
       {"differs, no extension", "VelmorDrovask", "VelmorDrovask.old", true, fresh, true},
       {"differs, an extension", "launcher.bin", "launcher.old", true, fresh, true},
       {"differs but unlisted", "VelmorDrovask", "VelmorDrovask.old", false, fresh, false},
+      {"same size, one byte differs", "VelmorDrovask", "VelmorDrovask.old", true, "#!/bin/sh\necho Running\n",
+       true},
   };
   for (const auto& c : cases) {
     fs::remove_all(bin);
@@ -444,7 +463,7 @@ TEST_F(JobTest, SelfUpdate) {
     ASSERT_FALSE(got.empty()) << c.name;
     if (c.replaced) {
       EXPECT_EQ(got.back(), (Seen{"Relaunch", exe.string(), 0})) << c.name;
-      EXPECT_EQ(slurp(exe), fresh) << c.name;
+      EXPECT_EQ(slurp(exe), c.candidate) << c.name;
       EXPECT_EQ(slurp(bin / c.old), running) << c.name;
       EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << c.name;
       EXPECT_TRUE(fs::exists(game() / kLauncherFile)) << c.name;  // the candidate stays
@@ -472,6 +491,77 @@ TEST_F(JobTest, AnExecutableFolderThatCannotBeWrittenEndsReady) {
   EXPECT_EQ(last, "Ready ");
   EXPECT_EQ(slurp(exe), running);
   EXPECT_EQ(names_in(tmp / "bin"), std::set<std::string>{"VelmorDrovask"});
+}
+
+// The running executable is read only when its size equals the launcher file's: here it cannot
+// be read at all, and a launcher file of another size still replaces it.
+TEST_F(JobTest, SelfUpdateReadsTheExecutableOnlyWhenTheSizesMatch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file its owner cannot read";
+  fs::path exe = tmp / "bin/VelmorDrovask";
+  settings.executable = exe;
+  struct {
+    std::string candidate;
+    std::string last;
+  } cases[] = {
+      {"#!/bin/sh\necho a longer fresh one\n", "Relaunch:" + exe.string() + "\n"},
+      {"#!/bin/sh\necho Running\n", "Failed:" + std::generic_category().message(EACCES) + "\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(exe.parent_path());
+    tmp.write(exe, "#!/bin/sh\necho running\n");
+    publish({{kLauncherFile, c.candidate}});
+    tmp.write(game() / kLauncherFile, c.candidate);
+    give_to_ordinary_user(tmp.path());
+    fs::permissions(exe, fs::perms::none);
+    std::string got = run_as_ordinary_user();
+    EXPECT_TRUE(got.ends_with(c.last)) << c.candidate << got;
+    EXPECT_TRUE(downloads.empty());
+  }
+}
+
+// A start after one that verified everything reads no file of the game directory: as an
+// ordinary user it finishes although it could read none of them.
+TEST_F(JobTest, SecondStartReadsNoGameFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files their owner cannot read";
+  std::string launcher = "#!/bin/sh\necho launcher\n";
+  settings.executable = tmp.write("bin/VelmorDrovask", launcher);
+  publish({{"a.dat", "a"}, {"models/b.img", std::string(3 << 20, 'b')}, {kLauncherFile, launcher}});
+  ASSERT_EQ(run().back(), kReady);
+  ASSERT_EQ(downloads.size(), 3u);
+
+  give_to_ordinary_user(tmp.path());
+  for (const char* name : {"a.dat", "models/b.img", kLauncherFile})
+    fs::permissions(game() / name, fs::perms::none);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the racy second
+  // These changes moved every status-change time: this start reads every file again.
+  EXPECT_EQ(run(), (std::vector<Seen>{kPreparing, kChecking, kReady}));
+
+  EXPECT_EQ(run_as_ordinary_user(),
+            "Status:Подготавливаю файлы игры…\nStatus:Проверяю обновления…\nReady:\n");
+  EXPECT_TRUE(downloads.empty());
+
+  // Not one of them could have been read by that user.
+  EXPECT_EQ(as_ordinary_user([&] {
+              std::string out;
+              for (const char* name : {"a.dat", "models/b.img", kLauncherFile})
+                out += sha256_of(game() / name) ? "read;" : "unreadable;";
+              return out;
+            }),
+            "unreadable;unreadable;unreadable;");
+}
+
+// The record is written when a download fails too, with every digest found before it.
+TEST_F(JobTest, AFailedDownloadKeepsTheDigestsFoundBeforeIt) {
+  publish({{"1.dat", "one"}, {"2.dat", "two"}, {"3.dat", "three"}});
+  packed["2.dat"] = zstd("TWO");  // of the signed size, but not the signed content
+  tmp.write(game() / "1.dat", "one");
+  tmp.write(game() / "3.dat", "three");
+  ASSERT_EQ(run().back(), (Seen{"Failed", "2.dat: the file came damaged", 0}));
+  auto record = VerifiedFiles::read(launcher_home() / kVerifiedFile);
+  std::map<std::string, std::string> digests;
+  for (const auto& [name, known] : record.files()) digests[name] = digest_text(known.digest);
+  EXPECT_EQ(digests, (std::map<std::string, std::string>{{"1.dat", sha256_hex("one")},
+                                                         {"3.dat", sha256_hex("three")}}));
 }
 
 TEST(ReplaceExecutable, AFailingCopyLeavesTheExecutableInPlace) {
@@ -770,9 +860,14 @@ TEST_F(PatchJobTest, AChangedFileIsPatched) {
     ASSERT_TRUE(line) << m.detail;
     EXPECT_EQ((*line)[1], 0.0) << m.detail;
   }
-  // Nothing of the patch is left in the launcher home.
-  for (const auto& e : fs::directory_iterator(home()))
-    EXPECT_TRUE(e.is_directory() || e.path().filename() == kSerialFile) << e.path();
+  // Nothing of the patch is left in the launcher home, and the patched file is on the record.
+  for (const auto& e : fs::directory_iterator(home())) {
+    auto name = e.path().filename();
+    EXPECT_TRUE(e.is_directory() || name == kSerialFile || name == kVerifiedFile) << e.path();
+  }
+  auto recorded = VerifiedFiles::read(home() / kVerifiedFile).files();
+  ASSERT_TRUE(recorded.contains("big.bin"));
+  EXPECT_EQ(digest_text(recorded.at("big.bin").digest), sha256_hex(second));
 }
 
 TEST_F(PatchJobTest, AFileThatNoPatchStartsFromComesWhole) {

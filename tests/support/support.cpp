@@ -403,14 +403,23 @@ void become_ordinary_user() {
   if (setgroups(0, nullptr) != 0 || setgid(kOrdinaryUser) != 0 || setuid(kOrdinaryUser) != 0) _exit(2);
 }
 
-std::string as_ordinary_user(const fs::path& owned, const std::function<std::string()>& body) {
-  if (geteuid() != 0) return body();
+void give_to_ordinary_user(const fs::path& owned) {
+  if (geteuid() != 0) return;
   if (lchown(owned.c_str(), kOrdinaryUser, kOrdinaryUser) != 0) throw std::runtime_error("lchown failed");
   for (auto& e : fs::recursive_directory_iterator(owned))
     if (lchown(e.path().c_str(), kOrdinaryUser, kOrdinaryUser) != 0)
       throw std::runtime_error("lchown failed");
+}
+
+std::string as_ordinary_user(const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
   return in_child([&] {
     become_ordinary_user();
     return body();
   });
+}
+
+std::string as_ordinary_user(const fs::path& owned, const std::function<std::string()>& body) {
+  give_to_ordinary_user(owned);
+  return as_ordinary_user(body);
 }

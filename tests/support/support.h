@@ -199,6 +199,11 @@ void become_ordinary_user();
 // permission check, so under root it runs in a child process that has become `kOrdinaryUser`,
 // after the tree at `owned` is given to that user; otherwise it runs here.
 std::string as_ordinary_user(const fs::path& owned, const std::function<std::string()>& body);
+// The same in two steps, for a test that must change files between them (giving the tree to
+// that user moves every status-change time in it). Not run as root, the first does nothing and
+// the second runs `body` here.
+void give_to_ordinary_user(const fs::path& owned);
+std::string as_ordinary_user(const std::function<std::string()>& body);
 
 // A minimal San Andreas folder: the three required files, with the given extra files.
 void make_sa(const fs::path& dir);

@@ -1,10 +1,16 @@
 #include "local.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "manifest.h"
 #include "support.h"
+#include "verified.h"
 
 TEST(Sha256Of, KnownDigestsAndErrors) {
   TempDir tmp;
@@ -84,4 +90,183 @@ TEST(Executable, SetsExactly0755WhateverTheUmask) {
   stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(executable(tmp / "missing"));
+}
+
+namespace {
+
+struct stat status_of(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + p.string());
+  return st;
+}
+
+// Gives `p` the modification time of `from`, as `touch -r` does.
+void touch_r(const fs::path& p, const struct stat& from) {
+  std::int64_t ns = stamp_of(from).mtime_ns;
+  struct timespec times[2] = {
+      {0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  if (utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+}
+
+std::string joined(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (auto name : names) out.append(name).append(";");
+  return out;
+}
+
+}  // namespace
+
+// Every file has the manifest's content at the end except where a row changes it; the record
+// is written more than a second after every change but the racy row's, and read back from disk.
+TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
+  TempDir tmp;
+  fs::path game = tmp / "game";
+  const std::string right = "right content", other = "other content";  // of one size
+  const Digest other_digest = *parse_digest(sha256_hex(other));
+  enum class Recorded { ByStale, Installed, WithOtherDigest, No };
+  struct {
+    const char* name;
+    Recorded recorded;
+    bool unreadable;  // made so before it is recorded: a change of permissions moves the ctime
+    std::function<void(const fs::path&)> change;  // after the recording
+    bool racy;  // written, and recorded, less than a second before the record is written
+    bool stale;
+  } cases[] = {
+      // Read, it would be stale: only its record says it is right.
+      {"unchanged, unreadable", Recorded::Installed, true, nullptr, false, false},
+      {"unchanged", Recorded::ByStale, false, nullptr, false, false},
+      {"same size, touch -r", Recorded::ByStale, false,
+       [&](const fs::path& p) {
+         struct stat before = status_of(p);
+         spit(p, other);
+         touch_r(p, before);
+         struct stat after = status_of(p);
+         ASSERT_EQ(stamp_of(after).mtime_ns, stamp_of(before).mtime_ns);
+         ASSERT_EQ(after.st_ino, before.st_ino);
+       },
+       false, true},
+      {"replaced by rename", Recorded::ByStale, false,
+       [&](const fs::path& p) {
+         struct stat before = status_of(p);
+         fs::path beside = p.native() + ".new";
+         spit(beside, other);
+         touch_r(beside, before);
+         fs::rename(beside, p);
+         ASSERT_NE(status_of(p).st_ino, before.st_ino);
+       },
+       false, true},
+      // The record is believed without a read, so a record that lies is what stale reports;
+      // the racy row below differs from this one only in its time.
+      {"recorded with another digest", Recorded::WithOtherDigest, false, nullptr, false, true},
+      {"changed within the racy second", Recorded::WithOtherDigest, false, nullptr, true, false},
+      {"not recorded", Recorded::No, false, nullptr, false, false},
+      {"missing after recording", Recorded::ByStale, false, [](const fs::path& p) { fs::remove(p); }, false,
+       true},
+  };
+  Manifest m;
+  for (const auto& c : cases) m.files[c.name] = Entry{right.size(), sha256_hex(right), 0};
+
+  VerifiedFiles verified;
+  Manifest by_stale;
+  for (const auto& c : cases) {
+    if (c.racy) continue;
+    tmp.write(game / c.name, right);
+    if (c.unreadable) fs::permissions(game / c.name, fs::perms::none);
+    if (c.recorded == Recorded::ByStale) by_stale.files[c.name] = m.files[c.name];
+  }
+  ASSERT_TRUE(by_stale.stale(game, verified).empty());
+  auto record = [&](const auto& c) {
+    if (c.recorded == Recorded::Installed) verified.note_installed(game, c.name, sha256_hex(right));
+    if (c.recorded == Recorded::WithOtherDigest)
+      verified.note(c.name, stamp_of(status_of(game / c.name)), other_digest);
+  };
+  for (const auto& c : cases)
+    if (!c.racy) record(c);
+  for (const auto& c : cases)
+    if (c.change) c.change(game / c.name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (const auto& c : cases) {
+    if (!c.racy) continue;
+    tmp.write(game / c.name, right);
+    record(c);
+  }
+  ASSERT_TRUE(verified.write(tmp / "verified-files"));
+  verified = VerifiedFiles::read(tmp / "verified-files");
+  ASSERT_EQ(verified.files().size(), 7u);
+
+  std::string expected;
+  for (const auto& [name, entry] : m.files)
+    for (const auto& c : cases)
+      if (c.name == name && c.stale) expected += name + ";";
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  EXPECT_EQ(as_ordinary_user([&] { return joined(m.stale(game, verified)); }), expected);
+
+  // The same answer where everything can be read, and a record that now holds what was read.
+  EXPECT_EQ(joined(m.stale(game, verified)), expected);
+  for (const auto& c : cases) {
+    const auto& files = verified.files();
+    auto found = files.find(c.name);
+    if (std::string_view(c.name) == "missing after recording") {
+      EXPECT_EQ(found, files.end());
+      continue;
+    }
+    ASSERT_NE(found, files.end()) << c.name;
+    EXPECT_EQ(found->second.stamp, stamp_of(status_of(game / c.name))) << c.name;
+    bool content_right = c.recorded != Recorded::WithOtherDigest || c.racy;
+    if (c.change) content_right = false;
+    EXPECT_EQ(digest_text(found->second.digest), content_right ? sha256_hex(right) : sha256_hex(other))
+        << c.name;
+  }
+}
+
+// Files of every state, many more than threads, looked at and hashed on the pool: the list and
+// the digests are those that one thread finds reading the files one by one in map order.
+TEST(StaleOnThreads, GivesWhatOneThreadGives) {
+  TempDir tmp;
+  Manifest m;
+  std::string big((1 << 20) + 5, 'b');
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "dir" + std::to_string(i % 7) + "/file" + std::to_string(i);
+    std::string content =
+        i % 25 == 2 || i % 25 == 3 ? big + std::to_string(i) : std::string(i * 13 % 3000, 'a' + i % 26);
+    m.files[name] = Entry{content.size(), sha256_hex(content), 0};
+    switch (i % 5) {
+      case 0:
+        break;  // missing
+      case 1:
+        content += "+";  // another size
+        break;
+      case 2:
+        if (!content.empty()) content.back() ^= 1;  // one byte changed
+        break;
+    }
+    if (i % 5 != 0) tmp.write(name, content);
+  }
+
+  std::vector<std::string_view> one_by_one;
+  for (const auto& [name, entry] : m.files) {
+    struct stat st {};
+    auto digest = stat((tmp / name).c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == entry.size
+                      ? sha256_of(tmp / name)
+                      : Result<std::string>(std::unexpected(Error("not read")));
+    if (!digest || *digest != entry.sha256) one_by_one.push_back(name);
+  }
+  ASSERT_GT(one_by_one.size(), 100u);
+
+  VerifiedFiles verified;
+  EXPECT_EQ(m.stale(tmp.path(), verified), one_by_one);
+  size_t hashed = 0;
+  for (const auto& [name, known] : verified.files()) {
+    EXPECT_EQ(digest_text(known.digest), sha256_of(tmp / name).value()) << name;
+    ++hashed;
+  }
+  EXPECT_EQ(hashed, 180u);  // every file there of the right size
+
+  // Again with the record, every file now older than it: each thread looks into it, and the
+  // answer is the same without a read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(verified.write(tmp / "verified-files"));
+  verified = VerifiedFiles::read(tmp / "verified-files");
+  EXPECT_EQ(m.stale(tmp.path(), verified), one_by_one);
+  EXPECT_FALSE(verified.changed());
 }

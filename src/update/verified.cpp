@@ -1,0 +1,197 @@
+#include "verified.h"
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+
+#include "digest.h"
+#include "files.h"
+
+namespace fs = std::filesystem;
+
+// The file, all numbers little-endian:
+//   "drovask-verified", u32 version, u32 zero, i64 written (ns since the epoch), u64 count,
+//   count times: u32 path length, the path's bytes, u64 device, u64 inode, u64 size,
+//                i64 modification time, i64 status-change time (ns), 32 digest bytes,
+//   in strictly ascending byte order of the paths,
+//   then the SHA-256 of every byte before it.
+// A record that fails any of this is not used at all.
+
+namespace {
+
+constexpr std::string_view kMagic = "drovask-verified";
+constexpr size_t kHeader = kMagic.size() + 4 + 4 + 8 + 8;
+constexpr size_t kFixedPerFile = 4 + 5 * 8 + sizeof(Digest);
+constexpr size_t kChecksum = sizeof(Digest);
+constexpr std::int64_t kRacy = 1'000'000'000;
+
+template <class T>
+void put(std::string& out, T value) {
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+// Takes fixed-size pieces off the front of the bytes; once a piece is missing, every later
+// take gives zeros and `ok` stays false.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view bytes) : rest_(bytes) {}
+
+  template <class T>
+  T take() {
+    T value{};
+    if (auto bytes = piece(sizeof value); ok_) {
+      std::memcpy(&value, bytes.data(), sizeof value);
+      if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    }
+    return value;
+  }
+
+  std::string_view piece(size_t n) {
+    if (!ok_ || n > rest_.size()) {
+      ok_ = false;
+      return {};
+    }
+    std::string_view out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return out;
+  }
+
+  bool ok() const { return ok_; }
+  size_t left() const { return rest_.size(); }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+std::optional<Digest> checksum(std::string_view bytes) {
+  Sha256 sum;
+  if (!sum) return std::nullopt;
+  sum.update(bytes);
+  return sum.finish();
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string VerifiedFiles::encode() const {
+  std::string out;
+  size_t size = kHeader + kChecksum;
+  for (const auto& [path, known] : files_) size += kFixedPerFile + path.size();
+  out.reserve(size);
+  out.append(kMagic);
+  put<std::uint32_t>(out, kVerifiedVersion);
+  put<std::uint32_t>(out, 0);
+  put<std::int64_t>(out, written_ns_);
+  put<std::uint64_t>(out, files_.size());
+  for (const auto& [path, known] : files_) {
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(path.size()));
+    out.append(path);
+    put(out, known.stamp.device);
+    put(out, known.stamp.inode);
+    put(out, known.stamp.size);
+    put(out, known.stamp.mtime_ns);
+    put(out, known.stamp.ctime_ns);
+    out.append(reinterpret_cast<const char*>(known.digest.data()), known.digest.size());
+  }
+  // Cannot fail for a digest the library offers; an all-zero sum makes the record unreadable.
+  Digest sum = checksum(out).value_or(Digest{});
+  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  return out;
+}
+
+std::optional<VerifiedFiles> VerifiedFiles::decode(std::string_view bytes) {
+  if (bytes.size() < kHeader + kChecksum || !bytes.starts_with(kMagic)) return std::nullopt;
+  std::string_view body = bytes.substr(0, bytes.size() - kChecksum);
+  Cursor header(body.substr(kMagic.size()));
+  if (header.take<std::uint32_t>() != kVerifiedVersion || header.take<std::uint32_t>() != 0)
+    return std::nullopt;
+  auto sum = checksum(body);
+  if (!sum || std::memcmp(sum->data(), bytes.data() + body.size(), kChecksum) != 0) return std::nullopt;
+
+  VerifiedFiles out;
+  out.written_ns_ = header.take<std::int64_t>();
+  if (out.written_ns_ < 0) return std::nullopt;
+  auto count = header.take<std::uint64_t>();
+  if (count > header.left() / kFixedPerFile) return std::nullopt;
+  Cursor cursor = header;
+  const std::string* previous = nullptr;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string_view path = cursor.piece(cursor.take<std::uint32_t>());
+    Known known;
+    known.stamp.device = cursor.take<std::uint64_t>();
+    known.stamp.inode = cursor.take<std::uint64_t>();
+    known.stamp.size = cursor.take<std::uint64_t>();
+    known.stamp.mtime_ns = cursor.take<std::int64_t>();
+    known.stamp.ctime_ns = cursor.take<std::int64_t>();
+    std::string_view digest = cursor.piece(known.digest.size());
+    if (!cursor.ok() || (previous && path <= *previous)) return std::nullopt;
+    std::memcpy(known.digest.data(), digest.data(), digest.size());
+    previous = &out.files_.emplace_hint(out.files_.end(), path, known)->first;
+  }
+  if (cursor.left() != 0) return std::nullopt;
+  return out;
+}
+
+VerifiedFiles VerifiedFiles::read(const fs::path& file) {
+  auto bytes = read_regular_file(file, kMaxVerifiedBytes);
+  if (!bytes) return {};
+  auto record = decode(*bytes);
+  return record ? std::move(*record) : VerifiedFiles{};
+}
+
+Result<> VerifiedFiles::write(const fs::path& file) {
+  written_ns_ = now_ns();
+  if (auto replaced = replace_file(file, encode()); !replaced) return replaced;
+  changed_ = false;
+  return {};
+}
+
+std::optional<Digest> VerifiedFiles::trusted(std::string_view path, const struct stat& st) const {
+  auto found = files_.find(path);
+  if (found == files_.end() || !S_ISREG(st.st_mode)) return std::nullopt;
+  Stamp now = stamp_of(st);
+  if (now != found->second.stamp) return std::nullopt;
+  if (now.mtime_ns >= written_ns_ - kRacy || now.ctime_ns >= written_ns_ - kRacy) return std::nullopt;
+  return found->second.digest;
+}
+
+Result<std::string> VerifiedFiles::digest_of(const fs::path& dir, std::string_view path) const {
+  fs::path full = dir / path;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) == 0)
+    if (auto digest = trusted(path, st)) return digest_text(*digest);
+  return sha256_of(full);
+}
+
+void VerifiedFiles::note(std::string_view path, const Stamp& stamp, const Digest& digest) {
+  Known known{stamp, digest};
+  if (auto found = files_.find(path); found != files_.end()) found->second = known;
+  else files_.emplace(path, known);
+  // Even when nothing differs: a file hashed again because it was too recent to be trusted
+  // must not stay too recent for ever, so the record is written again with a later time.
+  changed_ = true;
+}
+
+void VerifiedFiles::note_installed(const fs::path& dir, std::string_view path, std::string_view digest) {
+  struct stat st {};
+  auto parsed = parse_digest(digest);
+  if (parsed && ::stat((dir / path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    note(path, stamp_of(st), *parsed);
+  else forget(path);
+}
+
+void VerifiedFiles::forget(std::string_view path) {
+  auto found = files_.find(path);
+  if (found == files_.end()) return;
+  files_.erase(found);
+  changed_ = true;
+}
