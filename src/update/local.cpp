@@ -21,7 +21,8 @@ constexpr unsigned kMaxThreads = 8;
 }  // namespace
 
 Result<Digest> sha256_of(const fs::path& path, std::span<std::uint8_t> buffer) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO put in a file's place cannot hold the caller in `open`.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail_os(errno);
   Sha256 digest;
   if (!digest) return fail("SHA-256 is not available");
@@ -114,7 +115,9 @@ std::vector<std::string_view> Manifest::stale(const fs::path& dir, VerifiedFiles
     look.regular = S_ISREG(st.st_mode);
     look.stamp = stamp_of(st);
     look.recorded = verified.trusted(name, st);
-    if (look.recorded) return;
+    // Only a regular file is read: a FIFO would hold the thread in `open` or `read` for ever,
+    // and anything but a regular file is replaced by the download anyway.
+    if (look.recorded || !look.regular) return;
     if (buffer.empty()) buffer.resize(kReadBuffer);
     if (auto digest = sha256_of(dir / name, buffer)) look.read = *digest;
   });

@@ -402,8 +402,9 @@ TEST_F(FaultTest, TwoJobsAtOnceOnOneLauncherHomeKeepEveryOriginal) {
     ASSERT_EQ(tree(sa), originals) << "round " << round << (copies ? " (copies)" : " (links)");
     auto mirrored = tree(data / "models");
     for (const auto& [rel, digest] : originals) {
-      if (rel.starts_with("models/"))
+      if (rel.starts_with("models/")) {
         EXPECT_EQ(mirrored[rel.substr(7)], digest) << "round " << round << ": " << rel;
+      }
     }
     EXPECT_EQ(mirrored.size() + 1, std::count_if(originals.begin(), originals.end(),
                                                  [](const auto& e) { return e.first.starts_with("models"); }))

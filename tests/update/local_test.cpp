@@ -54,6 +54,9 @@ TEST(Stale, ListsWhatIsMissingOrDifferentInMapOrder) {
   // A pipe has no size to match: listed without a read, which would block forever.
   add("pipe", right);
   ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  // Nor one listed empty, whose size a pipe has.
+  add("empty pipe", "");
+  ASSERT_EQ(mkfifo((tmp / "empty pipe").c_str(), 0600), 0);
   // A folder of the right size cannot be read as a file.
   struct stat st {};
   fs::create_directory(tmp / "folder");
@@ -62,7 +65,8 @@ TEST(Stale, ListsWhatIsMissingOrDifferentInMapOrder) {
 
   auto stale = m.stale(tmp.path());
   EXPECT_EQ(std::vector<std::string>(stale.begin(), stale.end()),
-            (std::vector<std::string>{"a-b", "a/b", "capitals", "folder", "missing", "one byte", "pipe"}));
+            (std::vector<std::string>{"a-b", "a/b", "capitals", "empty pipe", "folder", "missing", "one byte",
+                                      "pipe"}));
 }
 
 TEST(Stale, UnreadableFileOfTheRightSizeIsStale) {
