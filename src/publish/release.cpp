@@ -195,7 +195,10 @@ Result<> compress(const fs::path& source, const fs::path& target, int level, int
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1);
-  if (workers > 1 && !patch) ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, workers);
+  // A patch goes through one worker even alone: libzstd's single-threaded path at the highest
+  // levels finds no long-distance match into a large prefix (a 512 MiB file with a megabyte
+  // changed gave a patch as large as the whole file at level 19, and 1.5 MB through a worker).
+  if (patch || workers > 1) ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, patch ? 1 : workers);
   struct stat st {};
   if (::fstat(in.get(), &st) == 0)
     ZSTD_CCtx_setPledgedSrcSize(ctx.get(), static_cast<unsigned long long>(st.st_size));
