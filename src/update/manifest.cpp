@@ -108,11 +108,13 @@ class ManifestReader {
   }
   bool string(std::string& s) {
     return take_value([&](Expect e) -> bool {
+      // A string at the top has no frame: only the members below may look at theirs.
+      if (e != Expect::Sha256 && e != Expect::From && e != Expect::PatchSha256)
+        return mismatch(e, "string \"" + s + "\"");
       Frame& f = frames_.back();
       if (e == Expect::Sha256) f.entry.sha256 = std::move(s);
       else if (e == Expect::From) f.patch.from = std::move(s);
-      else if (e == Expect::PatchSha256) f.patch.sha256 = std::move(s);
-      else return mismatch(e, "string \"" + s + "\"");
+      else f.patch.sha256 = std::move(s);
       return true;
     });
   }
