@@ -14,10 +14,12 @@
 #include <zstd.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "drovask-test-XXXXXX").string();
@@ -369,7 +371,39 @@ void make_sa(const fs::path& dir) {
   }
 }
 
+namespace {
+
+// Whether every thread of this process but the calling one is asleep. Where there is no
+// /proc/self/task to tell, they are taken to be.
+bool other_threads_asleep() {
+#ifdef __linux__
+  std::error_code ec;
+  std::string self = std::to_string(::gettid());
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == self) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "tid (name) S ...": the state follows the last parenthesis.
+    auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) continue;  // gone meanwhile
+    char state = line[name_end + 2];
+    if (state != 'S' && state != 'T' && state != 't' && state != 'Z' && state != 'X') return false;
+  }
+#endif
+  return true;
+}
+
+}  // namespace
+
 std::string in_child(const std::function<std::string()>& body, unsigned seconds) {
+  // A fork copies the calling thread alone, and any lock another thread holds at that instant
+  // stays held in the child for ever: a test server's thread that is just starting or answering
+  // holds the allocator's lock now and then, under the sanitizers too, and the child then hangs
+  // at its first allocation. So the child is made once the other threads are asleep (waiting
+  // two seconds at most, then going on all the same).
+  for (int tries = 0; tries < 200 && !other_threads_asleep(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
