@@ -91,6 +91,13 @@ void TempFile::discard() {
   path.clear();
 }
 
+Result<> TempFile::rename_over(const fs::path& target) {
+  if (::rename(path.c_str(), target.c_str()) == 0) return {};
+  int error = errno;
+  discard();
+  return fail_os(error);
+}
+
 namespace {
 
 // Calls `make` with fresh names beside `target` (".<target's name>.<random>") until one is not
@@ -129,9 +136,11 @@ Result<> replace_file(const fs::path& path, std::string_view bytes) {
   // Flushed before the rename, so that a crash cannot leave the new name with empty content.
   if (done && ::fsync(temp->fd.get()) != 0) done = fail_os(errno);
   if (done) done = temp->fd.close();
-  if (done && ::rename(temp->path.c_str(), path.c_str()) != 0) done = fail_os(errno);
-  if (!done) temp->discard();
-  return done;
+  if (!done) {
+    temp->discard();
+    return done;
+  }
+  return temp->rename_over(path);
 }
 
 namespace {
@@ -184,12 +193,7 @@ Result<> copy_file(const fs::path& source, const fs::path& target) {
   auto temp = create_beside(target, 0600);
   if (!temp) return fail(std::move(temp.error()));
   if (auto copied = copy_into(source, *temp); !copied) return copied;
-  if (::rename(temp->path.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    temp->discard();
-    return fail_os(error);
-  }
-  return {};
+  return temp->rename_over(target);
 }
 
 Result<> link_over(const fs::path& existing, const fs::path& target) {

@@ -47,6 +47,9 @@ struct TempFile {
   Fd fd;
   std::filesystem::path path;
   void discard();
+  // Renames the file over `target` in one step. On failure it is discarded and the rename's
+  // error returned.
+  Result<> rename_over(const std::filesystem::path& target);
 };
 // `mode` is reduced by the process's file-creation mask, as for any new file.
 Result<TempFile> create_beside(const std::filesystem::path& target, unsigned mode = 0666);

@@ -202,6 +202,30 @@ const Patch* patch_for(const Manifest& manifest, const fs::path& game, std::stri
   return digest ? manifest.patch_from(name, *digest) : nullptr;
 }
 
+// Brings every stale file up to date, by its patch where it has one, and records each file
+// installed in `verified`. Stops at the first file that cannot be had.
+Result<> install(const Manifest& manifest, const std::vector<Step>& steps, Server& server,
+                 const fs::path& game, VerifiedFiles& verified, ProgressSender& sender,
+                 const JobSettings& settings) {
+  if (steps.empty()) return {};
+  if (auto room = check_space(manifest, steps, game, settings); !room) return room;
+  Downloads downloads(sender, manifest, steps);
+  auto progress = [&](std::uint64_t done) { downloads.update(done); };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const Entry& entry = manifest.files.at(step.name);
+    downloads.start(i);
+    // Whatever goes wrong with a patch, the whole file comes at once, with no word of it.
+    bool patched = step.patch && server.patch(manifest, step.name, game, *step.patch, progress);
+    if (!patched) {
+      if (step.patch) downloads.fall_back(entry.size);
+      if (auto fetched = server.fetch(manifest, step.name, game, progress); !fetched) return fetched;
+    }
+    verified.note_installed(game, step.name, entry.sha256);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<bool> launcher_differs(const fs::path& game, const fs::path& exe, const VerifiedFiles& verified) {
@@ -230,11 +254,7 @@ Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) 
   // The old launcher gets its second name while it still stands at the path, and the new one
   // takes the path in one rename: the path never names nothing.
   if (link_over(exe, old)) {
-    if (::rename(fresh->path.c_str(), exe.c_str()) != 0) {
-      int error = errno;
-      fresh->discard();
-      return fail_os(error);
-    }
+    if (auto renamed = fresh->rename_over(exe); !renamed) return fail(std::move(renamed.error()));
     return true;
   }
   // A file system without hard links: the old launcher is moved aside first, and the path is
@@ -244,11 +264,9 @@ Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) 
     fresh->discard();
     return fail_os(error);
   }
-  if (::rename(fresh->path.c_str(), exe.c_str()) != 0) {
-    int error = errno;
+  if (auto renamed = fresh->rename_over(exe); !renamed) {
     (void)::rename(old.c_str(), exe.c_str());
-    fresh->discard();
-    return fail_os(error);
+    return fail(std::move(renamed.error()));
   }
   return true;
 }
@@ -273,7 +291,7 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   auto kept = read_serial(*launcher_home);
   if (auto current = check_serial(*manifest, kept); !current) return current;
 
-  // Written however the job ends from here, so that the hashing done is not lost with a failed
+  // Written however the installing ends, so that the hashing done is not lost with a failed
   // download or a lack of room, and before a relaunch can end the process.
   fs::path record = *launcher_home / kVerifiedFile;
   auto verified = VerifiedFiles::read(record);
@@ -283,29 +301,9 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   std::set<std::string> wanted;
   for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
-  if (!steps.empty()) {
-    if (auto room = check_space(*manifest, steps, game, settings); !room) {
-      keep(verified, record);
-      return room;
-    }
-  }
-  Downloads downloads(sender, *manifest, steps);
-  auto progress = [&](std::uint64_t done) { downloads.update(done); };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
-    downloads.start(i);
-    // Whatever goes wrong with a patch, the whole file comes at once, with no word of it.
-    bool patched = step.patch && server.patch(*manifest, step.name, game, *step.patch, progress);
-    if (!patched) {
-      if (step.patch) downloads.fall_back(manifest->files.at(step.name).size);
-      if (auto fetched = server.fetch(*manifest, step.name, game, progress); !fetched) {
-        keep(verified, record);
-        return fetched;
-      }
-    }
-    verified.note_installed(game, step.name, manifest->files.at(step.name).sha256);
-  }
+  auto installed = install(*manifest, steps, server, game, verified, sender, settings);
   keep(verified, record);
+  if (!installed) return installed;
   // The game directory holds this release now. A serial that cannot be written costs the
   // protection of this one release and nothing else; the launcher runs on.
   if (manifest->serial && manifest->serial != kept) (void)save_serial(*launcher_home, *manifest->serial);
