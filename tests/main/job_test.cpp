@@ -66,10 +66,30 @@ const Seen kPreparing{"Status", "Подготавливаю файлы игры�
 const Seen kChecking{"Status", "Проверяю обновления…", 0};
 const Seen kReady{"Ready", "", 0};
 
-class JobTest : public ::testing::Test {
+// A launcher home below a HOME of its own, a San Andreas folder and a test server with the key
+// that signs for it; each fixture below starts the server once its handlers are in place.
+class JobFixture : public ::testing::Test {
+ protected:
+  JobFixture() {
+    make_sa(sa);
+    settings.key = signer.key();
+  }
+
+  fs::path home() { return tmp / "home/Library/Application Support/VelmorDrovask"; }
+  fs::path game() { return home() / kGameDir; }
+  fs::path data() { return home() / kDataDir; }
+
+  TempDir tmp;
+  ScopedEnv env{"HOME", (tmp / "home").string()};
+  fs::path sa = tmp / "sa";
+  Signer signer;
+  TestServer http;
+  JobSettings settings;
+};
+
+class JobTest : public JobFixture {
  protected:
   JobTest() {
-    make_sa(sa);
     // Downloads are served here so that the test can see, at each request, which message
     // the job had sent last.
     http.raw().Get(R"(/game/macos/files/(.*)\.zst)",
@@ -85,7 +105,6 @@ class JobTest : public ::testing::Test {
                    });
     http.start();
     settings.download_url = http.url("/game");
-    settings.key = signer.key();
   }
 
   void publish(const std::map<std::string, std::string>& files) {
@@ -129,16 +148,6 @@ class JobTest : public ::testing::Test {
     });
   }
 
-  fs::path launcher_home() { return tmp / "home/Library/Application Support/VelmorDrovask"; }
-  fs::path game() { return tmp / "home/Library/Application Support/VelmorDrovask/game"; }
-  fs::path data() { return tmp / "home/Library/Application Support/VelmorDrovask/data"; }
-
-  TempDir tmp;
-  ScopedEnv env{"HOME", (tmp / "home").string()};
-  fs::path sa = tmp / "sa";
-  Signer signer;
-  TestServer http;
-  JobSettings settings;
   std::mutex mutex;
   std::unique_ptr<ProgressReceiver> rx;
   std::vector<Seen> messages;
@@ -188,13 +197,11 @@ TEST_F(JobTest, FailedDownloadEndsTheJobAndTheRetryFetchesOnlyWhatIsMissing) {
 }
 
 // A job over the test server's own handler, which can misbehave on request.
-class DownloadJobTest : public ::testing::Test {
+class DownloadJobTest : public JobFixture {
  protected:
   DownloadJobTest() {
-    make_sa(sa);
     http.start();
     settings.download_url = http.url("/game");
-    settings.key = signer.key();
     settings.timing = kQuick;
   }
 
@@ -203,16 +210,6 @@ class DownloadJobTest : public ::testing::Test {
     run_job(settings, sa, std::move(tx));
     return drain(rx);
   }
-
-  fs::path home() { return tmp / "home/Library/Application Support/VelmorDrovask"; }
-  fs::path game() { return home() / "game"; }
-
-  TempDir tmp;
-  ScopedEnv env{"HOME", (tmp / "home").string()};
-  fs::path sa = tmp / "sa";
-  Signer signer;
-  TestServer http;
-  JobSettings settings;
 };
 
 // Bytes that zstd cannot shrink, so that a file takes its size in time on a slow link.
@@ -557,7 +554,7 @@ TEST_F(JobTest, AFailedDownloadKeepsTheDigestsFoundBeforeIt) {
   tmp.write(game() / "1.dat", "one");
   tmp.write(game() / "3.dat", "three");
   ASSERT_EQ(run().back(), (Seen{"Failed", "2.dat: the file came damaged", 0}));
-  auto record = VerifiedFiles::read(launcher_home() / kVerifiedFile);
+  auto record = VerifiedFiles::read(home() / kVerifiedFile);
   std::map<std::string, std::string> digests;
   for (const auto& [name, known] : record.files()) digests[name] = digest_text(known.digest);
   EXPECT_EQ(digests, (std::map<std::string, std::string>{{"1.dat", sha256_hex("one")},
