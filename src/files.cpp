@@ -129,6 +129,16 @@ Result<TempFile> create_beside(const fs::path& target, unsigned mode) {
   return TempFile{std::move(fd), std::move(*name)};
 }
 
+Result<UnnamedFile> create_unnamed(const fs::path& target) {
+  auto file = create_beside(target, 0600);
+  if (!file) return fail(std::move(file.error()));
+  Fd reader(::open(file->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  int opened = errno;
+  ::unlink(file->path.c_str());
+  if (!reader) return fail_os(opened);
+  return UnnamedFile{std::move(file->fd), std::move(reader)};
+}
+
 Result<> replace_file(const fs::path& path, std::string_view bytes) {
   auto temp = create_beside(path);
   if (!temp) return fail(std::move(temp.error()));

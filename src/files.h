@@ -54,6 +54,14 @@ struct TempFile {
 // `mode` is reduced by the process's file-creation mask, as for any new file.
 Result<TempFile> create_beside(const std::filesystem::path& target, unsigned mode = 0666);
 
+// A scratch file with no name, open once for writing and once for reading from its first byte.
+// It is made beside `target` under a fresh name and unlinked at once, so no way out of the run
+// leaves it behind.
+struct UnnamedFile {
+  Fd writer, reader;
+};
+Result<UnnamedFile> create_unnamed(const std::filesystem::path& target);
+
 // Replaces `path` in one step: the bytes go to a fresh file beside it, which is flushed to the
 // disk and renamed over `path`. A failure at any point leaves `path` as it was.
 Result<> replace_file(const std::filesystem::path& path, std::string_view bytes);

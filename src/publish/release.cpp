@@ -266,18 +266,14 @@ Result<> keep_in_history(const fs::path& to, const fs::path& zst, std::string_vi
 // mapped: the prefix of a patch. Fails when the history does not decode to that digest.
 Result<MappedFile> earlier_content(const fs::path& to, std::string_view digest) {
   fs::path kept = history_of(to, digest);
-  auto file = create_beside(kept.parent_path() / "content", 0600);
+  auto file = create_unnamed(kept.parent_path() / "content");
   if (!file) return fail(std::move(file.error()).context(kept.parent_path().string()));
-  Fd reader(::open(file->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  int opened = errno;
-  ::unlink(file->path.c_str());
-  if (!reader) return fail(Error::os(opened).context(file->path.string()));
   auto decoded =
-      decoded_digest(kept, {}, [&](std::string_view piece) { return write_all(file->fd.get(), piece); });
+      decoded_digest(kept, {}, [&](std::string_view piece) { return write_all(file->writer.get(), piece); });
   if (!decoded) return fail(std::move(decoded.error()).context(kept.string()));
   if (decoded->first != digest)
     return fail(fs::relative(kept, to).generic_string() + ": decodes to other content than its name says");
-  return MappedFile::map(reader.get());
+  return MappedFile::map(file->reader.get());
 }
 
 // The earlier contents a changed file gets patches from, most recent first: the content the

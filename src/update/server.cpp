@@ -669,15 +669,10 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return fail_os(ec);
-  // On disk, not in memory, and under no name once opened twice: a run that ends early leaves
-  // nothing behind.
-  auto file = create_beside((keep_.empty() ? destination.parent_path() : keep_) / "patch", 0600);
+  // On disk rather than in memory, and with no name for a killed run to leave behind.
+  auto file = create_unnamed((keep_.empty() ? destination.parent_path() : keep_) / "patch");
   if (!file) return fail(std::move(file.error()));
-  Fd reader(::open(file->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  int opened = errno;
-  ::unlink(file->path.c_str());
-  if (!reader) return fail_os(opened);
-  int writer = file->fd.get();
+  int writer = file->writer.get();
 
   Sha256 digest;
   std::uint64_t received = 0;
@@ -703,5 +698,5 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
   auto wait = [this](int retries, std::chrono::seconds retry_after) { pause(retries, retry_after); };
   if (auto got = transfer(client_.get(), error_, request, receive, start, wait, &tick); !got) return got;
   if (digest.hex() != patch.sha256) return fail(path + ": the patch came damaged");
-  return apply_patch(reader.get(), entry->second, name, dir);
+  return apply_patch(file->reader.get(), entry->second, name, dir);
 }
