@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
+
+#include "temporary.h"
 
 namespace fs = std::filesystem;
 
@@ -100,33 +101,33 @@ Result<> TempFile::rename_over(const fs::path& target) {
 
 namespace {
 
-// Calls `make` with fresh names beside `target` (".<target's name>.<random>") until one is not
-// taken; `make` returns false with errno set when it fails. Gives the name that `make` took.
+// Calls `make` with fresh temporary names in `dir` for the file named `file_name` until one is
+// not taken; `make` returns false with errno set when it fails. Gives the name that `make` took.
 template <class Make>
-Result<fs::path> on_fresh_name(const fs::path& target, Make make) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
-  std::string prefix = (target.parent_path() / ("." + target.filename().native() + ".")).native();
+Result<fs::path> on_fresh_name(const fs::path& dir, std::string_view file_name, Make make) {
   for (int attempt = 0;; ++attempt) {
-    std::string name = prefix;
-    for (int i = 0; i < 8; ++i) name += kLetters[pick(random)];
-    if (make(name.c_str())) return fs::path(std::move(name));
+    fs::path name = dir / temporary_name(file_name);
+    if (make(name.c_str())) return name;
     if (errno != EEXIST || attempt == 100) return fail_os(errno);
   }
 }
 
 }  // namespace
 
-Result<TempFile> create_beside(const fs::path& target, unsigned mode) {
+Result<TempFile> create_temporary(const fs::path& dir, std::string_view file_name, unsigned mode) {
   Fd fd;
-  auto name = on_fresh_name(target, [&](const char* name) {
+  auto name = on_fresh_name(dir, file_name, [&](const char* name) {
     // O_EXCL: a name that exists already, a planted link included, is never opened.
     fd = Fd(::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
     return static_cast<bool>(fd);
   });
   if (!name) return fail(std::move(name.error()));
+  claim_temporary(fd.get());
   return TempFile{std::move(fd), std::move(*name)};
+}
+
+Result<TempFile> create_beside(const fs::path& target, unsigned mode) {
+  return create_temporary(target.parent_path(), target.filename().native(), mode);
 }
 
 Result<UnnamedFile> create_unnamed(const fs::path& target) {
@@ -207,7 +208,7 @@ Result<> copy_file(const fs::path& source, const fs::path& target) {
 }
 
 Result<> link_over(const fs::path& existing, const fs::path& target) {
-  auto name = on_fresh_name(target, [&](const char* name) {
+  auto name = on_fresh_name(target.parent_path(), target.filename().native(), [&](const char* name) {
     return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
   });
   if (!name) return fail(std::move(name.error()));

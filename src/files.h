@@ -40,9 +40,10 @@ class Fd {
   int fd_ = -1;
 };
 
-// A file just created beside a target under a name that no other file and no other run has
-// (".<target's name>.<random>"), open for writing. Whoever made it renames it over the target or
-// removes it; `discard` does the latter.
+// A file just created under a temporary name (temporary.h) that no other file and no other run
+// has, open for writing and marked as this run's while it stays open. Whoever made it renames
+// it over its target or removes it; `discard` does the latter. A run killed meanwhile leaves it
+// to the next run's sweep.
 struct TempFile {
   Fd fd;
   std::filesystem::path path;
@@ -51,7 +52,12 @@ struct TempFile {
   // error returned.
   Result<> rename_over(const std::filesystem::path& target);
 };
-// `mode` is reduced by the process's file-creation mask, as for any new file.
+// A temporary in the folder `dir` for the file named `file_name`, which may lie elsewhere.
+// `mode` is reduced by the process's file-creation mask, as for any new file. Nothing that
+// stands at a name already, a planted link included, is ever opened.
+Result<TempFile> create_temporary(const std::filesystem::path& dir, std::string_view file_name,
+                                  unsigned mode = 0666);
+// A temporary beside `target`, in its folder.
 Result<TempFile> create_beside(const std::filesystem::path& target, unsigned mode = 0666);
 
 // A scratch file with no name, open once for writing and once for reading from its first byte.

@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "sa.h"
+#include "temporary.h"
 
 namespace fs = std::filesystem;
 
@@ -69,6 +70,8 @@ Result<> walk_below(const fs::path& source, const std::string& relative, const f
       if (raw == "." || raw == "..") continue;
       std::string name(raw);
       std::string text = to_text(name);
+      // A name of the launcher's temporaries would be swept at every start and mirrored again.
+      if (is_temporary(text)) continue;
       done = walk_below(source / name, relative + "/" + text, target / text, ancestors);
       if (!done) break;
     }

@@ -24,6 +24,7 @@ Result<> make(const std::filesystem::path& sa, const std::filesystem::path& data
 // walk came down through; a regular file whose target has another size (or no readable size)
 // is hard-linked again (to the file a symbolic link names), or copied when the link fails, in
 // both cases through a fresh name renamed over the target. Anything else (a FIFO, a device, a
-// socket, a link that leads nowhere) is passed over.
+// socket, a link that leads nowhere) is passed over, and so is an entry named as the launcher's
+// temporaries are (temporary.h).
 Result<> walk(const std::filesystem::path& source, const std::string& relative,
               const std::filesystem::path& target);

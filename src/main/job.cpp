@@ -17,6 +17,7 @@
 #include "mirror.h"
 #include "process.h"
 #include "server.h"
+#include "temporary.h"
 
 namespace fs = std::filesystem;
 
@@ -162,6 +163,28 @@ void keep(VerifiedFiles& verified, const fs::path& file) {
   if (verified.changed()) (void)verified.write(file);
 }
 
+// The launcher's own executable: the one running, or the one a test names.
+Result<fs::path> launcher_executable(const JobSettings& settings) {
+  if (settings.executable) return *settings.executable;
+  return running_executable();
+}
+
+// Where the launcher that a self-update replaces is kept.
+fs::path old_launcher(fs::path exe) { return exe.replace_extension("old"); }
+
+// Removes the temporaries that an earlier run, ended by a kill, a crash or a closed window, left
+// in the places a job writes to. In the launcher the job holds the launcher home's lock, so none
+// of them is a live run's (and the sweep passes over any that a live run still holds). In the
+// executable's folder, which others may share, only the launcher's own.
+void sweep_leftovers(const fs::path& launcher_home, const JobSettings& settings) {
+  sweep_temporaries(launcher_home);
+  sweep_temporaries(launcher_home / kGameDir);
+  sweep_temporaries(launcher_home / kDataDir, SweepDepth::Recursive);
+  if (auto exe = launcher_executable(settings))
+    sweep_temporaries(exe->parent_path(), SweepDepth::TopLevel,
+                      {exe->filename().native(), old_launcher(*exe).filename().native()});
+}
+
 // True when the launcher was replaced and Relaunch sent.
 Result<bool> self_update(const Manifest& manifest, const fs::path& game, const VerifiedFiles& verified,
                          ProgressSender& sender, const JobSettings& settings) {
@@ -171,7 +194,7 @@ Result<bool> self_update(const Manifest& manifest, const fs::path& game, const V
   // Only a launcher that the signed manifest lists has been checked against its digest; any
   // other file there is never run.
   if (!manifest.files.contains(kLauncherFile)) return false;
-  auto exe = settings.executable ? Result<fs::path>(*settings.executable) : running_executable();
+  auto exe = launcher_executable(settings);
   if (!exe) return fail(std::move(exe.error()));
   auto differs = launcher_differs(game, *exe, verified);
   if (!differs) return fail(std::move(differs.error()));
@@ -242,8 +265,7 @@ Result<bool> launcher_differs(const fs::path& game, const fs::path& exe, const V
 }
 
 Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) {
-  fs::path old = exe;
-  old.replace_extension("old");
+  fs::path old = old_launcher(exe);
   auto fresh = create_beside(exe, 0600);
   if (!fresh) {
     int error = fresh.error().code();
@@ -275,6 +297,7 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   auto launcher_home = home();
   if (!launcher_home) return fail(std::move(launcher_home.error()));
   fs::path game = *launcher_home / kGameDir;
+  sweep_leftovers(*launcher_home, settings);
 
   status(sender, "Подготавливаю файлы игры…", 0);
   if (auto made = make(sa, *launcher_home / kDataDir); !made) return made;
@@ -307,6 +330,9 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   // The game directory holds this release now. A serial that cannot be written costs the
   // protection of this one release and nothing else; the launcher runs on.
   if (manifest->serial && manifest->serial != kept) (void)save_serial(*launcher_home, *manifest->serial);
+  // With every file in place no kept bytes are wanted: those of a download that broke off and
+  // whose file came later by a patch, for one.
+  server.keep_only({});
 
   auto relaunched = self_update(*manifest, game, verified, sender, settings);
   if (!relaunched) return fail(std::move(relaunched.error()));

@@ -1,6 +1,5 @@
 #include "part.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "local.h"
@@ -8,21 +7,21 @@
 
 namespace fs = std::filesystem;
 
-PartFile::PartFile(fs::path destination)
-    : destination_(std::move(destination)), path_(destination_.native() + kPartSuffix) {}
+PartFile::PartFile(fs::path destination, fs::path dir)
+    : destination_(std::move(destination)), dir_(std::move(dir)) {}
 
 Result<> PartFile::open() {
-  fd_ = Fd();
-  ::unlink(path_.c_str());
-  fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd_) return fail_os(errno);
+  discard();
+  auto made = create_temporary(dir_, destination_.filename().native());
+  if (!made) return fail(std::move(made.error()));
+  file_ = std::move(*made);
   digest_.reset();
   disk_fault_ = false;
   return {};
 }
 
 Result<> PartFile::empty() {
-  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+  if (::ftruncate(file_.fd.get(), 0) != 0 || ::lseek(file_.fd.get(), 0, SEEK_SET) != 0) {
     disk_fault_ = true;
     return fail_os(errno);
   }
@@ -31,7 +30,7 @@ Result<> PartFile::empty() {
 }
 
 Result<> PartFile::write(std::string_view piece) {
-  if (auto written = write_all(fd_.get(), piece); !written) {
+  if (auto written = write_all(file_.fd.get(), piece); !written) {
     disk_fault_ = true;
     return written;
   }
@@ -46,13 +45,19 @@ Result<> PartFile::check(const Unpacker& unpacker, const std::string& name, cons
 }
 
 Result<> PartFile::install() {
-  if (auto closed = fd_.close(); !closed) return closed;
-  if (auto made = executable(path_); !made) return made;
-  if (::rename(path_.c_str(), destination_.c_str()) != 0) return fail_os(errno);
-  return {};
+  Result<> done = executable(file_.path);
+  if (fs::path folder = destination_.parent_path(); done && !folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) done = fail_os(ec);
+  }
+  // Closed last, so that the file stays marked as this run's until just before the rename.
+  if (done) done = file_.fd.close();
+  if (!done) {
+    discard();
+    return done;
+  }
+  return file_.rename_over(destination_);
 }
 
-void PartFile::discard() {
-  fd_ = Fd();
-  ::unlink(path_.c_str());
-}
+void PartFile::discard() { file_.discard(); }

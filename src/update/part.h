@@ -1,5 +1,5 @@
-// The part file that a download or a patch decodes into, beside its destination: its digest is
-// taken as it is written, and only a whole file with the signed digest replaces the destination.
+// The part file that a download or a patch decodes into: its digest is taken as it is written,
+// and only a whole file with the signed digest replaces the destination.
 #pragma once
 
 #include <filesystem>
@@ -12,17 +12,16 @@
 
 class Unpacker;
 
-// A file "x" is written as "x:part" beside it. No listed name can take that name, nor lie
-// below it: the path rule refuses every name with a colon.
-inline constexpr const char* kPartSuffix = ":part";
-
 class PartFile {
  public:
-  explicit PartFile(std::filesystem::path destination);
+  // A part file for `destination`, made as a temporary (temporary.h) at the top level of `dir`,
+  // the game directory, rather than beside the destination: the destination's folders are made
+  // only once there is a verified file to put in them, and a sweep of one folder finds every
+  // part file that a killed run left.
+  PartFile(std::filesystem::path destination, std::filesystem::path dir);
 
-  // Creates the part file afresh. Whatever stands at its name is ours to replace: a part file
-  // left by a killed run, or a link someone planted there, which is removed and never written
-  // through. Fails with the operating system's error.
+  // Creates the part file afresh, under a new name; the one this object made before, if any, is
+  // removed. Fails with the operating system's error.
   Result<> open();
   // Empties it, for content that starts again from its first byte.
   Result<> empty();
@@ -35,15 +34,16 @@ class PartFile {
   // have ended with a whole frame ("<name>: incomplete zstd frame"), and the digest must match
   // ("<name>: the file came damaged"). Ends the digest.
   Result<> check(const Unpacker& unpacker, const std::string& name, const std::string& sha256);
-  // Closes the part file, gives it the mode 0755 and renames it over the destination in one
-  // step: the destination is never absent. Fails with the operating system's error.
+  // Gives the part file the mode 0755, creates the destination's folders, closes the part file
+  // and renames it over the destination in one step: the destination is never absent. Fails
+  // with the operating system's error, the part file then removed.
   Result<> install();
   // Closes and removes the part file.
   void discard();
 
  private:
-  std::filesystem::path destination_, path_;
-  Fd fd_;
+  std::filesystem::path destination_, dir_;
+  TempFile file_;
   Sha256 digest_;
   bool disk_fault_ = false;
 };

@@ -21,7 +21,7 @@ Result<> apply_patch(int patch, const Entry& entry, std::string_view name, const
   std::string label(name);
   auto earlier = MappedFile::map(destination);
   if (!earlier) return fail(std::move(earlier.error()).context(label));
-  PartFile part(destination);
+  PartFile part(destination, dir);
   if (auto opened = part.open(); !opened) return opened;
   Unpacker unpacker(entry.size, earlier->bytes());
   std::vector<char> buffer(kPatchReadBuffer);

@@ -317,12 +317,13 @@ class Download {
     std::chrono::seconds retry_after{0};
   };
 
-  Download(std::string name, std::string path, const Entry& entry, fs::path destination, fs::path kept)
+  Download(std::string name, std::string path, const Entry& entry, fs::path destination, fs::path dir,
+           fs::path kept)
       : name_(std::move(name)),
         path_(std::move(path)),
         entry_(entry),
         kept_path_(std::move(kept)),
-        part_(std::move(destination)),
+        part_(std::move(destination), std::move(dir)),
         unpacker_(entry.size) {
     size_t bound = ZSTD_compressBound(static_cast<size_t>(entry.size));
     bound_ = bound == 0 || ZSTD_isError(bound) || entry.size > (std::uint64_t{1} << 60)
@@ -636,16 +637,17 @@ Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs
   std::string path = "files/" + std::string(name) + ".zst";
   if (!client_) return fail(Error("cannot start the HTTP client").context(path));
 
-  fs::path destination = dir / name;
+  // The part file lies at the game directory's top level; the file's own folders come with the
+  // verified file, so that a download that fails leaves none.
   std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
+  fs::create_directories(dir, ec);
   if (ec) return fail_os(ec);
 
   // Named by the digest: no listed file can meet it, and it is found again after a restart.
   fs::path kept;
   if (!keep_.empty() && hex_digest(entry->second.sha256))
     kept = keep_ / (entry->second.sha256 + kKeptExtension);
-  Download download(std::string(name), path, entry->second, destination, kept);
+  Download download(std::string(name), path, entry->second, dir / name, dir, kept);
   std::string url = base_ + "/" + path;
   for (int retries = 0;;) {
     Download::Outcome o = download.attempt(client_.get(), error_, url, progress);
@@ -665,12 +667,8 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
   std::string path = "patches/" + std::string(name) + "/" + patch.from + ".zst";
   if (!client_) return fail(Error("cannot start the HTTP client").context(path));
 
-  fs::path destination = dir / name;
-  std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) return fail_os(ec);
   // On disk rather than in memory, and with no name for a killed run to leave behind.
-  auto file = create_unnamed((keep_.empty() ? destination.parent_path() : keep_) / "patch");
+  auto file = create_unnamed((keep_.empty() ? dir : keep_) / "patch");
   if (!file) return fail(std::move(file.error()));
   int writer = file->writer.get();
 

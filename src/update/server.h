@@ -64,12 +64,13 @@ class Server {
   // Told, now and then while a file downloads, how many bytes of it are decoded so far.
   using OnProgress = std::function<void(std::uint64_t decoded)>;
 
-  // Downloads "files/<name>.zst" and decodes it into "<dir>/<name>:part" as it arrives, with
-  // the digest taken on the way; checks the digest against the manifest, makes the file
-  // executable and renames it over the destination in one step. Decoding past the entry's
-  // size, or compressed data longer than zstd could need for it, is refused. A failure leaves
-  // no part file and the destination as it was. Failures that may pass are tried twice more,
-  // each try asking only for what the kept bytes lack.
+  // Downloads "files/<name>.zst" and decodes it as it arrives into a part file at the top level
+  // of `dir` (part.h), with the digest taken on the way; checks the digest against the
+  // manifest, makes the file executable, creates its folders and renames it over the
+  // destination in one step. Decoding past the entry's size, or compressed data longer than
+  // zstd could need for it, is refused. A failure leaves no part file, no folder of the file's
+  // own and the destination as it was. Failures that may pass are tried twice more, each try
+  // asking only for what the kept bytes lack.
   Result<> fetch(const Manifest& manifest, std::string_view name, const std::filesystem::path& dir,
                  const OnProgress& progress = {});
 

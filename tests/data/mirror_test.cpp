@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <map>
 #include <set>
@@ -47,28 +46,6 @@ std::set<std::string> entries(const fs::path& root) {
   for (auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
   return out;
 }
-
-// A fresh folder on /dev/shm, a tmpfs, when that is another file system than `here`'s: hard
-// links from there to `here` cannot be made. Removed with everything in it.
-class OtherFileSystem {
- public:
-  explicit OtherFileSystem(const fs::path& here) {
-    struct statvfs shm {
-    }, mine{};
-    if (statvfs("/dev/shm", &shm) != 0 || statvfs(here.c_str(), &mine) != 0 || shm.f_fsid == mine.f_fsid)
-      return;
-    std::string pattern = "/dev/shm/drovask-mirror-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~OtherFileSystem() {
-    std::error_code ec;
-    if (path_) fs::remove_all(*path_, ec);
-  }
-  const std::optional<fs::path>& path() const { return path_; }
-
- private:
-  std::optional<fs::path> path_;
-};
 
 class MirrorTest : public ::testing::Test {
  protected:

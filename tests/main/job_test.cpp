@@ -212,14 +212,6 @@ class DownloadJobTest : public JobFixture {
   }
 };
 
-// Bytes that zstd cannot shrink, so that a file takes its size in time on a slow link.
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
-
 // "1,5 из 3,0 МБ · 0,9 МБ/с" as three numbers.
 std::optional<std::array<double, 3>> megabytes(const std::string& detail) {
   static const std::regex kLine(R"(^(\d+),(\d) из (\d+),(\d) МБ · (\d+),(\d) МБ/с$)");
@@ -708,22 +700,6 @@ TEST(Play, AMissingClientIsReported) {
 
 namespace {
 
-// The patch the publisher makes from `earlier` to `later`.
-std::string patch_bytes(const std::string& earlier, const std::string& later) {
-  TempDir dir;
-  fs::path source = dir.write("later", later);
-  if (!publish::make_patch(earlier, source, dir / "patch.zst", 3))
-    throw std::runtime_error("make_patch failed");
-  return slurp(dir / "patch.zst");
-}
-
-// `content` with `length` bytes at `at` replaced by others.
-std::string changed(std::string content, size_t at, size_t length, unsigned seed) {
-  std::mt19937 random(seed);
-  for (size_t i = at; i < at + length && i < content.size(); ++i) content[i] = static_cast<char>(random());
-  return content;
-}
-
 // Every file below `dir` with its content.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -848,7 +824,7 @@ TEST_F(PatchJobTest, AChangedFileIsPatched) {
   EXPECT_EQ(http.sent(patch_path), patch.size());
   EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(second));
   EXPECT_EQ(fs::status(game() / "big.bin").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_FALSE(fs::exists(game() / ("big.bin" + std::string(kPartSuffix))));
+  EXPECT_EQ(temporaries(game()), std::vector<std::string>{});
   EXPECT_EQ(slurp(home() / kSerialFile), "2\n");
   // The line under the bar counts the patch, not the file.
   for (const auto& m : got) {
@@ -928,7 +904,7 @@ TEST_F(PatchJobTest, AFailingPatchFallsBackToTheWholeFileInTheSameJob) {
     EXPECT_EQ(requests[2], patch_path) << c.name;
     EXPECT_EQ(requests.back(), file_path) << c.name;
     EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(second)) << c.name;
-    EXPECT_FALSE(fs::exists(game() / ("big.bin" + std::string(kPartSuffix)))) << c.name;
+    EXPECT_EQ(temporaries(game()), std::vector<std::string>{}) << c.name;
   }
 }
 

@@ -188,13 +188,6 @@ std::string client_file(size_t size, unsigned seed) {
   return out;
 }
 
-// `content` with `length` bytes at `at` replaced by others.
-std::string changed(std::string content, size_t at, size_t length, unsigned seed) {
-  std::mt19937 random(seed);
-  for (size_t i = at; i < at + length && i < content.size(); ++i) content[i] = static_cast<char>(random());
-  return content;
-}
-
 Manifest read_manifest(const fs::path& release) {
   return Manifest::parse(slurp(release / "manifest.json")).value();
 }

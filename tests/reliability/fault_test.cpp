@@ -5,11 +5,12 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include "app.h"
@@ -132,7 +133,7 @@ TEST_F(FaultTest, ServerFaults) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << c.name << ": " << r.error().text();
     EXPECT_EQ(slurp(tmp / c.name), "installed before") << c.name;
-    EXPECT_FALSE(fs::exists(tmp / (std::string(c.name) + kPartSuffix))) << c.name;
+    EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{}) << c.name;
   }
 
   auto hops = Server(http.url()).get("r/4");  // the fifth redirect in a row
@@ -198,7 +199,7 @@ TEST_F(FaultTest, FullFileSystem) {
   EXPECT_EQ(r.error().text(), "big.bin: " + std::generic_category().message(ENOSPC));
   EXPECT_EQ(slurp(tmp / "game/big.bin"), "installed before");
   // The part file goes, and the room with it.
-  EXPECT_FALSE(fs::exists(tmp / ("game/big.bin" + std::string(kPartSuffix))));
+  EXPECT_EQ(temporaries(tmp / "game"), std::vector<std::string>{});
 }
 
 TEST_F(FaultTest, ReadOnlyGameDirectoryAndLauncherHome) {
@@ -260,22 +261,21 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
       .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
   fs::path game = tmp / "home/Library/Application Support/VelmorDrovask/game";
 
-  pid_t pid = fork();
-  if (pid == 0) {
+  pid_t pid = fork_child([&] {
     auto [tx, rx] = make_channel<Progress>();
     run_job(settings, tmp / "sa", std::move(tx));
-    _exit(0);
-  }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // well inside the download
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the download ended before the kill";
   EXPECT_FALSE(fs::exists(game / "models/big.bin"));
-  // What a kill during the write would leave: a part file of garbage.
-  fs::create_directories(game / "models");
-  fs::path part = game / ("models/big.bin" + std::string(kPartSuffix));
-  spit(part, "left by a killed run");
+  // What the kill left: the part file, at the game directory's top level, and no folder yet.
+  EXPECT_FALSE(fs::exists(game / "models"));
+  auto left = temporaries(game);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".big.bin.")) << left[0];
 
   slow = false;
   auto [tx, rx] = make_channel<Progress>();
@@ -287,7 +287,7 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   ready = std::get_if<Progress::Ready>(&last->value);
   EXPECT_TRUE(ready);
   EXPECT_EQ(sha256_hex(slurp(game / "models/big.bin")), sha256_hex(content));
-  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(temporaries(game), std::vector<std::string>{});
 }
 
 TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
@@ -302,13 +302,15 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
   struct {
     std::string name;
     std::string error;
+    bool kept = false;  // the verified bytes stay in the launcher home, as after any failed install
   } cases[] = {
       {"../escaped", "a bad path in the manifest: ../escaped"},
       {"models/../../escaped", "a bad path in the manifest: models/../../escaped"},
       {(tmp / "outside/victim").string(), "a bad path in the manifest: " + (tmp / "outside/victim").string()},
       {"..\\escaped", "a bad path in the manifest: ..\\escaped"},
       {"c:escaped", "a bad path in the manifest: c:escaped"},
-      {"plain/child", std::generic_category().message(ENOTDIR)},
+      // Found only when the verified file is installed: its folders are made then.
+      {"plain/child", std::generic_category().message(ENOTDIR), true},
   };
   for (const auto& c : cases) {
     TestServer http;
@@ -328,7 +330,13 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
     auto* failed = std::get_if<Progress::Failed>(&last->value);
     ASSERT_TRUE(failed) << c.name;
     EXPECT_TRUE(failed->text.starts_with(c.error)) << c.name << ": " << failed->text;
-    EXPECT_EQ(tree(tmp.path(), game), before) << c.name;
+    auto after = tree(tmp.path(), game);
+    if (c.kept) {
+      fs::path kept = fs::relative(launcher_home / (sha256_hex("hostile") + ".zst"), tmp.path());
+      EXPECT_EQ(after.erase(kept.string()), 1u) << c.name;
+      fs::remove(tmp / kept);
+    }
+    EXPECT_EQ(after, before) << c.name;
     EXPECT_EQ(tree(game), game_before) << c.name;
   }
 }
@@ -360,21 +368,8 @@ TEST_F(FaultTest, TwoJobsAtOnceOnOneLauncherHomeKeepEveryOriginal) {
   JobSettings settings{
       .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
   // The data directory on another file system, where every file is copied, when there is one.
-  std::optional<fs::path> shm;
-  struct statvfs other {
-  }, here{};
-  if (statvfs("/dev/shm", &other) == 0 && statvfs(tmp.path().c_str(), &here) == 0 &&
-      other.f_fsid != here.f_fsid) {
-    std::string pattern = "/dev/shm/drovask-two-jobs-XXXXXX";
-    if (mkdtemp(pattern.data())) shm = pattern;
-  }
-  struct Cleanup {
-    std::optional<fs::path> p;
-    ~Cleanup() {
-      std::error_code ec;
-      if (p) fs::remove_all(*p, ec);
-    }
-  } cleanup{shm};
+  OtherFileSystem other(tmp.path());
+  const std::optional<fs::path>& shm = other.path();
 
   for (int round = 0; round < 6; ++round) {
     // Every round starts from an empty data directory, so both jobs mirror every file at once.
@@ -427,4 +422,193 @@ TEST_F(FaultTest, SelfUpdateCopyFailsForLackOfSpace) {
   EXPECT_FALSE(fs::exists(tmp / "bin/VelmorDrovask.new"));
   EXPECT_FALSE(fs::exists(tmp / "bin/VelmorDrovask.old"));
   EXPECT_EQ(std::system(exe.c_str()), 0);  // still runs
+}
+
+namespace {
+
+// Where a kill can land, told by what it left behind.
+std::string left_by_kill(const fs::path& launcher_home, const fs::path& bin) {
+  auto in_home = temporaries(launcher_home);
+  auto in_bin = temporaries(bin);
+  if (!in_bin.empty()) return "the launcher's copy in its folder";
+  for (const auto& rel : in_home) {
+    if (rel.starts_with(std::string(kDataDir) + "/")) return "a mirror copy";
+    if (rel.starts_with(std::string(kGameDir) + "/.patched.img.")) return "a patched file's part file";
+    if (rel.starts_with(std::string(kGameDir) + "/")) return "a downloaded file's part file";
+    if (rel.starts_with(std::string(".") + kVerifiedFile + ".")) return "the record of verified files";
+    if (rel.starts_with(std::string(".") + kSerialFile + ".")) return "the serial";
+  }
+  return in_home.empty() ? "no temporary" : "another temporary: " + in_home.front();
+}
+
+// Every regular file below `dir` with its content's digest.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = sha256_hex(slurp(e.path()));
+  return out;
+}
+
+}  // namespace
+
+// The job killed at random points again and again, across mirror copies, downloads, patches,
+// record writes and the launcher's replacing of itself, then run once to its end: it ends
+// Ready with every file right, and not one temporary is left anywhere.
+TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
+  using Clock = std::chrono::steady_clock;
+  auto began = Clock::now();
+  // The San Andreas folder on another file system where there is one, so that the mirror copies
+  // every file; a few megabytes of them, so that copying takes time.
+  OtherFileSystem other(tmp.path());
+  fs::path sa = other.path() ? *other.path() / "sa" : tmp / "sa";
+  if (!other.path())
+    std::cout << "[   NOTE   ] /dev/shm is this file system: the mirror links, no copy is ever killed\n";
+  make_sa(sa);
+  spit(sa / "models/gta3.img", noise(6 << 20, 1));
+  fs::create_directories(sa / "models/txd");
+  for (unsigned i = 0; i < 200; ++i)
+    spit(sa / "models/txd" / ("t" + std::to_string(i) + ".txd"), noise(16 << 10, i));
+
+  // The earlier release, which the game directory is set back to now and then, and the one
+  // served: a large file changed by a patch, a client and a launcher changed whole.
+  const std::map<std::string, std::string> first{
+      {"models/patched.img", noise(8 << 20, 2)},
+      {"bin/client", noise(2 << 20, 3)},
+      {kLauncherFile, noise(1 << 20, 4)},
+      {"text/readme.txt", "unchanged"},
+  };
+  auto second = first;
+  second["models/patched.img"] = changed(first.at("models/patched.img"), 3 << 20, 4096, 5);
+  second["bin/client"] = noise(2 << 20, 6);
+  second[kLauncherFile] = noise(1 << 20, 7);
+  const std::string earlier_launcher = "the launcher the player started";
+
+  Signer signer;
+  TestServer http;
+  http.start();
+  http.publish("/game/macos", second, signer, 2,
+               {{"models/patched.img",
+                 {{first.at("models/patched.img"),
+                   patch_bytes(first.at("models/patched.img"), second.at("models/patched.img"))}}}});
+  // Slow enough that downloads and patches take most of a run.
+  http.answer("/game/macos/files/bin/client.zst", {{.rate = 8 << 20}});
+  http.answer(std::string("/game/macos/files/") + kLauncherFile + ".zst", {{.rate = 8 << 20}});
+  http.answer("/game/macos/patches/models/patched.img/" + sha256_hex(first.at("models/patched.img")) + ".zst",
+              {{.rate = 64 << 10}});
+
+  ScopedEnv env("HOME", (tmp / "home").string());
+  fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
+  fs::path game = launcher_home / kGameDir, data = launcher_home / kDataDir, bin = tmp / "bin";
+  fs::path exe = bin / kLauncherFile;
+  fs::create_directories(bin);
+  JobSettings settings{.download_url = http.url("/game"),
+                       .key = signer.key(),
+                       .extra_roots = {},
+                       .executable = exe,
+                       .timing = kQuick};
+  auto set_back_game = [&] {
+    for (const auto& [name, content] : first) tmp.write(game / name, content);
+  };
+  auto everything_anew = [&] {
+    fs::remove_all(data);
+    set_back_game();
+    spit(exe, earlier_launcher);
+  };
+
+  // One whole run from the earliest state, timed: when the mirror ends and when the run does.
+  everything_anew();
+  Clock::duration mirrored{}, whole{};
+  {
+    auto [tx, rx] = make_channel<Progress>();
+    auto start = Clock::now();
+    std::thread job(run_job, settings, sa, std::move(tx));
+    for (bool done = false; !done;) {
+      for (auto got = rx.try_receive(); got.message; got = rx.try_receive()) {
+        auto* status = std::get_if<Progress::Status>(&got.message->value);
+        if (status && status->text == "Проверяю обновления…" && mirrored == Clock::duration{})
+          mirrored = Clock::now() - start;
+        if (!status) {
+          whole = Clock::now() - start;
+          done = true;
+          EXPECT_TRUE(std::holds_alternative<Progress::Relaunch>(got.message->value));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    job.join();
+  }
+
+  // Most kills fall anywhere in a run; some within the mirror, right after the data directory
+  // was emptied; some as soon as the record of verified files or the launcher's copy appears,
+  // moments too short to be met by chance.
+  enum class Aim { Anywhere, Mirror, Record, Launcher };
+  constexpr int kRuns = 72;
+  std::random_device seed_source;
+  unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  auto often = [&] { return std::bernoulli_distribution(2.0 / 3)(random); };
+  // Whether a name starting with `prefix` stands in the folder `dir` (links not followed).
+  auto shows = [](const fs::path& dir, const std::string& prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(prefix)) return true;
+    return false;
+  };
+  std::map<std::string, int> landed;
+  for (int run = 0; run < kRuns; ++run) {
+    Aim aim = run % 6 < 3 ? Aim::Anywhere : static_cast<Aim>(run % 6 - 2);
+    if (aim == Aim::Mirror || often()) fs::remove_all(data);
+    if (aim == Aim::Record || often()) set_back_game();
+    if (aim == Aim::Launcher || often()) spit(exe, earlier_launcher);
+    Clock::duration within = aim == Aim::Mirror ? mirrored : whole;
+    auto delay = std::chrono::duration_cast<Clock::duration>(
+        within * std::uniform_real_distribution<double>(0, 1)(random));
+    pid_t pid = fork_child([&] {
+      auto [tx, rx] = make_channel<Progress>();
+      run_job(settings, sa, std::move(tx));
+    });
+    auto deadline = Clock::now() + (aim == Aim::Record || aim == Aim::Launcher ? whole : delay);
+    bool ended = false;
+    for (int status = 0; Clock::now() < deadline;) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      if (aim == Aim::Launcher && shows(bin, "." + std::string(kLauncherFile) + ".")) break;
+      if (aim == Aim::Record && shows(launcher_home, "." + std::string(kVerifiedFile) + ".")) break;
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(aim == Aim::Anywhere || aim == Aim::Mirror ? 1000 : 50));
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ended = !WIFSIGNALED(status);
+    }
+    ++landed[ended ? "the run ended before the kill" : left_by_kill(launcher_home, bin)];
+  }
+  std::cout << "[   NOTE   ] " << kRuns << " runs killed at random (seed " << seed << "; a whole run "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms, its mirror "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(mirrored).count()
+            << " ms), each leaving:\n";
+  for (const auto& [what, count] : landed) std::cout << "[   NOTE   ]   " << count << " × " << what << "\n";
+
+  // The clean run, with the launcher the relaunch would have started.
+  spit(exe, second.at(kLauncherFile));
+  auto [tx, rx] = make_channel<Progress>();
+  run_job(settings, sa, std::move(tx));
+  auto last = last_message(rx);
+  ASSERT_TRUE(last);
+  auto* failed = std::get_if<Progress::Failed>(&last->value);
+  EXPECT_TRUE(std::holds_alternative<Progress::Ready>(last->value)) << (failed ? failed->text : "");
+  std::map<std::string, std::string> released;
+  for (const auto& [name, content] : second) released[name] = sha256_hex(content);
+  EXPECT_EQ(files_below(game), released);
+  EXPECT_EQ(tree(data), tree(sa));
+  EXPECT_EQ(temporaries(launcher_home), std::vector<std::string>{});
+  EXPECT_EQ(temporaries(bin), std::vector<std::string>{});
+  for (const auto& e : fs::directory_iterator(launcher_home))
+    EXPECT_NE(e.path().extension(), ".zst") << "kept bytes outlived the Ready run: " << e.path();
+  std::cout << "[   NOTE   ] the whole test took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
 }

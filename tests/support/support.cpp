@@ -8,6 +8,7 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,9 +18,13 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "release.h"
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "drovask-test-XXXXXX").string();
@@ -115,6 +120,27 @@ std::string sha256_hex(std::string_view data) {
   static const char* hex = "0123456789abcdef";
   for (unsigned i = 0; i < length; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
   return out;
+}
+
+std::string noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+std::string changed(std::string content, size_t at, size_t length, unsigned seed) {
+  std::mt19937 random(seed);
+  for (size_t i = at; i < at + length && i < content.size(); ++i) content[i] = static_cast<char>(random());
+  return content;
+}
+
+std::string patch_bytes(const std::string& earlier, const std::string& later) {
+  TempDir dir;
+  fs::path source = dir.write("later", later);
+  if (!publish::make_patch(earlier, source, dir / "patch.zst", 3))
+    throw std::runtime_error("make_patch failed");
+  return slurp(dir / "patch.zst");
 }
 
 std::string manifest_json(const std::map<std::string, std::string>& files,
@@ -364,6 +390,32 @@ void SmallFs::remount(const std::string&) {}
 
 fs::path testdata() { return fs::path(DROVASK_SOURCE_DIR) / "tests/data"; }
 
+std::vector<std::string> temporaries(const fs::path& dir) {
+  // Written out here rather than asked of the launcher, so that a change of its form that
+  // the sweep followed and the makers did not still shows.
+  static const std::regex kForms(R"(\..+\.[a-z0-9]{8}(:part)?)");
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec))
+    if (std::regex_match(it->path().filename().string(), kForms))
+      out.push_back(it->path().lexically_relative(dir).string());
+  return out;
+}
+
+OtherFileSystem::OtherFileSystem(const fs::path& here) {
+  struct statvfs shm {
+  }, mine{};
+  if (statvfs("/dev/shm", &shm) != 0 || statvfs(here.c_str(), &mine) != 0 || shm.f_fsid == mine.f_fsid)
+    return;
+  std::string pattern = "/dev/shm/drovask-test-XXXXXX";
+  if (mkdtemp(pattern.data())) path_ = pattern;
+}
+
+OtherFileSystem::~OtherFileSystem() {
+  std::error_code ec;
+  if (path_) fs::remove_all(*path_, ec);
+}
+
 void make_sa(const fs::path& dir) {
   for (const char* rel : {"models/gta3.img", "data/gta.dat", "audio/CONFIG/BankLkup.dat"}) {
     fs::create_directories((dir / rel).parent_path());
@@ -396,19 +448,26 @@ bool other_threads_asleep() {
 
 }  // namespace
 
-std::string in_child(const std::function<std::string()>& body, unsigned seconds) {
+pid_t fork_child(const std::function<void()>& body) {
   // A fork copies the calling thread alone, and any lock another thread holds at that instant
   // stays held in the child for ever: a test server's thread that is just starting or answering
   // holds the allocator's lock now and then, under the sanitizers too, and the child then hangs
-  // at its first allocation. So the child is made once the other threads are asleep (waiting
-  // two seconds at most, then going on all the same).
+  // at its first allocation.
   for (int tries = 0; tries < 200 && !other_threads_asleep(); ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    body();
+    _exit(0);  // no at-exit work of the test process in the child
+  }
+  return pid;
+}
+
+std::string in_child(const std::function<std::string()>& body, unsigned seconds) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork_child([&] {
     ::close(fds[0]);
     alarm(seconds);
     std::string out = body();
@@ -417,8 +476,7 @@ std::string in_child(const std::function<std::string()>& body, unsigned seconds)
       if (n <= 0) _exit(3);
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    _exit(0);  // no at-exit work of the test process in the child
-  }
+  });
   ::close(fds[1]);
   std::string out;
   char buf[4096];

@@ -75,6 +75,13 @@ std::string zstd(std::string_view data, int level = 3);
 std::string gzip(std::string_view data, std::uint64_t times = 1);
 std::string sha256_hex(std::string_view data);
 
+// Bytes that zstd cannot shrink, so that a file takes its size in time on a slow link.
+std::string noise(size_t size, unsigned seed);
+// `content` with `length` bytes at `at` replaced by others.
+std::string changed(std::string content, size_t at, size_t length, unsigned seed);
+// The patch the publisher makes from `earlier` to `later`.
+std::string patch_bytes(const std::string& earlier, const std::string& later);
+
 // A patch as a test lists it: the content it starts from, and its bytes.
 struct PatchListing {
   std::string from, bytes;
@@ -183,6 +190,30 @@ class SmallFs {
 
 // The folder of other projects' test data kept in the repository (tests/data).
 fs::path testdata();
+
+// The temporaries below `dir` (links not followed), by path relative to it: every name of the
+// launcher's form ".<name>.<8 of a-z 0-9>:part", and of the form that came before it,
+// ".<name>.<8 of a-z 0-9>". Empty when `dir` does not exist.
+std::vector<std::string> temporaries(const fs::path& dir);
+
+// A fresh folder on /dev/shm, a tmpfs, when that is another file system than `here`'s: hard
+// links from there to `here` cannot be made, so the mirror copies. Removed with everything in it.
+class OtherFileSystem {
+ public:
+  explicit OtherFileSystem(const fs::path& here);
+  ~OtherFileSystem();
+  OtherFileSystem(const OtherFileSystem&) = delete;
+  const std::optional<fs::path>& path() const { return path_; }
+
+ private:
+  std::optional<fs::path> path_;
+};
+
+// Runs `body` in a child process, which ends with `_exit(0)` when `body` returns, and gives its
+// id. The child is made once every other thread of this process is asleep (two seconds at
+// most): a thread caught holding a lock, the allocator's for one, would leave it held in the
+// child for ever.
+pid_t fork_child(const std::function<void()>& body);
 
 // Runs `body` in a child process and returns what it returned. A child that dies (an abort, a
 // signal) or runs longer than `seconds` throws, so a hang or a crash fails the test rather than

@@ -64,7 +64,7 @@ class ConnectionTest : public ::testing::Test {
 
   // Nothing of a download is left but what it installed.
   void expect_nothing_left(const std::string& name) {
-    EXPECT_FALSE(fs::exists(game / (name + kPartSuffix))) << name;
+    EXPECT_EQ(temporaries(game.path()), std::vector<std::string>{}) << name;
     EXPECT_TRUE(fs::is_empty(kept.path())) << name;
   }
 
@@ -189,7 +189,7 @@ TEST_F(ConnectionTest, KeptBytesOutliveTheLauncher) {
   auto first = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
   ASSERT_FALSE(first);
   EXPECT_FALSE(fs::exists(game / "x"));
-  EXPECT_FALSE(fs::exists(game / ("x" + std::string(kPartSuffix))));
+  EXPECT_EQ(temporaries(game.path()), std::vector<std::string>{});
   EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(third) + "-",
                                                 "bytes=" + std::to_string(2 * third) + "-"}));
   // The next start of the launcher asks only for what is missing.
@@ -410,8 +410,9 @@ TEST_F(ConnectionTest, APlantedPartLinkIsNotFollowed) {
   TempDir other;
   fs::path victim = other / "victim";
   spit(victim, "not yours");
-  for (std::string suffix : {std::string(kPartSuffix), std::string(".part")})
-    fs::create_symlink(victim, game / ("x" + suffix));
+  // Links at the names part files once had and at one of the temporaries' form: a part file
+  // takes a fresh name where nothing stands, so none of them is written through.
+  for (std::string name : {"x:part", "x.part", ".x.abcdefgh:part"}) fs::create_symlink(victim, game / name);
   Manifest m = serve("x", "the content");
   ASSERT_TRUE(Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path()));
   EXPECT_EQ(slurp(victim), "not yours");

@@ -184,7 +184,7 @@ TEST_F(ServerTest, FetchInstallsThroughAPartFile) {
   ASSERT_TRUE(Server(http.url()).fetch(m, "deep/er/file.bin", tmp.path()));
   EXPECT_EQ(slurp(tmp / "deep/er/file.bin"), "first|second");
   EXPECT_EQ(mode_of(tmp / "deep/er/file.bin"), 0755u);
-  EXPECT_FALSE(fs::exists(tmp / ("deep/er/file.bin" + std::string(kPartSuffix))));
+  EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
 
   auto fresh = serve("new/dirs/here.txt", "x", zstd("x"));
   mode_t old = umask(022);
@@ -214,12 +214,18 @@ TEST_F(ServerTest, FailuresLeaveWhatTheyShould) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.error);
     // A refused download leaves no part file behind.
-    EXPECT_FALSE(fs::exists(tmp / (std::string(c.name) + kPartSuffix))) << c.name;
+    EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(slurp(tmp / c.name), "previous") << c.name;
   }
-  // A missing file on the server: its path as context.
+  // A missing file on the server: its path as context. Neither it nor a damaged file leaves
+  // the folders it would have gone into.
   Manifest m;
-  m.files["gone"] = Entry{1, sha256_hex("z"), 0};
-  auto r = Server(http.url()).fetch(m, "gone", tmp.path());
-  EXPECT_EQ(r.error().outer(), "files/gone.zst");
+  m.files["gone/below/file"] = Entry{1, sha256_hex("z"), 0};
+  auto r = Server(http.url()).fetch(m, "gone/below/file", tmp.path());
+  EXPECT_EQ(r.error().outer(), "files/gone/below/file.zst");
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
+  auto damaged = serve("new/below/file", "expected", zstd("other"));
+  EXPECT_FALSE(Server(http.url()).fetch(damaged, "new/below/file", tmp.path()));
+  EXPECT_FALSE(fs::exists(tmp / "new"));
+  EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
 }

@@ -1,0 +1,42 @@
+// The one form of name of every temporary file the launcher makes, and the sweep that removes
+// the temporaries that a run ended by a kill, a crash or a closed window left behind.
+//
+// A temporary is named ".<hint>.<eight characters of a-z and 0-9>:part", the hint being the
+// file name of the file it is to become. A colon never appears in a name that the manifest may
+// list, so no game file can take the form, and a user's file rarely does.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view kTemporarySuffix = ":part";
+
+// The hint for a temporary of the file named `file_name`: the name itself, or as much of it as
+// leaves the whole temporary name within 255 bytes (cut between UTF-8 characters).
+std::string temporary_hint(std::string_view file_name);
+
+// A temporary name for the file named `file_name`, with eight fresh random characters.
+std::string temporary_name(std::string_view file_name);
+
+// Whether the file name `name` has the form of a temporary. Its hint, when it has.
+bool is_temporary(std::string_view name);
+std::string_view hint_of(std::string_view temporary);
+
+// Marks the temporary open at `fd` as a live run's: the sweep passes it over while this
+// descriptor (or a copy of it) stays open. The mark goes with the process however it ends.
+void claim_temporary(int fd);
+
+enum class SweepDepth {
+  TopLevel,
+  Recursive,  // and every folder below, never entered through a symbolic link
+};
+
+// Removes from the folder `dir` every entry that has the form of a temporary and is a regular
+// file or a symbolic link: never a folder, and a link itself, never what it names. With
+// `only_of`, only the temporaries of those file names go. A temporary that a live run is still
+// writing (it holds a lock on it) stays. `dir` itself may be reached through a link. Nothing
+// is reported: what cannot be listed or removed stays, and the next sweep tries again.
+void sweep_temporaries(const std::filesystem::path& dir, SweepDepth depth = SweepDepth::TopLevel,
+                       std::initializer_list<std::string_view> only_of = {});
