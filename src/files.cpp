@@ -90,10 +90,14 @@ void TempFile::discard() {
   fd = Fd();
   if (!path.empty()) ::unlink(path.c_str());
   path.clear();
+  claim = Fd();
 }
 
 Result<> TempFile::rename_over(const fs::path& target) {
-  if (::rename(path.c_str(), target.c_str()) == 0) return {};
+  if (::rename(path.c_str(), target.c_str()) == 0) {
+    claim = Fd();
+    return {};
+  }
   int error = errno;
   discard();
   return fail_os(error);
@@ -119,11 +123,16 @@ Result<TempFile> create_temporary(const fs::path& dir, std::string_view file_nam
   auto name = on_fresh_name(dir, file_name, [&](const char* name) {
     // O_EXCL: a name that exists already, a planted link included, is never opened.
     fd = Fd(::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd && !claim_temporary(fd.get())) {
+      // Taken by another run's sweep as it was made: as good as a name that was taken.
+      fd = Fd();
+      errno = EEXIST;
+    }
     return static_cast<bool>(fd);
   });
   if (!name) return fail(std::move(name.error()));
-  claim_temporary(fd.get());
-  return TempFile{std::move(fd), std::move(*name)};
+  Fd claim(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  return TempFile{std::move(fd), std::move(*name), std::move(claim)};
 }
 
 Result<TempFile> create_beside(const fs::path& target, unsigned mode) {

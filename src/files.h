@@ -47,6 +47,9 @@ class Fd {
 struct TempFile {
   Fd fd;
   std::filesystem::path path;
+  // A second descriptor of the same open file, which keeps the mark until the file is renamed
+  // or removed even when `fd` is closed before.
+  Fd claim;
   void discard();
   // Renames the file over `target` in one step. On failure it is discarded and the rename's
   // error returned.

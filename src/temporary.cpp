@@ -111,10 +111,12 @@ std::string_view hint_of(std::string_view name) {
 
 bool is_temporary(std::string_view name) { return !hint_of(name).empty(); }
 
-void claim_temporary(int fd) {
-  // Never waits: a fresh file is held by nobody else, unless a sweep is looking at it this very
-  // moment; unmarked, it is then only as safe as a file system without locks leaves it.
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
+bool claim_temporary(int fd) {
+  // A sweep removes a file only while it holds the lock: held now, the file is being removed;
+  // had, it is gone already.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
 
 void sweep_temporaries(const fs::path& dir, SweepDepth depth,

@@ -24,9 +24,12 @@ std::string temporary_name(std::string_view file_name);
 bool is_temporary(std::string_view name);
 std::string_view hint_of(std::string_view temporary);
 
-// Marks the temporary open at `fd` as a live run's: the sweep passes it over while this
-// descriptor (or a copy of it) stays open. The mark goes with the process however it ends.
-void claim_temporary(int fd);
+// Marks the temporary just created and open at `fd` as a live run's: the sweep passes it over
+// while this descriptor (or a copy of it) stays open. The mark goes with the process however
+// it ends. False when a sweep took the file between its creation and the mark: it is removed,
+// or about to be, and the caller makes another. Where the file system has no locks, the file
+// is taken unmarked.
+bool claim_temporary(int fd);
 
 enum class SweepDepth {
   TopLevel,

@@ -1,7 +1,10 @@
 #include "temporary.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files.h"
 #include "support.h"
@@ -126,9 +129,29 @@ TEST_F(SweepTest, ATemporaryThatALiveRunHoldsStays) {
     return std::string(fs::exists(held->path) ? "stays" : "gone");
   });
   EXPECT_EQ(seen, "stays");
+  // Written and closed, it is still held until it is renamed into place.
   ASSERT_TRUE(held->fd.close());
   sweep_temporaries(tmp.path());
+  EXPECT_TRUE(fs::exists(held->path));
+  // As a run that ended leaves it.
+  held->claim = Fd();
+  sweep_temporaries(tmp.path());
   EXPECT_FALSE(fs::exists(held->path));
+}
+
+TEST_F(SweepTest, AFileThatASweepTookAsItWasMadeIsGivenUp) {
+  // Between its creation and its mark a sweep may hold a fresh file, or have removed it.
+  fs::path path = tmp / ".x.abcdefgh:part";
+  Fd writer(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Fd sweep(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(sweep.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(claim_temporary(writer.get()));
+  ::unlink(path.c_str());
+  sweep = Fd();
+  EXPECT_FALSE(claim_temporary(writer.get()));
+  // Untouched, it is this run's.
+  Fd fresh(::open((tmp / ".y.abcdefgh:part").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_TRUE(claim_temporary(fresh.get()));
 }
 
 TEST(TemporaryName, HasTheFormAndFitsInAName) {

@@ -45,14 +45,13 @@ Result<> PartFile::check(const Unpacker& unpacker, const std::string& name, cons
 }
 
 Result<> PartFile::install() {
-  Result<> done = executable(file_.path);
+  Result<> done = file_.fd.close();
+  if (done) done = executable(file_.path);
   if (fs::path folder = destination_.parent_path(); done && !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) done = fail_os(ec);
   }
-  // Closed last, so that the file stays marked as this run's until just before the rename.
-  if (done) done = file_.fd.close();
   if (!done) {
     discard();
     return done;

@@ -34,8 +34,8 @@ class PartFile {
   // have ended with a whole frame ("<name>: incomplete zstd frame"), and the digest must match
   // ("<name>: the file came damaged"). Ends the digest.
   Result<> check(const Unpacker& unpacker, const std::string& name, const std::string& sha256);
-  // Gives the part file the mode 0755, creates the destination's folders, closes the part file
-  // and renames it over the destination in one step: the destination is never absent. Fails
+  // Closes the part file, gives it the mode 0755, creates the destination's folders and renames
+  // the part file over the destination in one step: the destination is never absent. Fails
   // with the operating system's error, the part file then removed.
   Result<> install();
   // Closes and removes the part file.

@@ -919,3 +919,20 @@ TEST_F(PatchJobTest, TheSpaceCheckCountsTheLargestPatch) {
   EXPECT_EQ(got.back(), (Seen{"Failed", "Недостаточно места на диске: нужно 32 МБ, свободно 31 МБ.", 0}));
   EXPECT_EQ(http.requests(), kManifestOnly);
 }
+
+TEST_F(PatchJobTest, KeptBytesOfAFileThatCameByAPatchGoOnceEveryFileIsInPlace) {
+  // The patch fails and the whole file breaks off on every try: its first bytes are kept.
+  publish_second({{"big.bin", {{first, patch}}}});
+  http.answer(patch_path, {{.status = 404}});
+  http.answer(file_path, {{.cut_after = 100000}});
+  EXPECT_EQ(run().back().kind, "Failed");
+  fs::path kept = home() / (sha256_hex(second) + ".zst");
+  ASSERT_TRUE(fs::exists(kept));
+  // The next run brings the file by its patch and never asks for the rest of the whole file.
+  http.answer(patch_path, {{}});
+  http.clear_requests();
+  EXPECT_EQ(run().back(), kReady);
+  EXPECT_EQ(http.requests().back(), patch_path);
+  EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(second));
+  EXPECT_FALSE(fs::exists(kept));
+}

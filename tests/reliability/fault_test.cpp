@@ -11,6 +11,7 @@
 #include <chrono>
 #include <iostream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app.h"
@@ -426,19 +427,27 @@ TEST_F(FaultTest, SelfUpdateCopyFailsForLackOfSpace) {
 
 namespace {
 
-// Where a kill can land, told by what it left behind.
-std::string left_by_kill(const fs::path& launcher_home, const fs::path& bin) {
-  auto in_home = temporaries(launcher_home);
-  auto in_bin = temporaries(bin);
-  if (!in_bin.empty()) return "the launcher's copy in its folder";
-  for (const auto& rel : in_home) {
-    if (rel.starts_with(std::string(kDataDir) + "/")) return "a mirror copy";
-    if (rel.starts_with(std::string(kGameDir) + "/.patched.img.")) return "a patched file's part file";
-    if (rel.starts_with(std::string(kGameDir) + "/")) return "a downloaded file's part file";
-    if (rel.starts_with(std::string(".") + kVerifiedFile + ".")) return "the record of verified files";
-    if (rel.starts_with(std::string(".") + kSerialFile + ".")) return "the serial";
-  }
-  return in_home.empty() ? "no temporary" : "another temporary: " + in_home.front();
+// The temporaries in the launcher home (with everything below it) and in the launcher's folder.
+std::set<std::string> temporaries_of(const fs::path& launcher_home, const fs::path& bin) {
+  std::set<std::string> out;
+  for (const auto& rel : temporaries(launcher_home)) out.insert(rel);
+  for (const auto& rel : temporaries(bin)) out.insert("bin/" + rel);
+  return out;
+}
+
+// Where a kill landed, told by the temporaries it left that were not there before.
+std::string landed_in(const std::set<std::string>& before, const std::set<std::string>& after) {
+  std::vector<std::string> fresh;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
+  if (fresh.empty()) return "no temporary";
+  const std::string& rel = fresh.front();
+  if (rel.starts_with("bin/")) return "the launcher's copy in its folder";
+  if (rel.starts_with(std::string(kDataDir) + "/")) return "a mirror copy";
+  if (rel.starts_with(std::string(kGameDir) + "/.patched.img.")) return "a patched file's part file";
+  if (rel.starts_with(std::string(kGameDir) + "/")) return "a downloaded file's part file";
+  if (rel.starts_with(std::string(".") + kVerifiedFile + ".")) return "the record of verified files";
+  if (rel.starts_with(std::string(".") + kSerialFile + ".")) return "the serial";
+  return "another temporary: " + rel;
 }
 
 // Every regular file below `dir` with its content's digest.
@@ -563,6 +572,7 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
     Clock::duration within = aim == Aim::Mirror ? mirrored : whole;
     auto delay = std::chrono::duration_cast<Clock::duration>(
         within * std::uniform_real_distribution<double>(0, 1)(random));
+    auto before = temporaries_of(launcher_home, bin);
     pid_t pid = fork_child([&] {
       auto [tx, rx] = make_channel<Progress>();
       run_job(settings, sa, std::move(tx));
@@ -585,7 +595,7 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
       waitpid(pid, &status, 0);
       ended = !WIFSIGNALED(status);
     }
-    ++landed[ended ? "the run ended before the kill" : left_by_kill(launcher_home, bin)];
+    ++landed[ended ? "the run ended before the kill" : landed_in(before, temporaries_of(launcher_home, bin))];
   }
   std::cout << "[   NOTE   ] " << kRuns << " runs killed at random (seed " << seed << "; a whole run "
             << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms, its mirror "
