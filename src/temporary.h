@@ -39,7 +39,8 @@ enum class SweepDepth {
 // Removes from the folder `dir` every entry that has the form of a temporary and is a regular
 // file or a symbolic link: never a folder, and a link itself, never what it names. With
 // `only_of`, only the temporaries of those file names go. A temporary that a live run is still
-// writing (it holds a lock on it) stays. `dir` itself may be reached through a link. Nothing
+// writing (it holds a lock on it) stays, and so does one that cannot be opened to tell (another
+// user's, whose own launcher sweeps it). `dir` itself may be reached through a link. Nothing
 // is reported: what cannot be listed or removed stays, and the next sweep tries again.
 void sweep_temporaries(const std::filesystem::path& dir, SweepDepth depth = SweepDepth::TopLevel,
                        std::initializer_list<std::string_view> only_of = {});

@@ -297,9 +297,9 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   auto launcher_home = home();
   if (!launcher_home) return fail(std::move(launcher_home.error()));
   fs::path game = *launcher_home / kGameDir;
-  sweep_leftovers(*launcher_home, settings);
 
   status(sender, "Подготавливаю файлы игры…", 0);
+  sweep_leftovers(*launcher_home, settings);
   if (auto made = make(sa, *launcher_home / kDataDir); !made) return made;
 
   status(sender, "Проверяю обновления…", 0);
