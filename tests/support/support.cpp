@@ -87,6 +87,27 @@ std::string zstd(std::string_view data, int level) {
   return out;
 }
 
+std::string zstd_unsized(std::string_view data, int window_log) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer to{out.data(), out.size(), 0};
+  auto step = [&](ZSTD_EndDirective mode) {
+    size_t left = ZSTD_compressStream2(ctx.get(), &to, &in, mode);
+    if (ZSTD_isError(left)) throw std::runtime_error(ZSTD_getErrorName(left));
+    return left;
+  };
+  // Taken in before the end is asked for: told the size at once, the compressor would shrink
+  // the window to it.
+  step(ZSTD_e_continue);
+  while (step(ZSTD_e_end) > 0) {
+  }
+  out.resize(to.pos);
+  return out;
+}
+
 std::string gzip(std::string_view data, std::uint64_t times) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);

@@ -70,6 +70,9 @@ class Signer {
 };
 
 std::string zstd(std::string_view data, int level = 3);
+// One frame that does not name its content's size and asks the decoder for a window of
+// 2^`window_log` bytes, as a stream compressed with `zstd --long=27` does.
+std::string zstd_unsized(std::string_view data, int window_log);
 // `data` repeated `times` times, compressed with gzip as a streaming server would: a gzip bomb
 // costs little to make.
 std::string gzip(std::string_view data, std::uint64_t times = 1);

@@ -82,6 +82,8 @@ TEST_F(ConnectionTest, EndlessDataIsRefused) {
   std::string zeros = zstd(std::string(1 << 20, '\0'));
   std::string bomb;
   for (int i = 0; i < 20; ++i) bomb += zeros;  // 20 MiB of zeros for an entry of 5 bytes
+  // 200 KiB of zeros in 817 bytes, through the smallest window, which the entry's size allows.
+  std::string small_bomb = zstd_unsized(std::string(200 << 10, '\0'), 10);
   const std::uint64_t bound = ZSTD_compressBound(5) + 1024;
   const std::string longer = "files/x.zst: longer than " + std::to_string(bound) + " bytes";
   struct {
@@ -90,7 +92,9 @@ TEST_F(ConnectionTest, EndlessDataIsRefused) {
     Answer answer;
     std::string error;
   } cases[] = {
-      {"zstd bomb", bomb, {}, "x: decodes to more than 5 bytes"},
+      // Each frame names its size, 1 MiB, and so asks for a window of as much.
+      {"zstd bomb", bomb, {}, "x: Frame requires too much memory for decoding"},
+      {"zstd bomb in a small window", small_bomb, {}, "x: decodes to more than 5 bytes"},
       {"endless frames", zstd(five), {.endless = true}, "x: decodes to more than 5 bytes"},
       {"endless frames that decode to nothing", skippable(1000), {.endless = true}, longer},
       // Never asked for, so never undone: its length is refused before any of it is read.
@@ -115,6 +119,32 @@ TEST_F(ConnectionTest, EndlessDataIsRefused) {
     if (small.mounted()) {
       EXPECT_EQ(free_bytes(game.path()), room) << c.name;
     }
+  }
+}
+
+TEST_F(ConnectionTest, AFrameThatAsksForMoreMemoryThanItsFileNeedsIsRefused) {
+  // A 128 MiB window for a file of 5000 bytes: decoded, it would take 145 MB.
+  std::string content = sample(5000);
+  std::string body = zstd_unsized(content, 27);
+  struct {
+    const char* name;
+    std::string kept;  // the kept file, if any
+  } cases[] = {
+      {"as it comes", ""},
+      {"its first bytes kept by an earlier run", "\n" + body.substr(0, 100)},
+  };
+  for (const auto& c : cases) {
+    http.clear_requests();
+    spit(game / "x", "installed before");
+    Manifest m = serve("x", content, body);
+    if (!c.kept.empty()) spit(kept / (m.files["x"].sha256 + ".zst"), c.kept);
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "x: Frame requires too much memory for decoding") << c.name;
+    // Damaged content: asked once from its first byte, not tried again, nothing kept.
+    EXPECT_EQ(ranges(), std::vector<std::string>{""}) << c.name;
+    EXPECT_EQ(slurp(game / "x"), "installed before") << c.name;
+    expect_nothing_left("x");
   }
 }
 
