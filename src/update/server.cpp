@@ -389,12 +389,30 @@ class Download {
     return {};
   }
 
+  // Opens the kept file with `flags` as any file that the launcher does not control is opened:
+  // without following a link and without blocking. Whatever else stands at that name (a FIFO,
+  // a link, a folder, a device) is removed, the name being the launcher's own, and nothing is
+  // opened; nor when nothing is kept.
+  Fd open_kept(int flags) {
+    if (kept_path_.empty()) return {};
+    Fd fd(::open(kept_path_.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      if (errno != ENOENT) forget_kept();
+      return {};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      forget_kept();
+      return {};
+    }
+    return fd;
+  }
+
   // Decodes the kept bytes, if there are any, into the fresh part file; `from_` is then how
   // many were taken. Kept bytes that cannot be used are removed and `from_` is 0. Fails only
   // when the part file cannot be written.
   Result<> resume() {
-    if (kept_path_.empty()) return {};
-    Fd fd(::open(kept_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd = open_kept(O_RDONLY);
     if (!fd) return {};
     std::vector<char> buffer(kKeptReadBuffer);
     ssize_t n = ::pread(fd.get(), buffer.data(), kLongestValidator + 1, 0);
@@ -478,9 +496,7 @@ class Download {
     kept_fd_ = std::move(fd);
   }
 
-  void keep_appending() {
-    kept_fd_ = Fd(::open(kept_path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  }
+  void keep_appending() { kept_fd_ = open_kept(O_WRONLY | O_APPEND); }
 
   void keep(std::string_view piece) {
     if (kept_fd_ && !write_all(kept_fd_.get(), piece)) forget_kept();
@@ -488,7 +504,10 @@ class Download {
 
   void forget_kept() {
     kept_fd_ = Fd();
-    if (!kept_path_.empty()) ::unlink(kept_path_.c_str());
+    if (kept_path_.empty()) return;
+    // A folder at the name goes only when empty: what someone put in it is not ours to delete,
+    // and the download then goes on without keeping anything.
+    if (::unlink(kept_path_.c_str()) != 0 && errno != ENOENT) ::rmdir(kept_path_.c_str());
   }
 
   void discard_part() { part_.discard(); }

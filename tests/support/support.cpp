@@ -206,6 +206,7 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
       if (it->second.size() > 1) it->second.pop_front();
     }
   }
+  if (a.meanwhile) a.meanwhile();
   // The library would answer a Range by itself; this server decides how.
   const_cast<httplib::Request&>(req).ranges.clear();
   if (a.retry_after) res.set_header("Retry-After", std::to_string(a.retry_after));

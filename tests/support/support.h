@@ -103,6 +103,7 @@ struct Answer {
   std::optional<std::uint64_t> length{};       // a Content-Length of this, whatever the body holds
   std::string encoding{};                      // a Content-Encoding header; the body goes as put
   std::uint64_t rate = 0;                      // bytes a second at most, when not 0
+  std::function<void()> meanwhile{};           // run as the request arrives, before it is answered
 };
 
 // One request as the server saw it.

@@ -2,6 +2,7 @@
 // sends without end, lies about lengths, ignores ranges or fails for a while.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +275,75 @@ TEST_F(ConnectionTest, ForeignKeptBytesStartTheFileAgainOnce) {
     }
     expect_nothing_left("x");
   }
+}
+
+TEST_F(ConnectionTest, KeptBytesThatAreNoFileAreRemovedAndTheFileComes) {
+  std::string content = sample(300000, 9);
+  std::string body = zstd(content);
+  Manifest m = serve("x", content, body);
+  const fs::path at = kept / (m.files["x"].sha256 + ".zst");
+  TempDir other;
+  const fs::path victim = other / "victim";
+  auto fifo = [&] {
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  };
+  const std::string rest = "bytes=1000-";
+  struct {
+    const char* name;
+    std::function<void()> plant;
+    Answer answer;
+    std::vector<std::string> ranges;
+    bool gone = true;  // the name free again at the end
+  } cases[] = {
+      {"a FIFO", fifo, {}, {""}},
+      {"a link that leads nowhere", [&] { fs::create_symlink(other / "nowhere", at); }, {}, {""}},
+      {"a link to someone's file",
+       [&] {
+         spit(victim, "not yours");
+         fs::create_symlink(victim, at);
+       },
+       {},
+       {""}},
+      {"an empty folder", [&] { fs::create_directory(at); }, {}, {""}},
+      // Not ours to empty: the file comes all the same, without keeping anything.
+      {"a folder with a file in it",
+       [&] {
+         fs::create_directory(at);
+         spit(at / "theirs", "theirs");
+       },
+       {},
+       {""},
+       false},
+      // Sound kept bytes, replaced by a FIFO while the rest is asked for.
+      {"a FIFO once the rest is asked for",
+       [&] { spit(at, "\n" + body.substr(0, 1000)); },
+       {.meanwhile = fifo},
+       {rest}},
+  };
+  for (const auto& c : cases) {
+    http.clear_requests();
+    fs::remove(game / "x");
+    c.plant();
+    http.answer(file("x"), {c.answer});
+    // A regression blocks in open() for ever: the child's time limit turns that into a failure.
+    std::string outcome = in_child(
+        [&] {
+          auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+          return r ? std::string("installed") : r.error().text();
+        },
+        30);
+    EXPECT_EQ(outcome, "installed") << c.name;
+    EXPECT_EQ(ranges(), c.ranges) << c.name;
+    EXPECT_EQ(sha256_hex(slurp(game / "x")), sha256_hex(content)) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(at)), !c.gone) << c.name;
+    if (!c.gone) {
+      EXPECT_EQ(slurp(at / "theirs"), "theirs") << c.name;
+      fs::remove_all(at);
+    }
+  }
+  EXPECT_EQ(slurp(victim), "not yours");
+  expect_nothing_left("x");
 }
 
 TEST_F(ConnectionTest, FailuresThatMayPassAreTriedAgain) {
