@@ -162,6 +162,11 @@ namespace {
 // pre-routing handler notes it and the handler, on the same thread, counts the bytes sent into it.
 thread_local std::pair<size_t, size_t> t_logged;
 
+// Holds a server thread until the server goes, or long past any client's patience.
+void hold(const std::atomic<bool>& stopping) {
+  for (int i = 0; i < 6000 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The first byte of a "bytes=N-" or "bytes=N-M" Range.
 std::optional<std::uint64_t> asked_from(const std::string& range) {
   if (!range.starts_with("bytes=")) return std::nullopt;
@@ -180,6 +185,9 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // A connection that a test stalls holds its thread until the server goes: room for a score of
+  // them beside the connections that go on.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Noted before the answer goes out, so a client that has its answer finds its request here.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
@@ -207,6 +215,10 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (a.meanwhile) a.meanwhile();
+  if (a.silent) {
+    hold(*stopping_);
+    return;
+  }
   // The library would answer a Range by itself; this server decides how.
   const_cast<httplib::Request&>(req).ranges.clear();
   if (a.retry_after) res.set_header("Retry-After", std::to_string(a.retry_after));
@@ -240,8 +252,7 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     const std::string& bytes = *keep;
     if (a.cut_after && offset >= *a.cut_after) return false;
     if (a.stall_after && offset >= *a.stall_after) {
-      // Held until the server goes, or long past any client's patience.
-      for (int i = 0; i < 6000 && !*stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      hold(*stopping);
       return false;
     }
     std::uint64_t at = a.endless ? offset % bytes.size() : from + offset;

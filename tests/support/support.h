@@ -24,9 +24,10 @@
 
 namespace fs = std::filesystem;
 
-// Timing for tests: a stall ends after a second, and retries follow at once.
-inline const Timing kQuick{std::chrono::seconds(1),
-                           {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+// Timing for tests: less than a KiB in a second is a stall, and retries follow at once.
+inline const Timing kQuick{.stall = std::chrono::seconds(1),
+                           .stall_floor = 1024,
+                           .retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -103,6 +104,7 @@ struct Answer {
   std::optional<std::uint64_t> length{};       // a Content-Length of this, whatever the body holds
   std::string encoding{};                      // a Content-Encoding header; the body goes as put
   std::uint64_t rate = 0;                      // bytes a second at most, when not 0
+  bool silent = false;                         // no answer at all, the connection held
   std::function<void()> meanwhile{};           // run as the request arrives, before it is answered
 };
 

@@ -124,7 +124,7 @@ TEST_F(ConnectionTest, EndlessDataIsRefused) {
 }
 
 TEST_F(ConnectionTest, AFrameThatAsksForMoreMemoryThanItsFileNeedsIsRefused) {
-  // A 128 MiB window for a file of 5000 bytes: decoded, it would take 145 MB.
+  // A 128 MiB window for a file of 5000 bytes: the decoder would take that much memory.
   std::string content = sample(5000);
   std::string body = zstd_unsized(content, 27);
   struct {
@@ -150,29 +150,43 @@ TEST_F(ConnectionTest, AFrameThatAsksForMoreMemoryThanItsFileNeedsIsRefused) {
 }
 
 TEST_F(ConnectionTest, StallsEndWithinTheTimeOut) {
-  std::string content = sample(200000);
-  std::string body = zstd(content);
+  // The launcher's rule made quick: 8 KiB in any second.
+  Timing timing = kQuick;
+  timing.stall_floor = 8 * 1024;
+  const std::string stalled = "files/x.zst: stalled: less than 8 KiB in the last 1 s";
+  std::string content = sample(200000, 1, 256);
   struct {
     const char* name;
-    std::uint64_t stall_after;
-    std::string error;
+    Answer answer;
+    std::string error;  // empty: the file comes
   } cases[] = {
-      // Nothing of the body came: the request is named.
-      {"after the headers", 0,
-       "files/x.zst: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
-      // The body broke off: the transfer's own error.
-      {"after some bytes", 1000, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+      // The wait for the first byte counts too.
+      {"no answer at all", {.silent = true}, stalled},
+      {"the headers, then nothing", {.stall_after = 0}, stalled},
+      {"some bytes, then nothing", {.stall_after = 1000}, stalled},
+      {"a trickle below the floor", {.rate = 2 * 1024}, stalled},
+      // 48 KiB of it, over about four windows.
+      {"just above the floor", {.rate = 12 * 1024}, ""},
   };
   for (const auto& c : cases) {
     http.clear_requests();
-    Manifest m = serve("x", content, body);
-    http.answer(file("x"), {{.stall_after = c.stall_after}});
+    fs::remove(game / "x");
+    for (const auto& e : fs::directory_iterator(kept.path())) fs::remove(e.path());
+    std::string listed = c.error.empty() ? content.substr(0, 48000) : content;
+    Manifest m = serve("x", listed);
+    http.answer(file("x"), {c.answer});
     auto started = std::chrono::steady_clock::now();
-    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+    auto r = Server(http.url(), {}, kept.path(), timing).fetch(m, "x", game.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(slurp(game / "x"), listed) << c.name;
+      EXPECT_EQ(http.log().size(), 1u) << c.name;
+      continue;
+    }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.error) << c.name;
-    // Three tries of a second's patience each, not for ever.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
+    // Three tries of about a window each, not for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;
     EXPECT_EQ(http.log().size(), 3u) << c.name;
     EXPECT_FALSE(fs::exists(game / "x")) << c.name;
   }
@@ -384,22 +398,25 @@ TEST_F(ConnectionTest, FailuresThatMayPassAreTriedAgain) {
   EXPECT_EQ(http.requests(), (std::vector<std::string>{"/manifest.json", "/manifest.json", "/manifest.sig"}));
 }
 
-TEST_F(ConnectionTest, RetryAfterIsObeyedUpToThirtySeconds) {
+TEST_F(ConnectionTest, RetryAfterIsObeyedUpToACap) {
+  // The launcher waits 30 s at most; here 2 s, and no pause of its own.
+  Timing timing = kQuick;
+  timing.longest_retry_after = 2s;
   struct {
     int retry_after;
-    bool obeyed;
-  } cases[] = {{1, true}, {31, false}};
+    std::chrono::seconds waited;
+  } cases[] = {{1, 1s}, {60, 2s}};
   for (const auto& c : cases) {
     http.clear_requests();
     fs::remove(game / "x");
     Manifest m = serve("x", "content");
     http.answer(file("x"), {{.status = 503, .retry_after = c.retry_after}, {}});
-    ASSERT_TRUE(Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path())) << c.retry_after;
+    ASSERT_TRUE(Server(http.url(), {}, kept.path(), timing).fetch(m, "x", game.path())) << c.retry_after;
     auto log = http.log();
     ASSERT_EQ(log.size(), 2u);
     auto gap = log[1].at - log[0].at;
-    if (c.obeyed) EXPECT_GE(gap, std::chrono::seconds(c.retry_after)) << c.retry_after;
-    else EXPECT_LT(gap, 10s) << c.retry_after;  // the test's own pause, which is none
+    EXPECT_GE(gap, c.waited) << c.retry_after;
+    EXPECT_LT(gap, c.waited + 5s) << c.retry_after;
   }
 }
 
