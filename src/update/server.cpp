@@ -205,7 +205,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   });
 }
 
-// Called about once a second even while nothing arrives; a value other than 0 stops the transfer.
+// libcurl calls this about once a second even while nothing arrives, which makes it the place
+// for the stall rule; a value other than 0 stops the transfer.
 int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
   auto watch = [&]() -> size_t {
@@ -585,7 +586,8 @@ Server::Server(std::string base, std::string_view extra_roots, fs::path keep, Ti
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-  // The stall rule is checked in this callback, so it runs for every transfer.
+  // The progress callback runs for every transfer, not only those that report progress: the
+  // stall rule is checked there.
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
