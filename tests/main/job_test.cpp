@@ -736,6 +736,37 @@ const std::vector<std::string> kManifestOnly{"/game/macos/manifest.json", "/game
 
 }  // namespace
 
+// A server that offers a client of its own, with a manifest the launcher's key does not vouch
+// for: the job ends with the signature check's own words before any file is asked for.
+TEST_F(DownloadJobTest, AManifestItsSignatureDoesNotVouchForFetchesNothing) {
+  const std::map<std::string, std::string> genuine{{"x", "content"}}, forged{{"x", "altered"}};
+  const std::string signed_manifest = manifest_json(genuine, 1), served = manifest_json(forged, 1);
+  http.put("/game/macos/files/x.zst", zstd(forged.at("x")));
+  Signer other;
+  const std::string mismatch = "the manifest's signature does not match: Ed25519 verification failed";
+  struct {
+    const char* name;
+    std::string signature;
+    std::string failed;
+  } cases[] = {
+      {"signed with another key", other.sign(served), mismatch},
+      {"changed after signing", signer.sign(signed_manifest), mismatch},
+      {"the signature cut short", signer.sign(served).substr(0, 63),
+       "the manifest's signature: expected 64 bytes, got 63"},
+  };
+  for (const auto& c : cases) {
+    http.put("/game/macos/manifest.json", served);
+    http.put("/game/macos/manifest.sig", c.signature);
+    http.clear_requests();
+    auto got = run();
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.back(), (Seen{"Failed", c.failed, 0})) << c.name;
+    EXPECT_EQ(steps(got), (std::vector<Seen>{kPreparing, kChecking, got.back()})) << c.name;
+    EXPECT_EQ(http.requests(), kManifestOnly) << c.name;
+    EXPECT_FALSE(fs::exists(game() / "x")) << c.name;
+  }
+}
+
 TEST_F(DownloadJobTest, SerialsNeverGoBackAndNothingIsFetchedForAnOlderRelease) {
   struct {
     const char* name;
