@@ -163,6 +163,8 @@ TEST_F(LockTest, ASecondLauncherStartsNothingUntilTheFirstHasGone) {
   EXPECT_EQ(second_calls.job_folders[0], sa);  // read from settings.json once the lock was taken
 }
 
+// A cancelled dialog changes nothing on screen; the lock taken for it stays with this launcher,
+// so a third one is refused and the next press here needs no second claim.
 TEST_F(LockTest, AnotherFolderOnceTheLockIsFreeOpensTheFolderChoice) {
   std::optional<App> first = create_app(recording_hooks(first_calls));
   wait_for_jobs(first_calls, 1);
@@ -171,9 +173,15 @@ TEST_F(LockTest, AnotherFolderOnceTheLockIsFreeOpensTheFolderChoice) {
   first.reset();
   second.choose_other();  // the dialog is cancelled
   EXPECT_EQ(second_calls.picks, 1);
-  EXPECT_EQ(second.stage, Stage{Stage::NeedFolder{}});  // the refusal does not stay on screen
+  EXPECT_EQ(second.stage, kRefused);
+  EXPECT_EQ(second.lock.state, HomeLock::State::Held);
+  Calls third_calls;
+  EXPECT_EQ(create_app(recording_hooks(third_calls)).stage, kRefused);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(second_calls.jobs, 0);
   second_calls.folder = sa;
-  second.choose();
+  second.choose_other();
+  EXPECT_EQ(second_calls.picks, 2);
   EXPECT_EQ(as<Stage::Working>(second.stage).text, "Начинаю…");
   wait_for_jobs(second_calls, 1);
 }
