@@ -59,11 +59,12 @@ struct HomeLock {
   Fd fd;
 };
 
-// Creates the launcher home when it is missing and takes its lock without waiting. When the
-// lock file cannot be opened or locked at all (no home folder, a home that cannot be created or
-// written, a file system without locks), the state is Unavailable: such a home mostly cannot be
-// written by a second launcher either, and refusing to start on a guess would shut the player
-// out for good.
+// Creates the launcher home when it is missing and takes its lock without waiting. Anything but
+// a regular file at the lock path (a folder, a link, a FIFO) is removed and a lock file made in
+// its place; a link is never followed. When the lock file cannot be opened or locked at all (no
+// home folder, a home that cannot be created or written, a file system without locks), the
+// state is Unavailable: such a home mostly cannot be written by a second launcher either, and
+// refusing to start on a guess would shut the player out for good.
 HomeLock lock_home();
 
 // The serial kept in `launcher_home`, or none. A file that is not a regular file of at most a
