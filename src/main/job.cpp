@@ -202,7 +202,7 @@ const Patch* patch_for(const Manifest& manifest, const fs::path& game, std::stri
   return digest ? manifest.patch_from(name, *digest) : nullptr;
 }
 
-// Brings every stale file up to date, by its patch where it has one, and records each file
+// Brings every stale file up to date, by its patch where it has one, and notes each file
 // installed in `verified`. Stops at the first file that cannot be had.
 Result<> install(const Manifest& manifest, const std::vector<Step>& steps, Server& server,
                  const fs::path& game, VerifiedFiles& verified, ProgressSender& sender,
@@ -302,6 +302,7 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
   auto installed = install(*manifest, steps, server, game, verified, sender, settings);
+  verified.stamp_installed();
   keep(verified, record);
   if (!installed) return installed;
   // The game directory holds this release now. A serial that cannot be written costs the

@@ -529,8 +529,9 @@ TEST_F(JobTest, SecondStartReadsNoGameFile) {
   give_to_ordinary_user(tmp.path());
   for (const char* name : {"a.dat", "models/b.img", kLauncherFile})
     fs::permissions(game() / name, fs::perms::none);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the racy second
-  // These changes moved every status-change time: this start reads every file again.
+  // These changes moved every status-change time: the next start reads every file again, and
+  // only a stamp taken more than a tick after them is trusted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(run(), (std::vector<Seen>{kPreparing, kChecking, kReady}));
 
   EXPECT_EQ(run_as_ordinary_user(),
