@@ -207,5 +207,13 @@ std::optional<std::uint64_t> read_serial(const fs::path& launcher_home) {
 }
 
 Result<> save_serial(const fs::path& launcher_home, std::uint64_t serial) {
-  return replace_file(launcher_home / kSerialFile, encode_serial(serial));
+  fs::path file = launcher_home / kSerialFile;
+  // The rename below replaces anything but a folder, which would keep every later serial out.
+  // The name is the launcher's own, so a folder there goes with what it holds.
+  if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    if (ec) return fail_os(ec);
+  }
+  return replace_file(file, encode_serial(serial));
 }
