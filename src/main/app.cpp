@@ -28,9 +28,7 @@ void App::open() {
 bool App::claim_home() {
   if (lock.state != HomeLock::State::Busy) return true;
   lock = lock_home();
-  if (lock.state == HomeLock::State::Busy) return false;
-  stage.value = Stage::NeedFolder{};
-  return true;
+  return lock.state != HomeLock::State::Busy;
 }
 
 void App::retry() {

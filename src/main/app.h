@@ -81,10 +81,11 @@ struct App {
   // holds the home.
   void retry();
   // "Другая папка" of the Failed stage: the folder choice. Does nothing while another launcher
-  // holds the home.
+  // holds the home. A cancelled dialog leaves the stage as it was, the refusal included: the lock
+  // taken for the dialog is kept, so the next press of either button works at once.
   void choose_other();
-  // Tries the launcher home's lock again when another launcher held it. False, with nothing
-  // changed, while it still does; when the lock is taken now, the refusal leaves the screen.
+  // Tries the launcher home's lock again when another launcher held it. False while it still
+  // does. Never changes the stage: what follows the claim decides what the screen shows.
   bool claim_home();
   // Applies the job's waiting messages, then draws the screen and acts on what was pressed.
   // Runs once per frame. It alone needs the toolkit, so it is built with the screen (ui.cpp).

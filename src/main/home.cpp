@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -141,18 +142,50 @@ Result<> save_settings(const Settings& settings) {
   return replace_file(*dir / kSettingsFile, *bytes);
 }
 
+namespace {
+
+// Removes what stands at the lock path when it is not a regular file (a folder, a link, a FIFO).
+// Two launchers may find it broken at once, and one may already have put a fresh lock file there
+// and hold it: a lock on the launcher home's folder lets one of them look and remove at a time,
+// so a regular file is never removed. False when the path cannot be cleared.
+bool clear_lock_path(const fs::path& dir, const fs::path& path) {
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || ::flock(folder.get(), LOCK_EX) != 0) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return true;
+  std::error_code ec;
+  // Not followed: a link goes, never what it names.
+  fs::remove_all(path, ec);
+  return !ec;
+}
+
+}  // namespace
+
 HomeLock lock_home() {
   auto dir = home();
   if (!dir) return {};
   std::error_code ec;
   fs::create_directories(*dir, ec);  // a failure shows in the open below
-  // Read-only is enough for flock, and opens a lock file that exists on a read-only home too.
-  // No link is followed: the file is created in the launcher home or not at all.
-  Fd fd(::open((*dir / kLockFile).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return {};
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return {errno == EWOULDBLOCK ? HomeLock::State::Busy : HomeLock::State::Unavailable, Fd()};
-  return {HomeLock::State::Held, std::move(fd)};
+  fs::path path = *dir / kLockFile;
+  // A few rounds: another launcher may clear the path between this one's look and its open.
+  for (int round = 0; round < 3; ++round) {
+    // Read-only is enough for flock, and opens a lock file that exists on a read-only home too.
+    // No link is followed, and a FIFO cannot hold the open.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return {errno == EWOULDBLOCK ? HomeLock::State::Busy : HomeLock::State::Unavailable, Fd()};
+      return {HomeLock::State::Held, std::move(fd)};
+    }
+    fd = Fd();
+    // Only something other than a regular file is replaced. A regular file that cannot be
+    // opened, or a home in which none can be made, leaves the launcher unlocked once the rounds
+    // are over.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !clear_lock_path(*dir, path)) return {};
+  }
+  return {};
 }
 
 std::string encode_serial(std::uint64_t serial) { return std::to_string(serial) + "\n"; }
@@ -174,5 +207,13 @@ std::optional<std::uint64_t> read_serial(const fs::path& launcher_home) {
 }
 
 Result<> save_serial(const fs::path& launcher_home, std::uint64_t serial) {
-  return replace_file(launcher_home / kSerialFile, encode_serial(serial));
+  fs::path file = launcher_home / kSerialFile;
+  // The rename below replaces anything but a folder, which would keep every later serial out.
+  // The name is the launcher's own, so a folder there goes with what it holds.
+  if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    if (ec) return fail_os(ec);
+  }
+  return replace_file(file, encode_serial(serial));
 }

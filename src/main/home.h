@@ -59,22 +59,25 @@ struct HomeLock {
   Fd fd;
 };
 
-// Creates the launcher home when it is missing and takes its lock without waiting. When the
-// lock file cannot be opened or locked at all (no home folder, a home that cannot be created or
-// written, a file system without locks), the state is Unavailable: such a home mostly cannot be
-// written by a second launcher either, and refusing to start on a guess would shut the player
-// out for good.
+// Creates the launcher home when it is missing and takes its lock without waiting. Anything but
+// a regular file at the lock path (a folder, a link, a FIFO) is removed and a lock file made in
+// its place; a link is never followed. When the lock file cannot be opened or locked at all (no
+// home folder, a home that cannot be created or written, a file system without locks), the
+// state is Unavailable: such a home mostly cannot be written by a second launcher either, and
+// refusing to start on a guess would shut the player out for good.
 HomeLock lock_home();
 
 // The serial kept in `launcher_home`, or none. A file that is not a regular file of at most a
 // number's length holding digits and a line feed counts as none: only someone who can write the
 // launcher home can damage it, and they could as well change the game directory itself, so
-// refusing every release for ever would protect nothing and shut the player out.
+// refusing every release for ever would protect nothing and shut the player out. The record of
+// verified files keeps a second copy, so that a file damaged by accident loses nothing.
 std::optional<std::uint64_t> read_serial(const std::filesystem::path& launcher_home);
 
 // The file's content for `serial`, and the strict reader of it.
 std::string encode_serial(std::uint64_t serial);
 std::optional<std::uint64_t> parse_serial(std::string_view bytes);
 
-// Replaces the kept serial in one step (a fresh file beside it, flushed, renamed over it).
+// Replaces the kept serial in one step (a fresh file beside it, flushed, renamed over it),
+// whatever stands at its name: a link or a FIFO is replaced by the rename, a folder removed first.
 Result<> save_serial(const std::filesystem::path& launcher_home, std::uint64_t serial);

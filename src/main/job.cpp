@@ -225,7 +225,7 @@ const Patch* patch_for(const Manifest& manifest, const fs::path& game, std::stri
   return digest ? manifest.patch_from(name, *digest) : nullptr;
 }
 
-// Brings every stale file up to date, by its patch where it has one, and records each file
+// Brings every stale file up to date, by its patch where it has one, and notes each file
 // installed in `verified`. Stops at the first file that cannot be had.
 Result<> install(const Manifest& manifest, const std::vector<Step>& steps, Server& server,
                  const fs::path& game, VerifiedFiles& verified, ProgressSender& sender,
@@ -309,15 +309,20 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   auto manifest = server.manifest(settings.key);
   if (!manifest) return fail(std::move(manifest.error()));
 
-  // Before anything is fetched: a release older than the one installed would take the game
-  // back to it, and with it the launcher itself.
-  auto kept = read_serial(*launcher_home);
-  if (auto current = check_serial(*manifest, kept); !current) return current;
-
   // Written however the installing ends, so that the hashing done is not lost with a failed
   // download or a lack of room, and before a relaunch can end the process.
   fs::path record = *launcher_home / kVerifiedFile;
   auto verified = VerifiedFiles::read(record);
+
+  // Before anything is fetched: a release older than the one installed would take the game
+  // back to it, and with it the launcher itself. The serial is kept twice, in its own file and
+  // in the record, so that one damaged file does not turn this off; the higher one readable
+  // counts (an empty optional is lower than any serial).
+  auto in_file = read_serial(*launcher_home);
+  auto kept = std::max(in_file, verified.serial());
+  if (auto current = check_serial(*manifest, kept); !current) return current;
+  if (kept) verified.keep_serial(*kept);
+
   std::vector<Step> steps;
   for (std::string_view name : manifest->stale(game, verified))
     steps.push_back({std::string(name), patch_for(*manifest, game, name, verified)});
@@ -325,11 +330,14 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
   auto installed = install(*manifest, steps, server, game, verified, sender, settings);
+  verified.stamp_installed();
+  // Only now does the game directory hold this release.
+  if (installed && manifest->serial) verified.keep_serial(*manifest->serial);
   keep(verified, record);
   if (!installed) return installed;
-  // The game directory holds this release now. A serial that cannot be written costs the
-  // protection of this one release and nothing else; the launcher runs on.
-  if (manifest->serial && manifest->serial != kept) (void)save_serial(*launcher_home, *manifest->serial);
+  // A serial file that cannot be written costs nothing while the record holds the serial; the
+  // launcher runs on.
+  if (manifest->serial && in_file != manifest->serial) (void)save_serial(*launcher_home, *manifest->serial);
   // With every file in place no kept bytes are wanted: those of a download that broke off and
   // whose file came later by a patch, for one.
   server.keep_only({});

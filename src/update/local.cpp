@@ -58,7 +58,8 @@ namespace {
 struct Look {
   bool right_size = false;  // its status was read, with the entry's size
   bool regular = false;
-  Stamp stamp;  // taken before any read, so that a change during one shows at the next start
+  Stamp stamp;                  // taken before any read, so that a change during one shows at the next start
+  std::int64_t stamped_ns = 0;  // read just before the status: a write after that comes after it too
   std::optional<Digest> recorded;  // trusted from the record, the file not read
   std::optional<Digest> read;
 };
@@ -108,6 +109,7 @@ std::vector<std::string_view> Manifest::stale(const fs::path& dir, VerifiedFiles
     const auto& [name, entry] = *order[i];
     Look& look = looks[i];
     struct stat st {};
+    look.stamped_ns = clock_ns();
     bool found =
         base ? ::fstatat(base.get(), name.c_str(), &st, 0) == 0 : ::stat((dir / name).c_str(), &st) == 0;
     if (!found || static_cast<std::uint64_t>(st.st_size) != entry.size) return;
@@ -126,7 +128,7 @@ std::vector<std::string_view> Manifest::stale(const fs::path& dir, VerifiedFiles
   for (size_t i = 0; i < order.size(); ++i) {
     const auto& [name, entry] = *order[i];
     const Look& look = looks[i];
-    if (look.read && look.regular) verified.note(name, look.stamp, *look.read);
+    if (look.read && look.regular) verified.note(name, look.stamp, look.stamped_ns, *look.read);
     else if (!look.recorded) verified.forget(name);
     auto digest = look.recorded ? look.recorded : look.read;
     if (!digest || parse_digest(entry.sha256) != *digest) out.push_back(name);

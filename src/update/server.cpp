@@ -18,6 +18,7 @@
 #include "local.h"
 #include "patch.h"
 #include "roots.h"
+#include "stall.h"
 #include "unpack.h"
 
 namespace fs = std::filesystem;
@@ -42,7 +43,6 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // of a few more frames, as a publisher may split a file.
 constexpr std::uint64_t kFrameMargin = 1024;
 constexpr int kRetries = 2;
-constexpr std::chrono::seconds kLongestRetryAfter{30};
 // An ETag or date longer than this is not kept: it would have to travel back in If-Range.
 constexpr size_t kLongestValidator = 512;
 constexpr size_t kKeptReadBuffer = 1 << 20;
@@ -126,7 +126,8 @@ struct Transfer {
   CURL* client;
   const Receive& receive;
   const std::function<void()>* tick;
-  bool began = false;
+  StallWatch& stall;
+  bool began = false, stalled = false;
   Answer answer{};
   std::string content_range{}, etag{}, last_modified{};  // of the answer whose headers are arriving
   std::optional<Error> stopped{};
@@ -199,12 +200,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
       t->stopped = std::move(taken.error());
       return 0;
     }
+    t->stall.took(size * count);
     return size * count;
   });
 }
 
+// libcurl calls this about once a second even while nothing arrives, which makes it the place
+// for the stall rule; a value other than 0 stops the transfer.
 int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
+  auto watch = [&]() -> size_t {
+    t->stalled = t->stall.stalled(StallWatch::Clock::now());
+    return 1;
+  };
+  if (guarded(t, watch) == 0 || t->stalled) return 1;
   try {
     if (t->tick) (*t->tick)();
   } catch (...) {
@@ -213,12 +222,14 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
   return 0;
 }
 
-// One request through `client`, its body handed to `receive`.
-Exchange exchange(CURL* client, char* error, const Request& r, const Receive& receive,
+// One request through `client`, its body handed to `receive`, ended when it stalls.
+Exchange exchange(CURL* client, char* error, const Timing& timing, const Request& r, const Receive& receive,
                   const std::function<void()>* tick = nullptr) {
+  StallWatch stall(timing.stall, timing.stall_floor);
   Transfer t{.client = client,
              .receive = receive,
              .tick = tick,
+             .stall = stall,
              .answer = {},
              .content_range = {},
              .etag = {},
@@ -248,7 +259,7 @@ Exchange exchange(CURL* client, char* error, const Request& r, const Receive& re
   curl_easy_setopt(client, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(client, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(client, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(client, CURLOPT_NOPROGRESS, tick ? 0L : 1L);
+  stall.begin(StallWatch::Clock::now());
   CURLcode rc = curl_easy_perform(client);
   curl_easy_setopt(client, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(client, CURLOPT_RANGE, nullptr);
@@ -256,10 +267,14 @@ Exchange exchange(CURL* client, char* error, const Request& r, const Receive& re
   Exchange out{.result = {}};
   curl_easy_getinfo(client, CURLINFO_RESPONSE_CODE, &out.status);
   curl_off_t after = 0;
-  if (curl_easy_getinfo(client, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0 &&
-      after <= kLongestRetryAfter.count())
-    out.retry_after = std::chrono::seconds(after);
+  if (curl_easy_getinfo(client, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
+    out.retry_after = std::min(std::chrono::seconds(after), timing.longest_retry_after);
   if (rc == CURLE_OK) return out;
+  if (t.stalled) {
+    out.result = fail(Error(stall.message()).context(r.path));
+    out.transient = true;
+    return out;
+  }
   if (t.thrown != Transfer::Thrown::Nothing) {
     out.result =
         fail(Error(t.thrown == Transfer::Thrown::Memory ? "not enough memory" : "an unexpected failure")
@@ -292,13 +307,13 @@ std::optional<std::uint64_t> range_start(std::string_view value) {
 
 // One request, tried again after failures that may pass, with `wait` between the tries; `start`
 // runs before each try.
-Result<> transfer(CURL* client, char* error, const Request& request, const Receive& receive,
-                  const std::function<void()>& start,
+Result<> transfer(CURL* client, char* error, const Timing& timing, const Request& request,
+                  const Receive& receive, const std::function<void()>& start,
                   const std::function<void(int, std::chrono::seconds)>& wait,
                   const std::function<void()>* tick = nullptr) {
   for (int retries = 0;; ++retries) {
     start();
-    Exchange e = exchange(client, error, request, receive, tick);
+    Exchange e = exchange(client, error, timing, request, receive, tick);
     if (e.result) return {};
     if (!e.transient || retries == kRetries) return std::move(e.result);
     wait(retries, e.retry_after);
@@ -331,7 +346,8 @@ class Download {
                  : bound + kFrameMargin;
   }
 
-  Outcome attempt(CURL* client, char* error, const std::string& url, const Server::OnProgress& progress) {
+  Outcome attempt(CURL* client, char* error, const Timing& timing, const std::string& url,
+                  const Server::OnProgress& progress) {
     began_ = wrong_range_ = content_fault_ = false;
     received_ = 0;
     if (auto opened = open_part(); !opened) return {.result = opened};
@@ -348,7 +364,7 @@ class Download {
     std::function<void()> tick = [&] {
       if (progress) progress(unpacker_.decoded());
     };
-    Exchange e = exchange(client, error, request, receive, &tick);
+    Exchange e = exchange(client, error, timing, request, receive, &tick);
     kept_fd_ = Fd();
     // A whole body answered a range request: it counts as the start again from byte 0.
     resumed = resumed && from_ > 0;
@@ -390,12 +406,30 @@ class Download {
     return {};
   }
 
+  // Opens the kept file with `flags` as any file that the launcher does not control is opened:
+  // without following a link and without blocking. Whatever else stands at that name (a FIFO,
+  // a link, a folder, a device) is removed, the name being the launcher's own, and nothing is
+  // opened; nor when nothing is kept.
+  Fd open_kept(int flags) {
+    if (kept_path_.empty()) return {};
+    Fd fd(::open(kept_path_.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      if (errno != ENOENT) forget_kept();
+      return {};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      forget_kept();
+      return {};
+    }
+    return fd;
+  }
+
   // Decodes the kept bytes, if there are any, into the fresh part file; `from_` is then how
   // many were taken. Kept bytes that cannot be used are removed and `from_` is 0. Fails only
   // when the part file cannot be written.
   Result<> resume() {
-    if (kept_path_.empty()) return {};
-    Fd fd(::open(kept_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd = open_kept(O_RDONLY);
     if (!fd) return {};
     std::vector<char> buffer(kKeptReadBuffer);
     ssize_t n = ::pread(fd.get(), buffer.data(), kLongestValidator + 1, 0);
@@ -479,9 +513,7 @@ class Download {
     kept_fd_ = std::move(fd);
   }
 
-  void keep_appending() {
-    kept_fd_ = Fd(::open(kept_path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  }
+  void keep_appending() { kept_fd_ = open_kept(O_WRONLY | O_APPEND); }
 
   void keep(std::string_view piece) {
     if (kept_fd_ && !write_all(kept_fd_.get(), piece)) forget_kept();
@@ -489,7 +521,10 @@ class Download {
 
   void forget_kept() {
     kept_fd_ = Fd();
-    if (!kept_path_.empty()) ::unlink(kept_path_.c_str());
+    if (kept_path_.empty()) return;
+    // A folder at the name goes only when empty: what someone put in it is not ours to delete,
+    // and the download then goes on without keeping anything.
+    if (::unlink(kept_path_.c_str()) != 0 && errno != ENOENT) ::rmdir(kept_path_.c_str());
   }
 
   void discard_part() { part_.discard(); }
@@ -552,9 +587,9 @@ Server::Server(std::string base, std::string_view extra_roots, fs::path keep, Ti
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-  // Less than a byte a second over the whole stall time: nothing is coming.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timing_.stall.count()));
+  // The progress callback runs for every transfer, not only those that report progress: the
+  // stall rule is checked there.
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -602,7 +637,7 @@ Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
                   .if_range = {}};
   auto wait = [this](int retries, std::chrono::seconds retry_after) { pause(retries, retry_after); };
   if (auto got = transfer(
-          client_.get(), error_, request, receive, [&] { body.clear(); }, wait);
+          client_.get(), error_, timing_, request, receive, [&] { body.clear(); }, wait);
       !got)
     return fail(std::move(got.error()));
   return body;
@@ -650,7 +685,7 @@ Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs
   Download download(std::string(name), path, entry->second, dir / name, dir, kept);
   std::string url = base_ + "/" + path;
   for (int retries = 0;;) {
-    Download::Outcome o = download.attempt(client_.get(), error_, url, progress);
+    Download::Outcome o = download.attempt(client_.get(), error_, timing_, url, progress);
     if (o.result) return {};
     if (o.again) continue;
     if (!o.transient || retries == kRetries) return std::move(o.result);
@@ -694,7 +729,8 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
   };
   Request request{.url = base_ + "/" + path, .path = path, .limit = patch.size, .from = 0, .if_range = {}};
   auto wait = [this](int retries, std::chrono::seconds retry_after) { pause(retries, retry_after); };
-  if (auto got = transfer(client_.get(), error_, request, receive, start, wait, &tick); !got) return got;
+  if (auto got = transfer(client_.get(), error_, timing_, request, receive, start, wait, &tick); !got)
+    return got;
   if (digest.hex() != patch.sha256) return fail(path + ": the patch came damaged");
   return apply_patch(file->reader.get(), entry->second, name, dir);
 }

@@ -3,8 +3,8 @@
 //
 // Made for a home connection: a file streams from the socket through zstd into its part file
 // and is never held in memory; every read is bounded by the signed manifest or a fixed cap; a
-// transfer that receives nothing for a while ends; failures that may pass are tried again,
-// and a download that broke off continues from the compressed bytes kept so far.
+// transfer that stalls ends; failures that may pass are tried again, and a download that broke
+// off continues from the compressed bytes kept so far.
 #pragma once
 
 #include <curl/curl.h>
@@ -33,11 +33,14 @@ bool path_allowed(std::string_view name);
 
 // How long a `Server` waits. The defaults are the launcher's; tests shorten them.
 struct Timing {
-  // A transfer that receives nothing for this long fails (libcurl counts whole seconds).
+  // A transfer that takes fewer than `stall_floor` bytes of its body in any `stall` seconds,
+  // from its start on, has stalled (stall.h): 32 KiB in 30 s is 1 KiB a second.
   std::chrono::seconds stall{30};
+  std::uint64_t stall_floor = 32 * 1024;
   // The pauses before the second and the third try of a request that failed for a reason
-  // that may pass. A Retry-After of at most 30 seconds from the server replaces them.
+  // that may pass. The server's Retry-After replaces them, cut to `longest_retry_after`.
   std::array<std::chrono::milliseconds, 2> retry_delays{std::chrono::seconds(1), std::chrono::seconds(4)};
+  std::chrono::seconds longest_retry_after{30};
 };
 
 class Server {

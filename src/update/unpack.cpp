@@ -16,12 +16,19 @@ int patch_window_limit(std::uint64_t size) {
   return std::max(ZSTD_WINDOWLOG_LIMIT_DEFAULT, patch_window_log(size));
 }
 
+int file_window_limit(std::uint64_t size) {
+  constexpr int kLargest = 25;
+  int needed = size <= 1 ? 0 : static_cast<int>(std::bit_width(size - 1));
+  return std::clamp(needed, ZSTD_WINDOWLOG_MIN, kLargest);
+}
+
 void Unpacker::Free::operator()(ZSTD_DCtx_s* c) const { ZSTD_freeDCtx(c); }
 
 Unpacker::Unpacker(std::uint64_t limit, std::string_view prefix)
     : ctx_(ZSTD_createDCtx()), prefix_(prefix), prefix_due_(!prefix.empty()), limit_(limit) {
-  if (ctx_ && !prefix.empty()) {
-    ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, patch_window_limit(prefix.size()));
+  if (ctx_) {
+    int window = prefix.empty() ? file_window_limit(limit) : patch_window_limit(prefix.size());
+    ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, window);
   }
 }
 

@@ -1,6 +1,6 @@
 // The one zstd decoding loop of the program: downloads, patches, the publisher's checks and the
-// fuzz targets all decode through it. No dictionary; libzstd's default limits, except that a
-// patch may use a window as large as its prefix needs.
+// fuzz targets all decode through it. No dictionary. The decoder's window, which is the memory a
+// frame makes it take, is held to what the content's size needs: a server cannot choose it.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +23,23 @@ int patch_window_log(std::uint64_t size);
 // The largest window log a launcher lets a patch from content of `size` bytes use: zstd's
 // default limit, or patch_window_log(size) where that is larger.
 int patch_window_limit(std::uint64_t size);
+// The largest window log a launcher lets a whole file of at most `size` bytes use: the size
+// rounded up to a power of two (zstd's smallest window, 1 KiB, at least), and never above
+// 32 MiB (2^25). A compressor writes no larger window than the content for a frame that names
+// its size, nor above 8 MiB for any size up to level 19, so only a frame made to take memory
+// asks for more.
+int file_window_limit(std::uint64_t size);
 
 class Unpacker {
  public:
   // Every decoded piece, in order; an error stops the decoding with that error.
   using Sink = std::function<Result<>(std::string_view)>;
 
-  // `limit`: the most bytes the whole input may decode to. With a `prefix` (the earlier content
-  // a patch was made from, which must stay in place while the Unpacker decodes) the first frame
-  // decodes against it, and the window may reach max(the default, patch_window_log(its size)).
+  // `limit`: the most bytes the whole input may decode to; a frame may then use a window of
+  // file_window_limit(limit) at most. With a `prefix` (the earlier content a patch was made
+  // from, which must stay in place while the Unpacker decodes) the first frame decodes against
+  // it, and the window may reach patch_window_limit(its size) instead. A frame that asks for a
+  // larger window fails with zstd's "Frame requires too much memory for decoding".
   explicit Unpacker(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
                     std::string_view prefix = {});
 

@@ -10,9 +10,11 @@
 namespace fs = std::filesystem;
 
 // The file, all numbers little-endian:
-//   "drovask-verified", u32 version, u32 zero, i64 written (ns since the epoch), u64 count,
+//   "drovask-verified", u32 version, u32 flags (1 when a serial is kept, else 0),
+//   u64 serial (0 when none is kept), u64 count,
 //   count times: u32 path length, the path's bytes, u64 device, u64 inode, u64 size,
-//                i64 modification time, i64 status-change time (ns), 32 digest bytes,
+//                i64 modification time, i64 status-change time (ns), i64 moment the stamp
+//                was taken (ns since the epoch, not below 0), 32 digest bytes,
 //   in strictly ascending byte order of the paths,
 //   then the SHA-256 of every byte before it.
 // A record that fails any of this is not used at all.
@@ -21,9 +23,9 @@ namespace {
 
 constexpr std::string_view kMagic = "drovask-verified";
 constexpr size_t kHeader = kMagic.size() + 4 + 4 + 8 + 8;
-constexpr size_t kFixedPerFile = 4 + 5 * 8 + sizeof(Digest);
+constexpr size_t kFixedPerFile = 4 + 6 * 8 + sizeof(Digest);
 constexpr size_t kChecksum = sizeof(Digest);
-constexpr std::int64_t kRacy = 1'000'000'000;
+constexpr std::uint32_t kSerialKept = 1;
 
 template <class T>
 void put(std::string& out, T value) {
@@ -74,13 +76,13 @@ std::optional<Digest> checksum(std::string_view bytes) {
   return sum.finish();
 }
 
-std::int64_t now_ns() {
+}  // namespace
+
+std::int64_t clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 std::string VerifiedFiles::encode() const {
   std::string out;
@@ -89,8 +91,8 @@ std::string VerifiedFiles::encode() const {
   out.reserve(size);
   out.append(kMagic);
   put<std::uint32_t>(out, kVerifiedVersion);
-  put<std::uint32_t>(out, 0);
-  put<std::int64_t>(out, written_ns_);
+  put<std::uint32_t>(out, serial_ ? kSerialKept : 0);
+  put<std::uint64_t>(out, serial_.value_or(0));
   put<std::uint64_t>(out, files_.size());
   for (const auto& [path, known] : files_) {
     put<std::uint32_t>(out, static_cast<std::uint32_t>(path.size()));
@@ -100,6 +102,7 @@ std::string VerifiedFiles::encode() const {
     put(out, known.stamp.size);
     put(out, known.stamp.mtime_ns);
     put(out, known.stamp.ctime_ns);
+    put(out, known.stamped_ns);
     out.append(reinterpret_cast<const char*>(known.digest.data()), known.digest.size());
   }
   // Cannot fail for a digest the library offers; an all-zero sum makes the record unreadable.
@@ -112,14 +115,15 @@ std::optional<VerifiedFiles> VerifiedFiles::decode(std::string_view bytes) {
   if (bytes.size() < kHeader + kChecksum || !bytes.starts_with(kMagic)) return std::nullopt;
   std::string_view body = bytes.substr(0, bytes.size() - kChecksum);
   Cursor header(body.substr(kMagic.size()));
-  if (header.take<std::uint32_t>() != kVerifiedVersion || header.take<std::uint32_t>() != 0)
-    return std::nullopt;
+  if (header.take<std::uint32_t>() != kVerifiedVersion) return std::nullopt;
   auto sum = checksum(body);
   if (!sum || std::memcmp(sum->data(), bytes.data() + body.size(), kChecksum) != 0) return std::nullopt;
 
   VerifiedFiles out;
-  out.written_ns_ = header.take<std::int64_t>();
-  if (out.written_ns_ < 0) return std::nullopt;
+  auto flags = header.take<std::uint32_t>();
+  auto serial = header.take<std::uint64_t>();
+  if (flags == kSerialKept) out.serial_ = serial;
+  else if (flags != 0 || serial != 0) return std::nullopt;
   auto count = header.take<std::uint64_t>();
   if (count > header.left() / kFixedPerFile) return std::nullopt;
   Cursor cursor = header;
@@ -132,8 +136,9 @@ std::optional<VerifiedFiles> VerifiedFiles::decode(std::string_view bytes) {
     known.stamp.size = cursor.take<std::uint64_t>();
     known.stamp.mtime_ns = cursor.take<std::int64_t>();
     known.stamp.ctime_ns = cursor.take<std::int64_t>();
+    known.stamped_ns = cursor.take<std::int64_t>();
     std::string_view digest = cursor.piece(known.digest.size());
-    if (!cursor.ok() || (previous && path <= *previous)) return std::nullopt;
+    if (!cursor.ok() || (previous && path <= *previous) || known.stamped_ns < 0) return std::nullopt;
     std::memcpy(known.digest.data(), digest.data(), digest.size());
     previous = &out.files_.emplace_hint(out.files_.end(), path, known)->first;
   }
@@ -149,7 +154,6 @@ VerifiedFiles VerifiedFiles::read(const fs::path& file) {
 }
 
 Result<> VerifiedFiles::write(const fs::path& file) {
-  written_ns_ = now_ns();
   if (auto replaced = replace_file(file, encode()); !replaced) return replaced;
   changed_ = false;
   return {};
@@ -159,9 +163,12 @@ std::optional<Digest> VerifiedFiles::trusted(std::string_view path, const struct
   auto found = files_.find(path);
   if (found == files_.end() || !S_ISREG(st.st_mode)) return std::nullopt;
   Stamp now = stamp_of(st);
-  if (now != found->second.stamp) return std::nullopt;
-  if (now.mtime_ns >= written_ns_ - kRacy || now.ctime_ns >= written_ns_ - kRacy) return std::nullopt;
-  return found->second.digest;
+  const Known& known = found->second;
+  if (now != known.stamp) return std::nullopt;
+  std::int64_t old_enough =
+      known.stamped_ns - kCoarsestTickNs;  // no overflow: decode refuses a moment below 0
+  if (now.mtime_ns >= old_enough || now.ctime_ns >= old_enough) return std::nullopt;
+  return known.digest;
 }
 
 Result<std::string> VerifiedFiles::digest_of(const fs::path& dir, std::string_view path) const {
@@ -172,26 +179,44 @@ Result<std::string> VerifiedFiles::digest_of(const fs::path& dir, std::string_vi
   return sha256_of(full);
 }
 
-void VerifiedFiles::note(std::string_view path, const Stamp& stamp, const Digest& digest) {
-  Known known{stamp, digest};
+void VerifiedFiles::note(std::string_view path, const Stamp& stamp, std::int64_t stamped_ns,
+                         const Digest& digest) {
+  Known known{stamp, stamped_ns, digest};
   if (auto found = files_.find(path); found != files_.end()) found->second = known;
   else files_.emplace(path, known);
   // Even when nothing differs: a file hashed again because it was too recent to be trusted
-  // must not stay too recent for ever, so the record is written again with a later time.
+  // now has a later moment, which the next start needs.
   changed_ = true;
 }
 
 void VerifiedFiles::note_installed(const fs::path& dir, std::string_view path, std::string_view digest) {
+  forget(path);
   struct stat st {};
   auto parsed = parse_digest(digest);
-  if (parsed && ::stat((dir / path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    note(path, stamp_of(st), *parsed);
-  else forget(path);
+  fs::path file = dir / path;
+  if (parsed && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    installed_.push_back({std::move(file), std::string(path), *parsed, stamp_of(st)});
+}
+
+void VerifiedFiles::stamp_installed() {
+  for (const auto& done : installed_) {
+    std::int64_t moment = clock_ns();
+    struct stat st {};
+    if (::stat(done.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp_of(st) == done.stamp)
+      note(done.path, done.stamp, moment, done.digest);
+  }
+  installed_.clear();
 }
 
 void VerifiedFiles::forget(std::string_view path) {
   auto found = files_.find(path);
   if (found == files_.end()) return;
   files_.erase(found);
+  changed_ = true;
+}
+
+void VerifiedFiles::keep_serial(std::uint64_t serial) {
+  if (serial_ == serial) return;
+  serial_ = serial;
   changed_ = true;
 }

@@ -1,9 +1,10 @@
 // The record of verified files: for each file of the game directory whose digest the launcher
 // has computed, or which it installed after checking its digest, the file's device, inode,
-// size, modification time and status-change time as they were then, and the digest. A start
-// takes a recorded digest only while all five values still match, so an unchanged client is
-// not read again, and a changed file always is: any write moves the status-change time, which
-// no user-level call can set back.
+// size, modification time and status-change time as they were then, the moment that stamp was
+// taken, and the digest. A start takes a recorded digest only while all five values still
+// match, so an unchanged client is not read again, and a changed file always is: any write
+// moves the status-change time, which no user-level call can set back. The record also keeps a
+// copy of the serial of the release installed, so that the damage of one file does not lose it.
 //
 // One file in the launcher home, read at the start of a job and replaced as a whole at its
 // end. Used on the job's thread alone.
@@ -17,11 +18,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "local.h"
 
-inline constexpr int kVerifiedVersion = 1;
+inline constexpr int kVerifiedVersion = 2;
+// The coarsest tick of a file's times on a file system the launcher supports (FAT's two
+// seconds): a write within it after a stamp was taken may leave the times as they were.
+inline constexpr std::int64_t kCoarsestTickNs = 2'000'000'000;
 // Far beyond a record of a few hundred thousand files; a larger file is not one of ours.
 inline constexpr size_t kMaxVerifiedBytes = size_t{256} << 20;
 
@@ -39,10 +44,15 @@ struct Stamp {
 // differ).
 Stamp stamp_of(const struct stat& st);
 
+// The system clock now, in nanoseconds since the epoch: the clock a file's times are set from,
+// read as the moment a stamp is taken.
+std::int64_t clock_ns();
+
 class VerifiedFiles {
  public:
   struct Known {
     Stamp stamp;
+    std::int64_t stamped_ns = 0;  // the clock when the stamp was taken, read before the status
     Digest digest{};
     bool operator==(const Known&) const = default;
   };
@@ -56,25 +66,34 @@ class VerifiedFiles {
   std::string encode() const;
   static std::optional<VerifiedFiles> decode(std::string_view bytes);
 
-  // Stamps the record with the current time and replaces `file` with it in one step (a fresh
-  // file beside it, flushed, renamed over it). On failure `file` is as it was.
+  // Replaces `file` with the record in one step (a fresh file beside it, flushed, renamed over
+  // it). On failure `file` is as it was.
   Result<> write(const std::filesystem::path& file);
 
   // The recorded digest of `path` when `st`, the status of its file now, is a regular file's
-  // that equals the recorded stamp in all five values and both of its times are more than one
-  // second older than the record (a file system with coarse times cannot tell apart a change
-  // made in the same tick as the recording). Nothing otherwise: the file must be read.
+  // that equals the recorded stamp in all five values and both of its times are older than the
+  // moment the stamp was taken by more than kCoarsestTickNs: a write in the same tick as the
+  // stamp, right after it, may have left the times as they were. Nothing otherwise: the file
+  // must be read.
   std::optional<Digest> trusted(std::string_view path, const struct stat& st) const;
 
   // The digest text of `dir`/`path`: the recorded digest when `trusted` gives it, else
   // `sha256_of` of the file, whose error it returns unchanged.
   Result<std::string> digest_of(const std::filesystem::path& dir, std::string_view path) const;
 
-  // Records `path` with the stamp taken before its content was read and the digest found.
-  void note(std::string_view path, const Stamp& stamp, const Digest& digest);
-  // Records `dir`/`path`, just installed after its content was checked against `digest` (digest
-  // text), with the stamp it has now. A file that cannot be looked at is forgotten instead.
+  // Records `path` with the stamp taken at `stamped_ns` and the digest of the content read after
+  // it.
+  void note(std::string_view path, const Stamp& stamp, std::int64_t stamped_ns, const Digest& digest);
+  // Notes that `dir`/`path` was just installed after its content was checked against `digest`
+  // (digest text), with the stamp it has now. It is recorded by `stamp_installed`; until then
+  // the record has nothing for it.
   void note_installed(const std::filesystem::path& dir, std::string_view path, std::string_view digest);
+  // Records every file noted as installed with its stamp taken now, once all installing is
+  // done: the later the moment, the more of the files are old enough to be trusted at the next
+  // start. A file whose stamp is no longer the one it had when installed was changed since, by
+  // someone else, and is forgotten; so is one that cannot be looked at. Only a write by someone
+  // else in the very tick of the install, which leaves the stamp as it was, goes unseen.
+  void stamp_installed();
   void forget(std::string_view path);
   // Forgets every path for which `unwanted` is true.
   template <class Predicate>
@@ -83,13 +102,25 @@ class VerifiedFiles {
   }
 
   const std::map<std::string, Known, std::less<>>& files() const { return files_; }
-  // When the record was written, in nanoseconds since the epoch; 0 for one never written.
-  std::int64_t written_ns() const { return written_ns_; }
-  // Whether anything was recorded or forgotten since the record was read or written.
+
+  // The serial of the release that the game directory was last brought to, when kept here.
+  std::optional<std::uint64_t> serial() const { return serial_; }
+  void keep_serial(std::uint64_t serial);
+
+  // Whether anything was recorded or forgotten, or another serial kept, since the record was
+  // read or written.
   bool changed() const { return changed_; }
 
  private:
+  struct Installed {
+    std::filesystem::path file;
+    std::string path;
+    Digest digest{};
+    Stamp stamp;
+  };
+
   std::map<std::string, Known, std::less<>> files_;
-  std::int64_t written_ns_ = 0;
+  std::optional<std::uint64_t> serial_;
+  std::vector<Installed> installed_;
   bool changed_ = false;
 };

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -163,6 +166,8 @@ TEST_F(LockTest, ASecondLauncherStartsNothingUntilTheFirstHasGone) {
   EXPECT_EQ(second_calls.job_folders[0], sa);  // read from settings.json once the lock was taken
 }
 
+// A cancelled dialog changes nothing on screen; the lock taken for it stays with this launcher,
+// so a third one is refused and the next press here needs no second claim.
 TEST_F(LockTest, AnotherFolderOnceTheLockIsFreeOpensTheFolderChoice) {
   std::optional<App> first = create_app(recording_hooks(first_calls));
   wait_for_jobs(first_calls, 1);
@@ -171,11 +176,118 @@ TEST_F(LockTest, AnotherFolderOnceTheLockIsFreeOpensTheFolderChoice) {
   first.reset();
   second.choose_other();  // the dialog is cancelled
   EXPECT_EQ(second_calls.picks, 1);
-  EXPECT_EQ(second.stage, Stage{Stage::NeedFolder{}});  // the refusal does not stay on screen
+  EXPECT_EQ(second.stage, kRefused);
+  EXPECT_EQ(second.lock.state, HomeLock::State::Held);
+  Calls third_calls;
+  EXPECT_EQ(create_app(recording_hooks(third_calls)).stage, kRefused);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(second_calls.jobs, 0);
   second_calls.folder = sa;
-  second.choose();
+  second.choose_other();
+  EXPECT_EQ(second_calls.picks, 2);
   EXPECT_EQ(as<Stage::Working>(second.stage).text, "Начинаю…");
   wait_for_jobs(second_calls, 1);
+}
+
+namespace {
+
+// What may stand at the lock path instead of a lock file, each made where nothing stands.
+struct BrokenLock {
+  const char* name;
+  std::function<void(const fs::path& lock, const fs::path& elsewhere)> make;
+};
+const BrokenLock kBrokenLocks[] = {
+    {"a folder",
+     [](const fs::path& lock, const fs::path&) {
+       fs::create_directory(lock);
+       spit(lock / "inside", "x");
+     }},
+    {"a dangling link", [](const fs::path& lock,
+                           const fs::path& elsewhere) { fs::create_symlink(elsewhere / "nowhere", lock); }},
+    {"a link to a file",
+     [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "file", lock); }},
+    {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+};
+
+}  // namespace
+
+// Whatever stands at the lock path is replaced by a lock file: the first launcher holds it and a
+// second is refused. What a link names is neither made nor locked.
+TEST_F(LockTest, ALockPathThatIsNoRegularFileIsReplaced) {
+  fs::path lock = launcher_home() / kLockFile, elsewhere = tmp / "elsewhere";
+  for (const auto& broken : kBrokenLocks) {
+    fs::remove_all(elsewhere);
+    tmp.write(elsewhere / "file", "someone's file");
+    broken.make(lock, elsewhere);
+    Calls first_calls, second_calls;
+    {
+      App first = create_app(recording_hooks(first_calls));
+      EXPECT_EQ(first.lock.state, HomeLock::State::Held) << broken.name;
+      EXPECT_EQ(as<Stage::Working>(first.stage).text, "Начинаю…") << broken.name;
+      App second = create_app(recording_hooks(second_calls));
+      EXPECT_EQ(second.lock.state, HomeLock::State::Busy) << broken.name;
+      EXPECT_EQ(second.stage, kRefused) << broken.name;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << broken.name;
+      EXPECT_FALSE(fs::exists(elsewhere / "nowhere")) << broken.name;
+      EXPECT_EQ(slurp(elsewhere / "file"), "someone's file") << broken.name;
+      EXPECT_EQ(lock_home().state, HomeLock::State::Busy) << broken.name;
+      wait_for_jobs(first_calls, 1);
+    }
+    fs::remove(lock);
+  }
+}
+
+// Launchers started at the same moment on a broken lock path: each clears it or finds it cleared,
+// and exactly one of them holds the lock. Each launcher is a process of its own.
+TEST_F(LockTest, LaunchersStartingAtOnceOnABrokenLockPathHoldItOnce) {
+  constexpr int kLaunchers = 4, kRounds = 8;
+  fs::path lock = launcher_home() / kLockFile, elsewhere = tmp / "elsewhere";
+  std::string holders = in_child([&] {
+    std::string out;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& broken : kBrokenLocks) {
+        fs::remove_all(lock);
+        fs::remove_all(elsewhere);
+        tmp.write(elsewhere / "file", "someone's file");
+        broken.make(lock, elsewhere);
+        int go[2], states[2], release[2];
+        if (pipe(go) != 0 || pipe(states) != 0 || pipe(release) != 0) return std::string("no pipe");
+        std::vector<pid_t> launchers;
+        for (int i = 0; i < kLaunchers; ++i) {
+          pid_t pid = fork();
+          if (pid == 0) {
+            close(go[1]);
+            close(release[1]);
+            char byte;
+            if (read(go[0], &byte, 1) != 0) _exit(1);  // all start when the pipe closes
+            HomeLock held = lock_home();
+            char state = held.state == HomeLock::State::Held   ? 'h'
+                         : held.state == HomeLock::State::Busy ? 'b'
+                                                               : 'u';
+            if (write(states[1], &state, 1) != 1) _exit(1);
+            if (read(release[0], &byte, 1) != 0) _exit(1);  // the lock kept until all have tried
+            _exit(0);
+          }
+          launchers.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]);
+        close(states[1]);
+        close(release[0]);
+        std::string seen;
+        char state;
+        while (seen.size() < kLaunchers && read(states[0], &state, 1) == 1) seen += state;
+        close(states[0]);
+        close(release[1]);
+        for (pid_t pid : launchers) waitpid(pid, nullptr, 0);
+        std::sort(seen.begin(), seen.end());
+        if (seen != std::string(kLaunchers - 1, 'b') + "h")
+          out += std::string(broken.name) + ": " + seen + "\n";
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(holders, "");
 }
 
 TEST_F(LockTest, AKilledLaunchersLockIsFree) {

@@ -521,8 +521,9 @@ TEST_F(JobTest, SecondStartReadsNoGameFile) {
   give_to_ordinary_user(tmp.path());
   for (const char* name : {"a.dat", "models/b.img", kLauncherFile})
     fs::permissions(game() / name, fs::perms::none);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the racy second
-  // These changes moved every status-change time: this start reads every file again.
+  // These changes moved every status-change time: the next start reads every file again, and
+  // only a stamp taken more than a tick after them is trusted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(run(), (std::vector<Seen>{kPreparing, kChecking, kReady}));
 
   EXPECT_EQ(run_as_ordinary_user(),
@@ -712,6 +713,37 @@ const std::vector<std::string> kManifestOnly{"/game/macos/manifest.json", "/game
 
 }  // namespace
 
+// A server that offers a client of its own, with a manifest the launcher's key does not vouch
+// for: the job ends with the signature check's own words before any file is asked for.
+TEST_F(DownloadJobTest, AManifestItsSignatureDoesNotVouchForFetchesNothing) {
+  const std::map<std::string, std::string> genuine{{"x", "content"}}, forged{{"x", "altered"}};
+  const std::string signed_manifest = manifest_json(genuine, 1), served = manifest_json(forged, 1);
+  http.put("/game/macos/files/x.zst", zstd(forged.at("x")));
+  Signer other;
+  const std::string mismatch = "the manifest's signature does not match: Ed25519 verification failed";
+  struct {
+    const char* name;
+    std::string signature;
+    std::string failed;
+  } cases[] = {
+      {"signed with another key", other.sign(served), mismatch},
+      {"changed after signing", signer.sign(signed_manifest), mismatch},
+      {"the signature cut short", signer.sign(served).substr(0, 63),
+       "the manifest's signature: expected 64 bytes, got 63"},
+  };
+  for (const auto& c : cases) {
+    http.put("/game/macos/manifest.json", served);
+    http.put("/game/macos/manifest.sig", c.signature);
+    http.clear_requests();
+    auto got = run();
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.back(), (Seen{"Failed", c.failed, 0})) << c.name;
+    EXPECT_EQ(steps(got), (std::vector<Seen>{kPreparing, kChecking, got.back()})) << c.name;
+    EXPECT_EQ(http.requests(), kManifestOnly) << c.name;
+    EXPECT_FALSE(fs::exists(game() / "x")) << c.name;
+  }
+}
+
 TEST_F(DownloadJobTest, SerialsNeverGoBackAndNothingIsFetchedForAnOlderRelease) {
   struct {
     const char* name;
@@ -745,6 +777,7 @@ TEST_F(DownloadJobTest, SerialsNeverGoBackAndNothingIsFetchedForAnOlderRelease) 
     }
     EXPECT_EQ(slurp(game() / "x"), installed) << c.name;
     EXPECT_EQ(slurp(home() / kSerialFile), std::to_string(*c.kept) + "\n") << c.name;
+    EXPECT_EQ(VerifiedFiles::read(home() / kVerifiedFile).serial(), c.kept) << c.name;
   }
 }
 
@@ -758,35 +791,82 @@ TEST_F(DownloadJobTest, TheSerialIsKeptOnlyOnceTheReleaseIsInstalled) {
   EXPECT_EQ(got.back().kind, "Failed");
   EXPECT_EQ(slurp(game() / "a"), "a2");
   EXPECT_EQ(slurp(home() / kSerialFile), "1\n");
+  // The record, written however the installing ends, still says the same: "a" is on it.
+  auto recorded = VerifiedFiles::read(home() / kVerifiedFile);
+  EXPECT_TRUE(recorded.files().contains("a"));
+  EXPECT_EQ(recorded.serial(), 1u);
   http.answer("/game/macos/files/b.zst", {{}});
   EXPECT_EQ(run().back(), kReady);
   EXPECT_EQ(slurp(home() / kSerialFile), "2\n");
+  EXPECT_EQ(VerifiedFiles::read(home() / kVerifiedFile).serial(), 2u);
 }
 
-TEST_F(DownloadJobTest, ADamagedSerialFileCountsAsNone) {
+// The serial of the release installed is kept twice, in `serial` and in the record of verified
+// files: with either damaged, the other still refuses a replayed older release, validly signed,
+// before anything is fetched, and the next run that installs writes the damaged copy again.
+TEST_F(DownloadJobTest, TheInstalledSerialOutlivesTheDamageOfEitherCopy) {
+  const fs::path serial = home() / kSerialFile, record = home() / kVerifiedFile;
+  auto release = [&](std::uint64_t number) {
+    http.publish("/game/macos", {{"x", "release " + std::to_string(number)}}, signer, number);
+    http.clear_requests();
+    return run();
+  };
+  // The path emptied, for the damage to take its place.
+  auto at = [](const fs::path& p) {
+    fs::remove_all(p);
+    return p;
+  };
+  auto kept_in_file = [&] { return read_regular_file(serial, kSerialLimit).value_or("not a regular file"); };
   struct {
     const char* name;
     std::function<void()> damage;
   } cases[] = {
-      {"empty", [&] { spit(home() / kSerialFile, ""); }},
-      {"not a number", [&] { spit(home() / kSerialFile, "nine\n"); }},
-      {"no line feed", [&] { spit(home() / kSerialFile, "9"); }},
-      {"leading zeros", [&] { spit(home() / kSerialFile, "09\n"); }},
-      {"beyond 64 bits", [&] { spit(home() / kSerialFile, "18446744073709551616\n"); }},
-      {"long", [&] { spit(home() / kSerialFile, std::string(4096, '9') + "\n"); }},
-      {"a FIFO", [&] { mkfifo((home() / kSerialFile).c_str(), 0600); }},
+      {"serial empty", [&] { spit(at(serial), ""); }},
+      {"serial not a number", [&] { spit(at(serial), "2x\n"); }},
+      {"serial with a leading zero", [&] { spit(at(serial), "02\n"); }},
+      {"serial without its line feed", [&] { spit(at(serial), "2"); }},
+      {"serial beyond 64 bits", [&] { spit(at(serial), "18446744073709551616\n"); }},
+      {"serial long", [&] { spit(at(serial), std::string(4096, '9') + "\n"); }},
+      {"serial a FIFO", [&] { ASSERT_EQ(mkfifo(at(serial).c_str(), 0600), 0); }},
+      {"serial a dangling link", [&] { fs::create_symlink(tmp / "nowhere", at(serial)); }},
+      {"serial a folder",
+       [&] {
+         fs::create_directory(at(serial));
+         spit(serial / "2", "2\n");
+       }},
+      {"serial missing", [&] { at(serial); }},
+      {"record with a byte flipped",
+       [&] {
+         std::string bytes = slurp(record);
+         bytes[bytes.size() / 2] ^= 1;
+         spit(record, bytes);
+       }},
+      {"record cut short", [&] { fs::resize_file(record, fs::file_size(record) / 2); }},
+      {"record a FIFO", [&] { ASSERT_EQ(mkfifo(at(record).c_str(), 0600), 0); }},
+      {"record missing", [&] { at(record); }},
   };
+  ASSERT_EQ(release(2).back(), kReady);
   for (const auto& c : cases) {
-    fs::create_directories(home());
-    fs::remove(home() / kSerialFile);
     c.damage();
-    http.publish("/game/macos", {{"x", c.name}}, signer, 3);
-    auto got = run();
+    auto got = release(1);
     ASSERT_FALSE(got.empty()) << c.name;
-    EXPECT_EQ(got.back(), kReady) << c.name;
-    EXPECT_EQ(slurp(game() / "x"), c.name);
-    EXPECT_EQ(slurp(home() / kSerialFile), "3\n") << c.name;
+    EXPECT_EQ(got.back(), (Seen{"Failed", "the manifest is older than the installed release (1 < 2)", 0}))
+        << c.name;
+    EXPECT_EQ(http.requests(), kManifestOnly) << c.name;
+    EXPECT_EQ(slurp(game() / "x"), "release 2") << c.name;
+    // The same release again installs nothing and puts the damaged copy right.
+    EXPECT_EQ(release(2).back(), kReady) << c.name;
+    EXPECT_EQ(kept_in_file(), "2\n") << c.name;
+    EXPECT_EQ(VerifiedFiles::read(record).serial(), 2u) << c.name;
   }
+
+  // Neither copy readable: a fresh install, which takes any release.
+  spit(at(serial), "");
+  spit(at(record), "");
+  EXPECT_EQ(release(1).back(), kReady);
+  EXPECT_EQ(slurp(game() / "x"), "release 1");
+  EXPECT_EQ(kept_in_file(), "1\n");
+  EXPECT_EQ(VerifiedFiles::read(record).serial(), 1u);
 }
 
 // Patches, with the game directory at the first release and the server at the second.

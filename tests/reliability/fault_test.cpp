@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -21,6 +22,7 @@
 #include "mirror.h"
 #include "server.h"
 #include "support.h"
+#include "verified.h"
 
 namespace {
 
@@ -289,6 +291,93 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   EXPECT_TRUE(ready);
   EXPECT_EQ(sha256_hex(slurp(game / "models/big.bin")), sha256_hex(content));
   EXPECT_EQ(temporaries(game), std::vector<std::string>{});
+}
+
+// Killed at random points while a newer release installs, the launcher never keeps the newer
+// serial before every file of it is in place, nor loses the earlier one. A clean run then keeps
+// the newer serial in both copies, and the older release is refused.
+TEST_F(FaultTest, KilledWhileInstallingANewerReleaseKeepsTheSerialTrue) {
+  Signer signer;
+  TestServer http;
+  http.start();
+  ScopedEnv env("HOME", (tmp / "home").string());
+  make_sa(tmp / "sa");
+  fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
+  JobSettings settings{.download_url = http.url("/game"),
+                       .key = signer.key(),
+                       .extra_roots = {},
+                       .executable = {},
+                       .timing = kQuick};
+  auto release = [](char number) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 4; ++i) files["f" + std::to_string(i)] = std::string(64 << 10, number);
+    return files;
+  };
+  auto publish = [&](char number) { http.publish("/game/macos", release(number), signer, number - '0'); };
+  auto run = [&] {
+    auto [tx, rx] = make_channel<Progress>();
+    run_job(settings, tmp / "sa", std::move(tx));
+    std::string last;
+    for (auto got = rx.try_receive(); got.message; got = rx.try_receive())
+      if (auto* failed = std::get_if<Progress::Failed>(&got.message->value)) last = failed->text;
+      else if (std::holds_alternative<Progress::Ready>(got.message->value)) last = "Ready";
+    return last;
+  };
+  auto kept = [&] {
+    return std::max(read_serial(launcher_home), VerifiedFiles::read(launcher_home / kVerifiedFile).serial());
+  };
+  auto installed = [&](char number) {
+    for (const auto& [name, content] : release(number))
+      if (!fs::is_regular_file(launcher_home / kGameDir / name) ||
+          sha256_hex(slurp(launcher_home / kGameDir / name)) != sha256_hex(content))
+        return false;
+    return true;
+  };
+
+  publish('1');
+  ASSERT_EQ(run(), "Ready");
+  fs::path snapshot = tmp / "snapshot";
+  const char* kept_names[] = {kGameDir, kSerialFile, kVerifiedFile};
+  fs::create_directory(snapshot);
+  for (const char* name : kept_names)
+    fs::copy(launcher_home / name, snapshot / name, fs::copy_options::recursive);
+  auto back_to_the_first = [&] {
+    for (const char* name : kept_names) {
+      fs::remove_all(launcher_home / name);
+      fs::copy(snapshot / name, launcher_home / name, fs::copy_options::recursive);
+    }
+  };
+  publish('2');
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(), "Ready");
+  auto whole = std::chrono::steady_clock::now() - started;
+
+  std::random_device entropy;
+  unsigned seed = entropy();
+  std::mt19937 random(seed);
+  for (int round = 0; round < 10; ++round) {
+    back_to_the_first();
+    auto at = std::chrono::duration_cast<std::chrono::microseconds>(whole) *
+              std::uniform_real_distribution<double>(0, 1.2)(random);
+    pid_t pid = fork();
+    if (pid == 0) {
+      (void)run();
+      _exit(0);
+    }
+    std::this_thread::sleep_for(at);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    auto serial = kept();
+    EXPECT_TRUE(serial == 1u || (serial == 2u && installed('2'))) << "seed " << seed << ", round " << round;
+
+    EXPECT_EQ(run(), "Ready") << "seed " << seed << ", round " << round;
+    EXPECT_TRUE(installed('2'));
+    EXPECT_EQ(read_serial(launcher_home), 2u);
+    EXPECT_EQ(VerifiedFiles::read(launcher_home / kVerifiedFile).serial(), 2u);
+    publish('1');
+    EXPECT_EQ(run(), "the manifest is older than the installed release (1 < 2)");
+    publish('2');
+  }
 }
 
 TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {

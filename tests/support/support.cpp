@@ -92,6 +92,27 @@ std::string zstd(std::string_view data, int level) {
   return out;
 }
 
+std::string zstd_unsized(std::string_view data, int window_log) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer to{out.data(), out.size(), 0};
+  auto step = [&](ZSTD_EndDirective mode) {
+    size_t left = ZSTD_compressStream2(ctx.get(), &to, &in, mode);
+    if (ZSTD_isError(left)) throw std::runtime_error(ZSTD_getErrorName(left));
+    return left;
+  };
+  // Taken in before the end is asked for: told the size at once, the compressor would shrink
+  // the window to it.
+  step(ZSTD_e_continue);
+  while (step(ZSTD_e_end) > 0) {
+  }
+  out.resize(to.pos);
+  return out;
+}
+
 std::string gzip(std::string_view data, std::uint64_t times) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -167,6 +188,11 @@ namespace {
 // pre-routing handler notes it and the handler, on the same thread, counts the bytes sent into it.
 thread_local std::pair<size_t, size_t> t_logged;
 
+// Holds a server thread until the server goes, or long past any client's patience.
+void hold(const std::atomic<bool>& stopping) {
+  for (int i = 0; i < 6000 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The first byte of a "bytes=N-" or "bytes=N-M" Range.
 std::optional<std::uint64_t> asked_from(const std::string& range) {
   if (!range.starts_with("bytes=")) return std::nullopt;
@@ -185,6 +211,9 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // A connection that a test stalls holds its thread until the server goes: room for a score of
+  // them beside the connections that go on.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Noted before the answer goes out, so a client that has its answer finds its request here.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
@@ -210,6 +239,11 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
       a = it->second.front();
       if (it->second.size() > 1) it->second.pop_front();
     }
+  }
+  if (a.meanwhile) a.meanwhile();
+  if (a.silent) {
+    hold(*stopping_);
+    return;
   }
   // The library would answer a Range by itself; this server decides how.
   const_cast<httplib::Request&>(req).ranges.clear();
@@ -244,8 +278,7 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     const std::string& bytes = *keep;
     if (a.cut_after && offset >= *a.cut_after) return false;
     if (a.stall_after && offset >= *a.stall_after) {
-      // Held until the server goes, or long past any client's patience.
-      for (int i = 0; i < 6000 && !*stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      hold(*stopping);
       return false;
     }
     std::uint64_t at = a.endless ? offset % bytes.size() : from + offset;

@@ -24,9 +24,10 @@
 
 namespace fs = std::filesystem;
 
-// Timing for tests: a stall ends after a second, and retries follow at once.
-inline const Timing kQuick{std::chrono::seconds(1),
-                           {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+// Timing for tests: less than a KiB in a second is a stall, and retries follow at once.
+inline const Timing kQuick{.stall = std::chrono::seconds(1),
+                           .stall_floor = 1024,
+                           .retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -70,6 +71,9 @@ class Signer {
 };
 
 std::string zstd(std::string_view data, int level = 3);
+// One frame that does not name its content's size and asks the decoder for a window of
+// 2^`window_log` bytes, as a stream compressed with `zstd --long=27` does.
+std::string zstd_unsized(std::string_view data, int window_log);
 // `data` repeated `times` times, compressed with gzip as a streaming server would: a gzip bomb
 // costs little to make.
 std::string gzip(std::string_view data, std::uint64_t times = 1);
@@ -107,6 +111,8 @@ struct Answer {
   std::optional<std::uint64_t> length{};       // a Content-Length of this, whatever the body holds
   std::string encoding{};                      // a Content-Encoding header; the body goes as put
   std::uint64_t rate = 0;                      // bytes a second at most, when not 0
+  bool silent = false;                         // no answer at all, the connection held
+  std::function<void()> meanwhile{};           // run as the request arrives, before it is answered
 };
 
 // One request as the server saw it.

@@ -2,6 +2,7 @@
 // sends without end, lies about lengths, ignores ranges or fails for a while.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ TEST_F(ConnectionTest, EndlessDataIsRefused) {
   std::string zeros = zstd(std::string(1 << 20, '\0'));
   std::string bomb;
   for (int i = 0; i < 20; ++i) bomb += zeros;  // 20 MiB of zeros for an entry of 5 bytes
+  // 200 KiB of zeros in 817 bytes, through the smallest window, which the entry's size allows.
+  std::string small_bomb = zstd_unsized(std::string(200 << 10, '\0'), 10);
   const std::uint64_t bound = ZSTD_compressBound(5) + 1024;
   const std::string longer = "files/x.zst: longer than " + std::to_string(bound) + " bytes";
   struct {
@@ -90,7 +93,9 @@ TEST_F(ConnectionTest, EndlessDataIsRefused) {
     Answer answer;
     std::string error;
   } cases[] = {
-      {"zstd bomb", bomb, {}, "x: decodes to more than 5 bytes"},
+      // Each frame names its size, 1 MiB, and so asks for a window of as much.
+      {"zstd bomb", bomb, {}, "x: Frame requires too much memory for decoding"},
+      {"zstd bomb in a small window", small_bomb, {}, "x: decodes to more than 5 bytes"},
       {"endless frames", zstd(five), {.endless = true}, "x: decodes to more than 5 bytes"},
       {"endless frames that decode to nothing", skippable(1000), {.endless = true}, longer},
       // Never asked for, so never undone: its length is refused before any of it is read.
@@ -118,30 +123,70 @@ TEST_F(ConnectionTest, EndlessDataIsRefused) {
   }
 }
 
-TEST_F(ConnectionTest, StallsEndWithinTheTimeOut) {
-  std::string content = sample(200000);
-  std::string body = zstd(content);
+TEST_F(ConnectionTest, AFrameThatAsksForMoreMemoryThanItsFileNeedsIsRefused) {
+  // A 128 MiB window for a file of 5000 bytes: the decoder would take that much memory.
+  std::string content = sample(5000);
+  std::string body = zstd_unsized(content, 27);
   struct {
     const char* name;
-    std::uint64_t stall_after;
-    std::string error;
+    std::string kept;  // the kept file, if any
   } cases[] = {
-      // Nothing of the body came: the request is named.
-      {"after the headers", 0,
-       "files/x.zst: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
-      // The body broke off: the transfer's own error.
-      {"after some bytes", 1000, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+      {"as it comes", ""},
+      {"its first bytes kept by an earlier run", "\n" + body.substr(0, 100)},
   };
   for (const auto& c : cases) {
     http.clear_requests();
+    spit(game / "x", "installed before");
     Manifest m = serve("x", content, body);
-    http.answer(file("x"), {{.stall_after = c.stall_after}});
-    auto started = std::chrono::steady_clock::now();
+    if (!c.kept.empty()) spit(kept / (m.files["x"].sha256 + ".zst"), c.kept);
     auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
     ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "x: Frame requires too much memory for decoding") << c.name;
+    // Damaged content: asked once from its first byte, not tried again, nothing kept.
+    EXPECT_EQ(ranges(), std::vector<std::string>{""}) << c.name;
+    EXPECT_EQ(slurp(game / "x"), "installed before") << c.name;
+    expect_nothing_left("x");
+  }
+}
+
+TEST_F(ConnectionTest, StallsEndWithinTheTimeOut) {
+  // The launcher's rule made quick: 8 KiB in any second.
+  Timing timing = kQuick;
+  timing.stall_floor = 8 * 1024;
+  const std::string stalled = "files/x.zst: stalled: less than 8 KiB in the last 1 s";
+  std::string content = sample(200000, 1, 256);
+  struct {
+    const char* name;
+    Answer answer;
+    std::string error;  // empty: the file comes
+  } cases[] = {
+      // The wait for the first byte counts too.
+      {"no answer at all", {.silent = true}, stalled},
+      {"the headers, then nothing", {.stall_after = 0}, stalled},
+      {"some bytes, then nothing", {.stall_after = 1000}, stalled},
+      {"a trickle below the floor", {.rate = 2 * 1024}, stalled},
+      // 48 KiB of it, over about four windows.
+      {"just above the floor", {.rate = 12 * 1024}, ""},
+  };
+  for (const auto& c : cases) {
+    http.clear_requests();
+    fs::remove(game / "x");
+    for (const auto& e : fs::directory_iterator(kept.path())) fs::remove(e.path());
+    std::string listed = c.error.empty() ? content.substr(0, 48000) : content;
+    Manifest m = serve("x", listed);
+    http.answer(file("x"), {c.answer});
+    auto started = std::chrono::steady_clock::now();
+    auto r = Server(http.url(), {}, kept.path(), timing).fetch(m, "x", game.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(slurp(game / "x"), listed) << c.name;
+      EXPECT_EQ(http.log().size(), 1u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.error) << c.name;
-    // Three tries of a second's patience each, not for ever.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
+    // Three tries of about a window each, not for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;
     EXPECT_EQ(http.log().size(), 3u) << c.name;
     EXPECT_FALSE(fs::exists(game / "x")) << c.name;
   }
@@ -246,6 +291,75 @@ TEST_F(ConnectionTest, ForeignKeptBytesStartTheFileAgainOnce) {
   }
 }
 
+TEST_F(ConnectionTest, KeptBytesThatAreNoFileAreRemovedAndTheFileComes) {
+  std::string content = sample(300000, 9);
+  std::string body = zstd(content);
+  Manifest m = serve("x", content, body);
+  const fs::path at = kept / (m.files["x"].sha256 + ".zst");
+  TempDir other;
+  const fs::path victim = other / "victim";
+  auto fifo = [&] {
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  };
+  const std::string rest = "bytes=1000-";
+  struct {
+    const char* name;
+    std::function<void()> plant;
+    Answer answer;
+    std::vector<std::string> ranges;
+    bool gone = true;  // the name free again at the end
+  } cases[] = {
+      {"a FIFO", fifo, {}, {""}},
+      {"a link that leads nowhere", [&] { fs::create_symlink(other / "nowhere", at); }, {}, {""}},
+      {"a link to someone's file",
+       [&] {
+         spit(victim, "not yours");
+         fs::create_symlink(victim, at);
+       },
+       {},
+       {""}},
+      {"an empty folder", [&] { fs::create_directory(at); }, {}, {""}},
+      // Not ours to empty: the file comes all the same, without keeping anything.
+      {"a folder with a file in it",
+       [&] {
+         fs::create_directory(at);
+         spit(at / "theirs", "theirs");
+       },
+       {},
+       {""},
+       false},
+      // Sound kept bytes, replaced by a FIFO while the rest is asked for.
+      {"a FIFO once the rest is asked for",
+       [&] { spit(at, "\n" + body.substr(0, 1000)); },
+       {.meanwhile = fifo},
+       {rest}},
+  };
+  for (const auto& c : cases) {
+    http.clear_requests();
+    fs::remove(game / "x");
+    c.plant();
+    http.answer(file("x"), {c.answer});
+    // A regression blocks in open() for ever: the child's time limit turns that into a failure.
+    std::string outcome = in_child(
+        [&] {
+          auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+          return r ? std::string("installed") : r.error().text();
+        },
+        30);
+    EXPECT_EQ(outcome, "installed") << c.name;
+    EXPECT_EQ(ranges(), c.ranges) << c.name;
+    EXPECT_EQ(sha256_hex(slurp(game / "x")), sha256_hex(content)) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(at)), !c.gone) << c.name;
+    if (!c.gone) {
+      EXPECT_EQ(slurp(at / "theirs"), "theirs") << c.name;
+      fs::remove_all(at);
+    }
+  }
+  EXPECT_EQ(slurp(victim), "not yours");
+  expect_nothing_left("x");
+}
+
 TEST_F(ConnectionTest, FailuresThatMayPassAreTriedAgain) {
   std::string content = "content";
   struct {
@@ -284,22 +398,25 @@ TEST_F(ConnectionTest, FailuresThatMayPassAreTriedAgain) {
   EXPECT_EQ(http.requests(), (std::vector<std::string>{"/manifest.json", "/manifest.json", "/manifest.sig"}));
 }
 
-TEST_F(ConnectionTest, RetryAfterIsObeyedUpToThirtySeconds) {
+TEST_F(ConnectionTest, RetryAfterIsObeyedUpToACap) {
+  // The launcher waits 30 s at most; here 2 s, and no pause of its own.
+  Timing timing = kQuick;
+  timing.longest_retry_after = 2s;
   struct {
     int retry_after;
-    bool obeyed;
-  } cases[] = {{1, true}, {31, false}};
+    std::chrono::seconds waited;
+  } cases[] = {{1, 1s}, {60, 2s}};
   for (const auto& c : cases) {
     http.clear_requests();
     fs::remove(game / "x");
     Manifest m = serve("x", "content");
     http.answer(file("x"), {{.status = 503, .retry_after = c.retry_after}, {}});
-    ASSERT_TRUE(Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path())) << c.retry_after;
+    ASSERT_TRUE(Server(http.url(), {}, kept.path(), timing).fetch(m, "x", game.path())) << c.retry_after;
     auto log = http.log();
     ASSERT_EQ(log.size(), 2u);
     auto gap = log[1].at - log[0].at;
-    if (c.obeyed) EXPECT_GE(gap, std::chrono::seconds(c.retry_after)) << c.retry_after;
-    else EXPECT_LT(gap, 10s) << c.retry_after;  // the test's own pause, which is none
+    EXPECT_GE(gap, c.waited) << c.retry_after;
+    EXPECT_LT(gap, c.waited + 5s) << c.retry_after;
   }
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -120,26 +122,37 @@ std::string joined(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
-// Every file has the manifest's content at the end except where a row changes it; the record
-// is written more than a second after every change but the racy row's, and read back from disk.
+// Every file has the manifest's content at the end except where a row changes it. A row whose
+// record holds another digest shows whether the record was trusted: trusted, the file is listed;
+// read, it is not. The record is written and read back from disk well after every file was
+// written, so that only the moment of each stamp decides.
 TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
   TempDir tmp;
   fs::path game = tmp / "game";
   const std::string right = "right content", other = "other content";  // of one size
   const Digest other_digest = *parse_digest(sha256_hex(other));
-  enum class Recorded { ByStale, Installed, WithOtherDigest, No };
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  enum class Recorded {
+    ByStale,           // by stale, more than a tick after the files were written
+    Installed,         // noted as installed at once, stamped at the end of the "job"
+    InstalledChanged,  // the same, and written by someone else in between
+    OtherDigest,       // with another digest, stamped more than a tick after the files were written
+    OtherDigestAt,     // with another digest, stamped `after` ns after the later of its times
+    No,
+  };
   struct {
     const char* name;
     Recorded recorded;
-    bool unreadable;  // made so before it is recorded: a change of permissions moves the ctime
-    std::function<void(const fs::path&)> change;  // after the recording
-    bool racy;  // written, and recorded, less than a second before the record is written
-    bool stale;
+    std::int64_t after = 0;
+    bool unreadable = false;  // made so before it is recorded: a change of permissions moves the ctime
+    bool old_mtime = false;   // an hour back, set with utimensat before it is recorded
+    std::function<void(const fs::path&)> change = nullptr;  // after the recording
+    bool stale = false;
   } cases[] = {
       // Read, it would be stale: only its record says it is right.
-      {"unchanged, unreadable", Recorded::Installed, true, nullptr, false, false},
-      {"unchanged", Recorded::ByStale, false, nullptr, false, false},
-      {"same size, touch -r", Recorded::ByStale, false,
+      {"unchanged, unreadable", Recorded::Installed, 0, true},
+      {"unchanged", Recorded::ByStale},
+      {"same size, touch -r", Recorded::ByStale, 0, false, false,
        [&](const fs::path& p) {
          struct stat before = status_of(p);
          spit(p, other);
@@ -148,8 +161,8 @@ TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
          ASSERT_EQ(stamp_of(after).mtime_ns, stamp_of(before).mtime_ns);
          ASSERT_EQ(after.st_ino, before.st_ino);
        },
-       false, true},
-      {"replaced by rename", Recorded::ByStale, false,
+       true},
+      {"replaced by rename", Recorded::ByStale, 0, false, false,
        [&](const fs::path& p) {
          struct stat before = status_of(p);
          fs::path beside = p.native() + ".new";
@@ -158,14 +171,20 @@ TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
          fs::rename(beside, p);
          ASSERT_NE(status_of(p).st_ino, before.st_ino);
        },
-       false, true},
-      // The record is believed without a read, so a record that lies is what stale reports;
-      // the racy row below differs from this one only in its time.
-      {"recorded with another digest", Recorded::WithOtherDigest, false, nullptr, false, true},
-      {"changed within the racy second", Recorded::WithOtherDigest, false, nullptr, true, false},
-      {"not recorded", Recorded::No, false, nullptr, false, false},
-      {"missing after recording", Recorded::ByStale, false, [](const fs::path& p) { fs::remove(p); }, false,
        true},
+      {"installed, then written before the end", Recorded::InstalledChanged, 0, false, false, nullptr, true},
+      // The record is believed without a read, so a record that lies is what stale reports.
+      {"recorded with another digest", Recorded::OtherDigest, 0, false, false, nullptr, true},
+      // A write right after the stamp, in the same tick, leaves the times as the stamp has them:
+      // the file holds other content than the record says.
+      {"written within the tick after the stamp", Recorded::OtherDigestAt, 1},
+      {"the same with an old modification time", Recorded::OtherDigestAt, kSecond, false, true},
+      {"stamped a tick after its times", Recorded::OtherDigestAt, kCoarsestTickNs},
+      {"stamped more than a tick after its times", Recorded::OtherDigestAt, kCoarsestTickNs + 1, false, false,
+       nullptr, true},
+      {"not recorded", Recorded::No},
+      {"missing after recording", Recorded::ByStale, 0, false, false,
+       [](const fs::path& p) { fs::remove(p); }, true},
   };
   Manifest m;
   for (const auto& c : cases) m.files[c.name] = Entry{right.size(), sha256_hex(right), 0};
@@ -173,30 +192,37 @@ TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
   VerifiedFiles verified;
   Manifest by_stale;
   for (const auto& c : cases) {
-    if (c.racy) continue;
-    tmp.write(game / c.name, right);
-    if (c.unreadable) fs::permissions(game / c.name, fs::perms::none);
+    fs::path p = tmp.write(game / c.name, right);
+    if (c.unreadable) fs::permissions(p, fs::perms::none);
+    if (c.old_mtime) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
     if (c.recorded == Recorded::ByStale) by_stale.files[c.name] = m.files[c.name];
+    if (c.recorded == Recorded::Installed || c.recorded == Recorded::InstalledChanged)
+      verified.note_installed(game, c.name, sha256_hex(right));
   }
+  for (const auto& c : cases) {
+    if (c.recorded != Recorded::InstalledChanged) continue;
+    struct stat before = status_of(game / c.name);
+    spit(game / c.name, other);
+    touch_r(game / c.name, before);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // more than a tick
+  // First, as stale forgets what its manifest does not list.
   ASSERT_TRUE(by_stale.stale(game, verified).empty());
-  auto record = [&](const auto& c) {
-    if (c.recorded == Recorded::Installed) verified.note_installed(game, c.name, sha256_hex(right));
-    if (c.recorded == Recorded::WithOtherDigest)
-      verified.note(c.name, stamp_of(status_of(game / c.name)), other_digest);
-  };
-  for (const auto& c : cases)
-    if (!c.racy) record(c);
+  verified.stamp_installed();
+  for (const auto& c : cases) {
+    Stamp stamp = stamp_of(status_of(game / c.name));
+    if (c.recorded == Recorded::OtherDigest) verified.note(c.name, stamp, clock_ns(), other_digest);
+    if (c.recorded == Recorded::OtherDigestAt)
+      verified.note(c.name, stamp, std::max(stamp.mtime_ns, stamp.ctime_ns) + c.after, other_digest);
+  }
   for (const auto& c : cases)
     if (c.change) c.change(game / c.name);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  for (const auto& c : cases) {
-    if (!c.racy) continue;
-    tmp.write(game / c.name, right);
-    record(c);
-  }
   ASSERT_TRUE(verified.write(tmp / "verified-files"));
   verified = VerifiedFiles::read(tmp / "verified-files");
-  ASSERT_EQ(verified.files().size(), 7u);
+  ASSERT_EQ(verified.files().size(), std::size(cases) - 2);  // not recorded, and written before the end
 
   std::string expected;
   for (const auto& [name, entry] : m.files)
@@ -205,7 +231,8 @@ TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
   fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   EXPECT_EQ(as_ordinary_user([&] { return joined(m.stale(game, verified)); }), expected);
 
-  // The same answer where everything can be read, and a record that now holds what was read.
+  // The same answer where everything can be read, and a record that now holds what was read, or
+  // what it was trusted for.
   EXPECT_EQ(joined(m.stale(game, verified)), expected);
   for (const auto& c : cases) {
     const auto& files = verified.files();
@@ -216,10 +243,7 @@ TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
     }
     ASSERT_NE(found, files.end()) << c.name;
     EXPECT_EQ(found->second.stamp, stamp_of(status_of(game / c.name))) << c.name;
-    bool content_right = c.recorded != Recorded::WithOtherDigest || c.racy;
-    if (c.change) content_right = false;
-    EXPECT_EQ(digest_text(found->second.digest), content_right ? sha256_hex(right) : sha256_hex(other))
-        << c.name;
+    EXPECT_EQ(digest_text(found->second.digest), c.stale ? sha256_hex(other) : sha256_hex(right)) << c.name;
   }
 }
 
@@ -257,6 +281,8 @@ TEST(StaleOnThreads, GivesWhatOneThreadGives) {
   }
   ASSERT_GT(one_by_one.size(), 100u);
 
+  // More than a tick after the files were written, so that the stamps taken now are trusted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   VerifiedFiles verified;
   EXPECT_EQ(m.stale(tmp.path(), verified), one_by_one);
   size_t hashed = 0;
@@ -266,9 +292,7 @@ TEST(StaleOnThreads, GivesWhatOneThreadGives) {
   }
   EXPECT_EQ(hashed, 180u);  // every file there of the right size
 
-  // Again with the record, every file now older than it: each thread looks into it, and the
-  // answer is the same without a read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Again with the record: each thread looks into it, and the answer is the same without a read.
   ASSERT_TRUE(verified.write(tmp / "verified-files"));
   verified = VerifiedFiles::read(tmp / "verified-files");
   EXPECT_EQ(m.stale(tmp.path(), verified), one_by_one);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -35,7 +36,9 @@ std::string resummed(std::string bytes) {
   return bytes.append(reinterpret_cast<const char*>(sum.data()), sum.size());
 }
 
-constexpr size_t kHeader = 40;  // magic, version, zero, written, count
+constexpr size_t kHeader = 40;  // magic, version, flags, serial, count
+// A path of five bytes: its length, the path, the stamp's five values, its moment, the digest.
+constexpr size_t kPerFile = 4 + 5 + 48 + 32;
 
 }  // namespace
 
@@ -45,29 +48,35 @@ TEST(VerifiedFiles, WrittenAndReadBackWhole) {
   EXPECT_FALSE(record.changed());
   Digest d{};
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 7);
-  record.note("models/gta3.img", Stamp{1, 2, 3, -4, 5}, d);
-  record.note("текстуры/ä", Stamp{~0ull, 1ull << 40, 0, 1, 1}, Digest{});
-  record.note(std::string(5000, 'p'), Stamp{}, d);
-  record.note("gone", Stamp{}, d);
+  record.note("models/gta3.img", Stamp{1, 2, 3, -4, 5}, 6, d);
+  record.note("текстуры/ä", Stamp{~0ull, 1ull << 40, 0, 1, 1}, INT64_MAX, Digest{});
+  record.note(std::string(5000, 'p'), Stamp{}, 0, d);
+  record.note("gone", Stamp{}, 0, d);
   record.forget("gone");
   EXPECT_TRUE(record.changed());
 
   fs::path file = tmp / "verified-files";
-  auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(record.write(file));
-  EXPECT_FALSE(record.changed());
-  EXPECT_GE(record.written_ns(),
-            std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
-  auto again = VerifiedFiles::read(file);
-  EXPECT_EQ(again.files(), record.files());
-  EXPECT_EQ(again.written_ns(), record.written_ns());
-  EXPECT_FALSE(again.changed());
+  for (std::optional<std::uint64_t> serial : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
+                                              std::optional<std::uint64_t>(UINT64_MAX)}) {
+    if (serial) record.keep_serial(*serial);
+    ASSERT_TRUE(record.write(file));
+    EXPECT_FALSE(record.changed());
+    auto again = VerifiedFiles::read(file);
+    EXPECT_EQ(again.files(), record.files());
+    EXPECT_EQ(again.serial(), serial);
+    EXPECT_FALSE(again.changed());
+  }
 
-  // Forgetting what is not there leaves nothing to write; a file recorded again, even with the
-  // same values, is written again, so that the record's time moves past it.
+  // Forgetting what is not there, or keeping the serial kept, leaves nothing to write; a file
+  // recorded again, even with the same values, is written again, so that its later moment is kept.
+  auto again = VerifiedFiles::read(file);
   again.forget("not there");
+  again.keep_serial(UINT64_MAX);
   EXPECT_FALSE(again.changed());
-  again.note("models/gta3.img", Stamp{1, 2, 3, -4, 5}, d);
+  again.keep_serial(7);
+  EXPECT_TRUE(again.changed());
+  ASSERT_TRUE(again.write(file));
+  again.note("models/gta3.img", Stamp{1, 2, 3, -4, 5}, 6, d);
   EXPECT_TRUE(again.changed());
 }
 
@@ -81,9 +90,13 @@ class BrokenRecordTest : public ::testing::Test {
       tmp.write(game / name, content);
       manifest.files[name] = Entry{content.size(), sha256_hex(content), 0};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the racy second
-    for (const auto& [name, entry] : manifest.files)
-      lying.note(name, stamp_at(game / name), *parse_digest(sha256_hex("something else")));
+    // Stamped, as the record says, more than a tick after the files' times: trusted at once.
+    for (const auto& [name, entry] : manifest.files) {
+      Stamp stamp = stamp_at(game / name);
+      lying.note(name, stamp, std::max(stamp.mtime_ns, stamp.ctime_ns) + kCoarsestTickNs + 1,
+                 *parse_digest(sha256_hex("something else")));
+    }
+    lying.keep_serial(3);
     if (!lying.write(file)) throw std::runtime_error("cannot write the record");
     bytes = slurp(file);
   }
@@ -106,6 +119,7 @@ class BrokenRecordTest : public ::testing::Test {
 
 TEST_F(BrokenRecordTest, IsIgnoredAndEveryFileHashed) {
   ASSERT_EQ(stale_with_file(), "file0;file1;file2;");  // the record as written is used
+  ASSERT_EQ(VerifiedFiles::read(file).serial(), 3u);
 
   auto flipped = [&](size_t at) {
     std::string b = bytes;
@@ -113,15 +127,19 @@ TEST_F(BrokenRecordTest, IsIgnoredAndEveryFileHashed) {
     return b;
   };
   std::string other_version = bytes;
-  other_version[16] = 2;
+  other_version[16] = 1;
   std::string disordered = bytes;  // "file0" and "file1" swap names
-  std::swap(disordered[kHeader + 4 + 4], disordered[kHeader + (4 + 5 + 72) + 4 + 4]);
+  std::swap(disordered[kHeader + 4 + 4], disordered[kHeader + kPerFile + 4 + 4]);
   std::string overcounted = bytes;
   overcounted[kHeader - 8] = 4;
   std::string undercounted = bytes;
   undercounted[kHeader - 8] = 2;
-  std::string negative_time = bytes;
-  negative_time[kHeader - 9] = '\x80';
+  std::string other_flags = bytes;
+  other_flags[20] = 3;
+  std::string serial_without_flag = bytes;
+  serial_without_flag[20] = 0;
+  std::string negative_moment = bytes;
+  negative_moment[kHeader + 4 + 5 + 40 + 7] = '\x80';
   struct {
     const char* name;
     std::string bytes;
@@ -129,7 +147,7 @@ TEST_F(BrokenRecordTest, IsIgnoredAndEveryFileHashed) {
       {"empty", ""},
       {"another magic", flipped(0)},
       {"a header byte flipped", flipped(20)},
-      {"a digest byte flipped", flipped(kHeader + 4 + 5 + 40 + 3)},
+      {"a digest byte flipped", flipped(kHeader + 4 + 5 + 48 + 3)},
       {"a path byte flipped", flipped(kHeader + 4 + 2)},
       {"the checksum flipped", flipped(bytes.size() - 1)},
       {"one byte more", bytes + "x"},
@@ -137,11 +155,14 @@ TEST_F(BrokenRecordTest, IsIgnoredAndEveryFileHashed) {
       {"paths out of order", resummed(disordered)},
       {"more files counted than written", resummed(overcounted)},
       {"fewer files counted than written", resummed(undercounted)},
-      {"written before the epoch", resummed(negative_time)},
+      {"other flags", resummed(other_flags)},
+      {"a serial without its flag", resummed(serial_without_flag)},
+      {"a stamp taken before the epoch", resummed(negative_moment)},
   };
   for (const auto& c : cases) {
     spit(file, c.bytes);
     EXPECT_EQ(stale_with_file(), "") << c.name;
+    EXPECT_FALSE(VerifiedFiles::read(file).serial()) << c.name;
   }
   // Cut short anywhere.
   for (size_t length = 0; length < bytes.size(); ++length)
@@ -164,7 +185,7 @@ TEST_F(BrokenRecordTest, IsIgnoredAndEveryFileHashed) {
 // the record file as it was: the earlier record when there is one, else none at all.
 TEST_F(BrokenRecordTest, AWriterKilledPartWayLeavesTheEarlierRecord) {
   VerifiedFiles big = lying;
-  for (int i = 0; i < 1000; ++i) big.note("padding/" + std::to_string(i), Stamp{}, Digest{});
+  for (int i = 0; i < 1000; ++i) big.note("padding/" + std::to_string(i), Stamp{}, 0, Digest{});
   for (bool earlier : {true, false}) {
     if (!earlier) fs::remove(file);
     pid_t pid = fork();
