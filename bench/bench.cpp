@@ -29,7 +29,8 @@
 #include "manifest.h"
 #include "mirror.h"
 #include "patch.h"
-#include "release.h"
+#include "compress.h"
+#include "keys.h"
 #include "server.h"
 #include "verified.h"
 

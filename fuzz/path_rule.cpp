@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "server.h"
+#include "path_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "release.h"
+#include "keys.h"
+#include "publish.h"
+#include "verify.h"
 
 namespace {
 

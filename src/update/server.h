@@ -22,14 +22,11 @@
 #include "error.h"
 #include "manifest.h"
 #include "part.h"
+#include "path_rule.h"
 
 // The most that the manifest and its signature may be.
 inline constexpr std::uint64_t kManifestLimit = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kSignatureLimit = 64;
-
-// Whether `fetch` may write a manifest name below the game directory: not empty, no NUL, no
-// leading slash or backslash, no colon, and no ".." component ("/" and "\" both separate).
-bool path_allowed(std::string_view name);
 
 // How long a `Server` waits. The defaults are the launcher's; tests shorten them.
 struct Timing {

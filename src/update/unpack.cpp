@@ -4,8 +4,12 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <vector>
 
 int patch_window_log(std::uint64_t size) {
   int needed = size == 0 ? 0 : static_cast<int>(std::bit_width(size - 1)) + 1;
@@ -75,4 +79,27 @@ void Unpacker::reset() {
   prefix_due_ = !prefix_.empty();
   decoded_ = 0;
   last_ = 1;
+}
+
+namespace {
+// Large enough that a read costs little beside the decoding of what it brings.
+constexpr size_t kFileReadBuffer = 1 << 20;
+}  // namespace
+
+Result<std::uint64_t> unpack_file(int fd, std::uint64_t from, Unpacker& unpacker, const Unpacker::Sink& sink,
+                                  std::uint64_t most) {
+  std::vector<char> buffer(kFileReadBuffer);
+  std::uint64_t read = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(from + read));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (n == 0) return read;
+    if (static_cast<std::uint64_t>(n) > most - read)
+      return fail("longer than " + std::to_string(most) + " bytes");
+    read += static_cast<std::uint64_t>(n);
+    if (auto fed = unpacker.feed({buffer.data(), static_cast<size_t>(n)}, sink); !fed) return fail(std::move(fed.error()));
+  }
 }

@@ -74,3 +74,11 @@ class Unpacker {
   std::uint64_t decoded_ = 0;
   size_t last_ = 1;  // zstd's last answer: 0 exactly at the end of a frame
 };
+
+// Decodes the open file `fd` from byte `from` to its end through `unpacker` into `sink`, reading
+// by offset (the descriptor's own position is neither used nor moved). More than `most` bytes of
+// input fail with "longer than {most} bytes" before any of the excess is decoded. Gives how many
+// bytes were read; fails with the operating system's error of a read, the decoder's or the
+// sink's.
+Result<std::uint64_t> unpack_file(int fd, std::uint64_t from, Unpacker& unpacker, const Unpacker::Sink& sink,
+                                  std::uint64_t most = std::numeric_limits<std::uint64_t>::max());

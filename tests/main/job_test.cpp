@@ -20,7 +20,8 @@
 #include "files.h"
 #include "home.h"
 #include "play.h"
-#include "release.h"
+#include "compress.h"
+#include "keys.h"
 #include "support.h"
 
 namespace {

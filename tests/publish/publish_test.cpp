@@ -3,7 +3,10 @@
 
 #include <random>
 
-#include "release.h"
+#include "keys.h"
+#include "publish.h"
+#include "verify.h"
+#include "compress.h"
 #include "server.h"
 #include "support.h"
 

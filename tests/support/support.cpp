@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sodium.h>
 #include <stdlib.h>
 #ifdef __linux__
 #include <sys/mount.h>
@@ -71,18 +70,7 @@ ScopedEnv::~ScopedEnv() {
   else unsetenv(name_.c_str());
 }
 
-Signer::Signer() {
-  if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-  crypto_sign_keypair(public_.data(), secret_.data());
-}
-
-std::string Signer::sign(std::string_view message) const {
-  std::string sig(crypto_sign_BYTES, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       secret_.data());
-  return sig;
-}
+Signer::Signer() : secret_(publish::SecretKey::generate().value()) {}
 
 std::string zstd(std::string_view data, int level) {
   std::string out(ZSTD_compressBound(data.size()), '\0');

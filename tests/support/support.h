@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "keys.h"
 #include "manifest.h"
 #include "server.h"
 
@@ -58,16 +59,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// An Ed25519 key pair made for the test.
+// An Ed25519 key pair made for the test, signing as the publisher does.
 class Signer {
  public:
   Signer();
-  const PublicKey& key() const { return public_; }
-  std::string sign(std::string_view message) const;
+  const PublicKey& key() const { return secret_.public_key(); }
+  std::string sign(std::string_view message) const { return secret_.sign(message); }
 
  private:
-  PublicKey public_{};
-  std::array<unsigned char, 64> secret_{};
+  publish::SecretKey secret_;
 };
 
 std::string zstd(std::string_view data, int level = 3);
