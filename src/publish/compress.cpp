@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, for the window a level would take
 #include <zstd.h>
 
 #include <algorithm>
@@ -74,8 +75,12 @@ Result<> compress_with(const fs::path& source, const fs::path& target, Setup set
 }  // namespace
 
 Result<> compress(const fs::path& source, const fs::path& target, int level, int workers) {
-  return compress_with(source, target, [&](ZSTD_CCtx* ctx, std::uint64_t) {
+  return compress_with(source, target, [&](ZSTD_CCtx* ctx, std::uint64_t size) {
     ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
+    // The highest levels take windows beyond what a launcher lets a file use (128 MiB at level
+    // 22); a launcher would refuse such a file.
+    int window = static_cast<int>(ZSTD_getCParams(level, size, 0).windowLog);
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, std::min(window, file_window_limit(size)));
     if (workers > 1) ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, workers);
   });
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -154,6 +156,36 @@ TEST_F(PublishTest, VerifyFindsEveryProblem) {
           (tmp / "out").string() + "'",
       &status);
   EXPECT_EQ(status, 1);
+}
+
+TEST_F(PublishTest, NoLevelWritesAWindowALauncherRefusesAndVerifyRefusesOne) {
+  // Level 21 takes a 64 MiB window for a file of this size; a launcher lets it use 32 MiB.
+  std::string big;
+  for (int i = 0; big.size() < (33u << 20); ++i) big += "texture " + std::to_string(i % 5000) + " ";
+  tmp.write("client/models/big.txd", big);
+  publish::Options options;
+  options.from = tmp / "client";
+  options.to = tmp / "out";
+  options.level = 21;
+  ASSERT_TRUE(publish::publish(key, options));
+  std::string frame = slurp(tmp / "out/files/models/big.txd.zst");
+  ZSTD_frameHeader header{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+  EXPECT_LE(header.windowSize, 32u << 20);
+  EXPECT_EQ(publish::verify(key.public_key(), tmp / "out"), std::vector<std::string>{});
+
+  // The same file in a frame that asks for a 64 MiB window, as a compressor told so writes it.
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, 26);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
+  std::string wide(ZSTD_compressBound(big.size()), '\0');
+  wide.resize(ZSTD_compress2(ctx, wide.data(), wide.size(), big.data(), big.size()));
+  ZSTD_freeCCtx(ctx);
+  spit(tmp / "out/files/models/big.txd.zst", wide);
+  auto problems = publish::verify(key.public_key(), tmp / "out");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "files/models/big.txd.zst: Frame requires too much memory for decoding");
 }
 
 TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {
