@@ -68,7 +68,8 @@ Result<> compress_with(const fs::path& source, const fs::path& target, Setup set
     temp->discard();
     return fail(std::move(done.error()).context(source.string()));
   }
-  if (auto renamed = temp->rename_over(target); !renamed) return fail(std::move(renamed.error()).context(target.string()));
+  if (auto renamed = temp->rename_over(target); !renamed)
+    return fail(std::move(renamed.error()).context(target.string()));
   return {};
 }
 
@@ -105,9 +106,9 @@ Result<> make_patch(std::string_view earlier, const fs::path& source, const fs::
   });
 }
 
-Result<std::pair<std::string, std::uint64_t>> decoded_digest(const fs::path& zst, std::uint64_t limit,
-                                                             std::string_view prefix,
-                                                             const std::function<Result<>(std::string_view)>& sink) {
+Result<std::pair<std::string, std::uint64_t>> decoded_digest(
+    const fs::path& zst, std::uint64_t limit, std::string_view prefix,
+    const std::function<Result<>(std::string_view)>& sink) {
   Fd fd(::open(zst.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail_os(errno);
   Unpacker unpacker(limit, prefix);

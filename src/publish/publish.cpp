@@ -2,20 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <variant>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "compress.h"
 #include "digest.h"
-#include "local.h"
 #include "files.h"
 #include "history.h"
+#include "local.h"
 #include "manifest.h"
 #include "path_rule.h"
 #include "pool.h"
@@ -128,7 +128,8 @@ size_t prune_below(const fs::path& root, const std::function<bool(const std::str
 void remove_with_empty_folders(const fs::path& file, const fs::path& to) {
   std::error_code ec;
   fs::remove(file, ec);
-  for (fs::path p = file.parent_path(); p != to && fs::is_empty(p, ec); p = p.parent_path()) fs::remove(p, ec);
+  for (fs::path p = file.parent_path(); p != to && fs::is_empty(p, ec); p = p.parent_path())
+    fs::remove(p, ec);
 }
 
 // The work on one file: its digest, its ".zst" (reused when it holds the same content), its
@@ -236,7 +237,8 @@ Result<> write_manifest(const SecretKey& key, const Options& options, const std:
   }
   std::string manifest = nlohmann::json{{"serial", serial}, {"files", files}, {"patches", patches}}.dump();
   fs::path manifest_file = options.to / kManifestFile, signature_file = options.to / kSignatureFile;
-  if (auto w = replace_file(manifest_file, manifest); !w) return fail(std::move(w.error()).context(manifest_file.string()));
+  if (auto w = replace_file(manifest_file, manifest); !w)
+    return fail(std::move(w.error()).context(manifest_file.string()));
   if (auto w = replace_file(signature_file, key.sign(manifest)); !w)
     return fail(std::move(w.error()).context(signature_file.string()));
   return {};
@@ -256,7 +258,8 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
   std::uint64_t total_bytes = 0;
   for (const auto& item : items) total_bytes += item.size;
   unsigned cores = options.threads ? options.threads : threads_for(SIZE_MAX, kMostThreads);
-  unsigned threads = std::max(1u, std::min<unsigned>(cores, static_cast<unsigned>(std::min<size_t>(items.size(), kMostThreads))));
+  unsigned threads = std::max(
+      1u, std::min<unsigned>(cores, static_cast<unsigned>(std::min<size_t>(items.size(), kMostThreads))));
   // Few large files: zstd uses the spare cores inside each file.
   Publisher publisher(options, *previous, static_cast<int>(cores / threads));
 
@@ -282,7 +285,8 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
 
   Summary summary;
   std::set<std::string> listed_patches, needed_history;
-  if (auto written = write_manifest(key, options, items, *serial, summary, listed_patches, needed_history); !written)
+  if (auto written = write_manifest(key, options, items, *serial, summary, listed_patches, needed_history);
+      !written)
     return fail(std::move(written.error()));
 
   if (options.prune) {

@@ -4,9 +4,9 @@
 
 #include "compress.h"
 #include "digest.h"
-#include "local.h"
 #include "files.h"
 #include "history.h"
+#include "local.h"
 #include "path_rule.h"
 #include "release_layout.h"
 
@@ -64,11 +64,13 @@ std::vector<std::string> verify(const PublicKey& key, const fs::path& dir) {
   for (const auto& [name, list] : manifest->patches) {
     auto entry = manifest->files.find(name);
     if (entry == manifest->files.end()) {
-      problems.push_back(std::string(kPatchesDir) + "/" + name + ": patches for a file the manifest does not list");
+      problems.push_back(std::string(kPatchesDir) + "/" + name +
+                         ": patches for a file the manifest does not list");
       continue;
     }
     for (const Patch& patch : list)
-      if (auto problem = patch_problem(dir, name, entry->second, patch)) problems.push_back(std::move(*problem));
+      if (auto problem = patch_problem(dir, name, entry->second, patch))
+        problems.push_back(std::move(*problem));
   }
   return problems;
 }

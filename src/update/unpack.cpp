@@ -2,9 +2,8 @@
 
 // For the limits' values alone (ZSTD_WINDOWLOG_*); no function beyond the stable API is used.
 #define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <bit>
@@ -100,6 +99,7 @@ Result<std::uint64_t> unpack_file(int fd, std::uint64_t from, Unpacker& unpacker
     if (static_cast<std::uint64_t>(n) > most - read)
       return fail("longer than " + std::to_string(most) + " bytes");
     read += static_cast<std::uint64_t>(n);
-    if (auto fed = unpacker.feed({buffer.data(), static_cast<size_t>(n)}, sink); !fed) return fail(std::move(fed.error()));
+    if (auto fed = unpacker.feed({buffer.data(), static_cast<size_t>(n)}, sink); !fed)
+      return fail(std::move(fed.error()));
   }
 }
