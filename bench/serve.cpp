@@ -1,8 +1,11 @@
 // The test server as a program, for benchmarks that need a server which honours ranges, cuts or
 // throttles (python's http.server does neither):
-//   bench_serve DIR URL_FILE [--rate BYTES_PER_SECOND] [--cut-first BYTES]
-// Serves every file below DIR at /files/<name>, writes its base URL to URL_FILE once it
-// listens, and answers GET /sent with the body bytes sent so far. Runs until killed.
+//   bench_serve DIR URL_FILE [--rate BYTES_PER_SECOND] [--total-rate BYTES_PER_SECOND]
+//               [--cut-first BYTES] [--delay MILLISECONDS] [--prefix PATH]
+// Serves every file below DIR at PATH/<name> (PATH is /files unless given), writes its base URL
+// to URL_FILE once it listens, and answers GET /sent with the body bytes sent so far. --rate
+// throttles each answer, --total-rate all of them together (one slow link), --delay holds every
+// answer back as a far server's round trip does. Runs until killed.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,18 +15,32 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_serve DIR URL_FILE [--rate BYTES] [--cut-first BYTES]\n");
+    std::fprintf(stderr,
+                 "usage: bench_serve DIR URL_FILE [--rate BYTES] [--total-rate BYTES] [--cut-first BYTES]\n"
+                 "                   [--delay MILLISECONDS] [--prefix PATH]\n");
     return 2;
   }
   fs::path dir = argv[1], url_file = argv[2];
   Answer first, rest;
+  std::uint64_t total_rate = 0;
+  std::string prefix = "/files";
   for (int i = 3; i + 1 < argc; i += 2) {
-    std::string option = argv[i];
-    std::uint64_t value = std::stoull(argv[i + 1]);
-    if (option == "--rate") first.rate = rest.rate = value;
-    else if (option == "--cut-first") first.cut_after = value;
+    std::string option = argv[i], value = argv[i + 1];
+    if (option == "--prefix") {
+      prefix = value;
+      continue;
+    }
+    std::uint64_t number = std::stoull(value);
+    if (option == "--rate") first.rate = rest.rate = number;
+    else if (option == "--total-rate") total_rate = number;
+    else if (option == "--cut-first") first.cut_after = number;
+    else if (option == "--delay")
+      first.meanwhile = rest.meanwhile = [number] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(number));
+      };
   }
   TestServer server;
+  server.limit_rate(total_rate);
   server.raw().Get("/sent", [&](const httplib::Request&, httplib::Response& res) {
     std::uint64_t sent = 0;
     for (const auto& l : server.log()) sent += l.sent;
@@ -31,7 +48,7 @@ int main(int argc, char** argv) {
   });
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    std::string path = "/files/" + fs::relative(entry.path(), dir).generic_string();
+    std::string path = prefix + "/" + fs::relative(entry.path(), dir).generic_string();
     server.put(path, slurp(entry.path()));
     server.answer(path, {first, rest});
   }

@@ -261,7 +261,7 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
 
   // Writes the body from `offset` of this answer on, as `a` says; false ends the connection.
   auto started = std::chrono::steady_clock::now();
-  auto write = [this, a, from, logged, started, keep = served.body, stopping = stopping_](
+  auto write = [this, a, from, logged, started, keep = served.body, stopping = stopping_, link = link_](
                    std::uint64_t offset, std::uint64_t room, httplib::DataSink& sink) -> bool {
     const std::string& bytes = *keep;
     if (a.cut_after && offset >= *a.cut_after) return false;
@@ -279,6 +279,17 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
       auto due = started + std::chrono::microseconds(offset * 1000000 / a.rate);
       std::this_thread::sleep_until(due);
     }
+    std::chrono::steady_clock::time_point turn{};
+    {
+      std::lock_guard lock(link->mutex);
+      if (link->rate) {
+        // Small pieces, so that the answers sharing the link take turns on it.
+        n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(link->rate / 100, 1));
+        turn = std::max(std::chrono::steady_clock::now(), link->free);
+        link->free = turn + std::chrono::nanoseconds(n * 1'000'000'000 / link->rate);
+      }
+    }
+    std::this_thread::sleep_until(turn);
     {
       std::lock_guard lock(mutex_);
       if (generation_ == logged.first) log_[logged.second].sent += n;
@@ -296,6 +307,11 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
   res.set_content_provider(
       static_cast<size_t>(length), "application/octet-stream",
       [write](size_t offset, size_t room, httplib::DataSink& sink) { return write(offset, room, sink); });
+}
+
+void TestServer::limit_rate(std::uint64_t bytes_per_second) {
+  std::lock_guard lock(link_->mutex);
+  link_->rate = bytes_per_second;
 }
 
 void TestServer::start() {

@@ -139,6 +139,9 @@ class TestServer {
   // The coming requests for `path` get these answers, one each; the last one stays for all
   // that follow.
   void answer(const std::string& path, std::vector<Answer> answers);
+  // Every body, of all answers together, goes at `bytes_per_second` at most (0: no limit), as
+  // over one slow link.
+  void limit_rate(std::uint64_t bytes_per_second);
   // Publishes a release below `prefix` (for example "/game/macos"): the manifest signed by
   // `signer`, one zstd file per entry, and the patches listed.
   void publish(const std::string& prefix, const std::map<std::string, std::string>& files,
@@ -172,6 +175,13 @@ class TestServer {
   size_t generation_ = 0;  // of the log, one more at each clear
   std::vector<int> ports_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  // The link shared by all answers: its rate, and when it is free for the next bytes.
+  struct Link {
+    std::mutex mutex;
+    std::uint64_t rate = 0;
+    std::chrono::steady_clock::time_point free{};
+  };
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };
 
 // Makes a self-signed certificate for 127.0.0.1 (or `host`) with the openssl command; returns
