@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "release.h"
+#include "compress.h"
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "drovask-test-XXXXXX").string();

@@ -1,0 +1,40 @@
+// File names used in the launcher home, "Library/Application Support/VelmorDrovask" below the
+// user's home folder: every file and folder the launcher keeps there, named in this one place.
+//
+//   settings.json          the San Andreas folder the player chose
+//   launcher.lock          held by the launcher that works in this home (one at a time)
+//   serial                 the serial of the release installed in game/
+//   verified-files         the record of the game directory's verified files
+//   <digest>.zst           compressed bytes of a download that broke off, kept for the next try
+//   data/                  the mirror of the San Andreas data, handed to the game as SA_DIR
+//   game/                  the game client: drovask-client, models/, and the launcher file
+//
+// Temporaries in any of these folders have their own form (temporary.h).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The launcher home below the user's home folder.
+inline constexpr std::string_view kHomeBelowUser = "Library/Application Support/VelmorDrovask";
+
+inline constexpr std::string_view kSettingsFile = "settings.json";
+inline constexpr std::string_view kLockFile = "launcher.lock";
+inline constexpr std::string_view kSerialFile = "serial";
+inline constexpr std::string_view kVerifiedFile = "verified-files";
+inline constexpr std::string_view kDataDir = "data";
+inline constexpr std::string_view kGameDir = "game";
+
+// In the game directory: the client the Play button starts, the folder of its models, and the
+// launcher file that replaces the running launcher.
+inline constexpr std::string_view kClientFile = "drovask-client";
+inline constexpr std::string_view kModelsDir = "models";
+inline constexpr std::string_view kLauncherFile = "VelmorDrovask";
+
+// Kept bytes of the download of content with digest `digest` (64 hex digits): "<digest>.zst".
+// The update engine tells such names apart (kept_digest in download.h).
+inline constexpr std::string_view kKeptExtension = ".zst";
+inline std::filesystem::path kept_file(const std::filesystem::path& home, std::string_view digest) {
+  return home / (std::string(digest) + std::string(kKeptExtension));
+}
