@@ -3,18 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-#include <vector>
 
-#include "files.h"
+#include "download.h"
 #include "part.h"
+#include "release_layout.h"
 #include "unpack.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-constexpr size_t kPatchReadBuffer = 1 << 20;
-}  // namespace
 
 Result<> apply_patch(int patch, const Entry& entry, std::string_view name, const fs::path& dir) {
   fs::path destination = dir / name;
@@ -22,25 +17,63 @@ Result<> apply_patch(int patch, const Entry& entry, std::string_view name, const
   auto earlier = MappedFile::map(destination);
   if (!earlier) return fail(std::move(earlier.error()).context(label));
   PartFile part(destination, dir);
-  if (auto opened = part.open(); !opened) return opened;
+  if (auto opened = part.open(); !opened) return fail(std::move(opened.error()).context(label));
   Unpacker unpacker(entry.size, earlier->bytes());
-  std::vector<char> buffer(kPatchReadBuffer);
   Result<> done = [&]() -> Result<> {
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(patch, buffer.data(), buffer.size(), at);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_os(errno);
-      }
-      if (n == 0) break;
-      at += n;
-      auto fed = unpacker.feed({buffer.data(), static_cast<size_t>(n)},
-                               [&](std::string_view out) { return part.write(out); });
-      if (!fed) return fail(std::move(fed.error()).context(label));
-    }
+    auto read = unpack_file(patch, 0, unpacker, [&](std::string_view out) { return part.write(out); });
+    if (!read) return fail(std::move(read.error()).context(label));
     if (auto good = part.check(unpacker, label, entry.sha256); !good) return good;
-    return part.install();
+    if (auto placed = part.install(); !placed) return fail(std::move(placed.error()).context(label));
+    return {};
   }();
   if (!done) part.discard();
   return done;
+}
+
+PatchDownload::PatchDownload(std::string name, const Entry& entry, const Patch& patch, fs::path dir,
+                             fs::path scratch_dir, fs::path kept_dir, bool falls_back)
+    : name_(std::move(name)),
+      path_(patch_path(name_, patch.from)),
+      entry_(entry),
+      patch_(patch),
+      dir_(std::move(dir)),
+      scratch_dir_(std::move(scratch_dir)),
+      kept_dir_(std::move(kept_dir)),
+      falls_back_(falls_back) {}
+
+std::variant<Request, Ended> PatchDownload::begin() {
+  if (!scratch_) {
+    // On disk rather than in memory, and with no name for a killed run to leave behind.
+    auto file = create_unnamed(scratch_dir_ / "patch");
+    if (!file) return Ended{.result = fail(std::move(file.error()).context(path_))};
+    scratch_ = std::move(*file);
+  }
+  if (::ftruncate(scratch_->writer.get(), 0) != 0 || ::lseek(scratch_->writer.get(), 0, SEEK_SET) != 0)
+    return Ended{.result = fail(Error::os(errno).context(path_))};
+  digest_.reset();
+  received_ = 0;
+  return Request{.path = path_, .limit = patch_.size};
+}
+
+Result<> PatchDownload::body(const Reply&, std::string_view piece) {
+  if (piece.size() > patch_.size - received_) return fail(too_long(path_, patch_.size));
+  if (auto written = write_all(scratch_->writer.get(), piece); !written)
+    return fail(std::move(written.error()).context(path_));
+  digest_.update(piece);
+  received_ += piece.size();
+  return {};
+}
+
+Ended PatchDownload::end(Exchange e) {
+  if (!e.result)
+    return {.result = std::move(e.result), .transient = e.transient, .retry_after = e.retry_after};
+  if (digest_.hex() != patch_.sha256) return {.result = fail(path_ + ": the patch came damaged")};
+  auto applied = apply_patch(scratch_->reader.get(), entry_, name_, dir_);
+  scratch_.reset();
+  return {.result = std::move(applied)};
+}
+
+std::unique_ptr<Task> PatchDownload::fallback() {
+  if (!falls_back_) return nullptr;
+  return std::make_unique<Download>(name_, entry_, dir_, kept_dir_);
 }

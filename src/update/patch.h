@@ -1,18 +1,53 @@
-// Applying a patch: the earlier file of the game directory is the prefix against which the patch
-// decodes into the part file, which then installs as a whole download does.
+// The patch path: a stale file that the release lists a patch for, from the very content the
+// player has, comes as that patch ("patches/<name>/<from>.zst"), downloaded into a scratch file,
+// checked against its signed digest and decoded against the earlier file into a part file,
+// which then installs as a whole download does. Whatever goes wrong, the whole file comes
+// instead, in the same run.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "digest.h"
 #include "error.h"
+#include "files.h"
 #include "manifest.h"
+#include "transfers.h"
 
 // Decodes the patch in the open file `patch` (read from its first byte) against the file
 // `dir`/`name` as it stands, into that file's part file at the top level of `dir`; checks
 // `entry`'s size bound and digest and installs it over the earlier file with the mode 0755, in
 // one rename. The earlier file is mapped, never read into memory; the decoder's window may reach
-// as far as its size needs. Fails with the operating system's error, or with `name` as context
-// over the decoder's message, or with "<name>: the file came damaged"; the earlier file is then
-// as it was and no part file is left.
+// as far as its size needs. Fails with `name` as context over the operating system's error or
+// the decoder's message, or with "<name>: the file came damaged"; the earlier file is then as it
+// was and no part file is left.
 Result<> apply_patch(int patch, const Entry& entry, std::string_view name, const std::filesystem::path& dir);
+
+// The patch of `name` downloaded and applied, as a task among the transfers. Every try starts
+// from the first byte (patches are small). The download goes to a file with no name in
+// `scratch_dir` (the launcher home), so no way out of a run leaves it behind. When it fails for
+// good, its fallback is the whole file's download, unless made without one.
+class PatchDownload final : public Task {
+ public:
+  PatchDownload(std::string name, const Entry& entry, const Patch& patch, std::filesystem::path dir,
+                std::filesystem::path scratch_dir, std::filesystem::path kept_dir, bool falls_back = true);
+
+  std::variant<Request, Ended> begin() override;
+  Result<> body(const Reply& reply, std::string_view piece) override;
+  Ended end(Exchange exchange) override;
+  std::uint64_t done() const override { return received_; }
+  std::unique_ptr<Task> fallback() override;
+
+ private:
+  std::string name_, path_;
+  Entry entry_;
+  Patch patch_;
+  std::filesystem::path dir_, scratch_dir_, kept_dir_;
+  bool falls_back_;
+  std::optional<UnnamedFile> scratch_;
+  Sha256 digest_;
+  std::uint64_t received_ = 0;
+};

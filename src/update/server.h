@@ -1,16 +1,9 @@
-// The update server's client: the manifest, its signature and one zstd file per entry, all
-// below one URL prefix. One `Server` per preparation job, used on that job's thread alone.
-//
-// Made for a home connection: a file streams from the socket through zstd into its part file
-// and is never held in memory; every read is bounded by the signed manifest or a fixed cap; a
-// transfer that stalls ends; failures that may pass are tried again, and a download that broke
-// off continues from the compressed bytes kept so far.
+// The update server's client: what the launcher asks the server for. The signed manifest and its
+// signature, and for each stale file its whole zstd form or a patch from the content the player
+// has, all below one URL prefix (release_layout.h). One `Server` per preparation job, used on
+// that job's thread alone.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,35 +11,34 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
+#include "http.h"
 #include "manifest.h"
-#include "part.h"
-#include "path_rule.h"
+#include "timing.h"
+#include "transfers.h"
 
 // The most that the manifest and its signature may be.
 inline constexpr std::uint64_t kManifestLimit = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kSignatureLimit = 64;
 
-// How long a `Server` waits. The defaults are the launcher's; tests shorten them.
-struct Timing {
-  // A transfer that takes fewer than `stall_floor` bytes of its body in any `stall` seconds,
-  // from its start on, has stalled (stall.h): 32 KiB in 30 s is 1 KiB a second.
-  std::chrono::seconds stall{30};
-  std::uint64_t stall_floor = 32 * 1024;
-  // The pauses before the second and the third try of a request that failed for a reason
-  // that may pass. The server's Retry-After replaces them, cut to `longest_retry_after`.
-  std::array<std::chrono::milliseconds, 2> retry_delays{std::chrono::seconds(1), std::chrono::seconds(4)};
-  std::chrono::seconds longest_retry_after{30};
+// Downloads at once, by default: what comparable programs use against one host.
+inline constexpr size_t kParallel = 6;
+
+// One stale file to bring up to date: by `patch` where there is one, else whole.
+struct Wanted {
+  std::string name;
+  const Patch* patch = nullptr;
 };
 
 class Server {
  public:
   // No connection is made here. `extra_roots` (PEM) is trusted beside the built-in public
-  // roots; only tests set it. `keep` is the folder where the compressed bytes of a download
+  // roots; only tests set it. `kept` is the folder where the compressed bytes of a download
   // that broke off are kept, named by the entry's digest, for a later try to ask only for the
   // rest (the launcher passes its home); without it every try starts from the first byte.
-  explicit Server(std::string base, std::string_view extra_roots = {}, std::filesystem::path keep = {},
+  explicit Server(std::string base, std::string_view extra_roots = {}, std::filesystem::path kept = {},
                   Timing timing = {});
   ~Server();
   Server(const Server&) = delete;
@@ -61,16 +53,15 @@ class Server {
   // "manifest.json" (at most 64 MiB) and "manifest.sig" (at most 64 bytes), verified with `key`.
   Result<Manifest> manifest(const PublicKey& key);
 
-  // Told, now and then while a file downloads, how many bytes of it are decoded so far.
-  using OnProgress = std::function<void(std::uint64_t decoded)>;
+  // Told, now and then while a file downloads, how many bytes of it are done.
+  using OnProgress = std::function<void(std::uint64_t done)>;
 
-  // Downloads "files/<name>.zst" and decodes it as it arrives into a part file at the top level
-  // of `dir` (part.h), with the digest taken on the way; checks the digest against the
-  // manifest, makes the file executable, creates its folders and renames it over the
-  // destination in one step. Decoding past the entry's size, or compressed data longer than
-  // zstd could need for it, is refused. A failure leaves no part file, no folder of the file's
-  // own and the destination as it was. Failures that may pass are tried twice more, each try
-  // asking only for what the kept bytes lack.
+  // Downloads "files/<name>.zst" and decodes it into a part file as it arrives, with the digest
+  // taken on the way; checks the digest against the manifest, makes the file executable and
+  // renames it over the destination in one step. Decoding past the entry's size, or compressed
+  // data longer than zstd could need for it, is refused. A failure leaves no part file and the
+  // destination as it was. Failures that may pass are tried twice more, each try asking only for
+  // what the kept bytes lack.
   Result<> fetch(const Manifest& manifest, std::string_view name, const std::filesystem::path& dir,
                  const OnProgress& progress = {});
 
@@ -84,20 +75,23 @@ class Server {
   Result<> patch(const Manifest& manifest, std::string_view name, const std::filesystem::path& dir,
                  const Patch& patch, const OnProgress& progress = {});
 
+  // Brings every one of `files` up to date below `dir`, up to `most` side by side in the order
+  // given: each as `patch` does where it has a patch, falling back to `fetch` when the patch
+  // fails, else as `fetch` does. Ends at the first file that fails for good, with its error; the
+  // others then stop, their part files go and their kept bytes stay. `watcher` hears of the
+  // files by their index in `files`.
+  Result<> fetch_all(const Manifest& manifest, const std::vector<Wanted>& files,
+                     const std::filesystem::path& dir, Watcher& watcher, size_t most = kParallel);
+
   // Removes the kept bytes of every download whose digest is not in `digests`: files published
   // anew or already in place will not be asked for again. Failures are ignored.
   void keep_only(const std::set<std::string>& digests);
 
  private:
-  struct CurlCleanup {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  };
-  // Sleeps before the try after `retries` failed ones.
-  void pause(int retries, std::chrono::seconds retry_after) const;
+  Result<> run(const std::vector<std::unique_ptr<Task>>& tasks, Watcher& watcher, size_t most);
 
   std::string base_;
-  std::filesystem::path keep_;
+  std::filesystem::path kept_;
   Timing timing_;
-  std::unique_ptr<CURL, CurlCleanup> client_;
-  char error_[CURL_ERROR_SIZE] = {};
+  Http http_;
 };

@@ -1,3 +1,4 @@
+#include "path_rule.h"
 #include "server.h"
 
 #include <fcntl.h>

@@ -1,0 +1,240 @@
+#include "download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include "home_files.h"
+#include "release_layout.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Beyond zstd's worst case for one frame of a file's size: room for the headers and checksums
+// of a few more frames, as a publisher may split a file.
+constexpr std::uint64_t kFrameMargin = 1024;
+// The kept file's first line: the validator, which is at most this long.
+constexpr size_t kLongestValidatorLine = 513;
+
+// The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" value, if it is one.
+std::optional<std::uint64_t> range_start(std::string_view value) {
+  constexpr std::string_view kBytes = "bytes ";
+  if (!value.starts_with(kBytes)) return std::nullopt;
+  value.remove_prefix(kBytes.size());
+  std::uint64_t first = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
+    return std::nullopt;
+  return first;
+}
+
+}  // namespace
+
+std::uint64_t packed_bound(std::uint64_t size) {
+  size_t bound = ZSTD_compressBound(static_cast<size_t>(size));
+  if (bound == 0 || ZSTD_isError(bound) || size > (std::uint64_t{1} << 60))
+    return std::numeric_limits<std::uint64_t>::max();
+  return bound + kFrameMargin;
+}
+
+std::optional<std::string> kept_digest(std::string_view name) {
+  if (!name.ends_with(kKeptExtension)) return std::nullopt;
+  std::string_view digest = name.substr(0, name.size() - kKeptExtension.size());
+  if (!parse_digest(digest)) return std::nullopt;
+  return std::string(digest);
+}
+
+Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path kept_dir)
+    : name_(std::move(name)),
+      path_(file_path(name_)),
+      entry_(entry),
+      dir_(std::move(dir)),
+      kept_path_(kept_dir.empty() || !parse_digest(entry.sha256) ? fs::path()
+                                                                 : kept_file(kept_dir, entry.sha256)),
+      bound_(packed_bound(entry.size)),
+      part_(dir_ / name_, dir_),
+      unpacker_(entry.size) {}
+
+std::variant<Request, Ended> Download::begin() {
+  began_ = wrong_range_ = content_fault_ = false;
+  received_ = 0;
+  if (auto opened = open_part(); !opened) return Ended{.result = std::move(opened)};
+  if (auto resumed = resume(); !resumed) return lost(std::move(resumed.error()), true);
+  resumed_ = from_ > 0;
+  // The kept bytes are the whole file: a run that ended before the rename left them.
+  if (resumed_ && unpacker_.decoded() == entry_.size && unpacker_.finish()) return install(true);
+  Request request{.path = path_, .limit = bound_, .from = from_};
+  if (resumed_) request.if_range = validator_;
+  return request;
+}
+
+Ended Download::end(Exchange e) {
+  kept_fd_ = Fd();
+  // A whole body answered a range request: it counts as the start again from byte 0.
+  bool resumed = resumed_ && from_ > 0;
+  if (!e.result) {
+    if (wrong_range_ || (resumed && (content_fault_ || e.status == 416)))
+      return again(std::move(e.result.error()));
+    if (e.transient) {
+      part_.discard();
+      return {.result = std::move(e.result), .transient = true, .retry_after = e.retry_after};
+    }
+    return lost(std::move(e.result.error()), part_.disk_fault());
+  }
+  return install(resumed);
+}
+
+void Download::abandon() {
+  kept_fd_ = Fd();
+  part_.discard();
+}
+
+Result<> Download::open_part() {
+  if (auto opened = part_.open(); !opened) return fail(std::move(opened.error()).context(name_));
+  unpacker_.reset();
+  from_ = 0;
+  validator_.clear();
+  return {};
+}
+
+Result<> Download::start_over() {
+  if (auto emptied = part_.empty(); !emptied) return fail(std::move(emptied.error()).context(name_));
+  unpacker_.reset();
+  from_ = 0;
+  return {};
+}
+
+Result<> Download::decode(std::string_view piece) {
+  auto fed = unpacker_.feed(piece, [this](std::string_view out) { return part_.write(out); });
+  if (!fed) {
+    if (!part_.disk_fault()) content_fault_ = true;
+    return fail(std::move(fed.error()).context(name_));
+  }
+  return {};
+}
+
+Fd Download::open_kept(int flags) {
+  if (kept_path_.empty()) return {};
+  Fd fd(::open(kept_path_.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) forget_kept();
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    forget_kept();
+    return {};
+  }
+  return fd;
+}
+
+Result<> Download::resume() {
+  Fd fd = open_kept(O_RDONLY);
+  if (!fd) return {};
+  char head[kLongestValidatorLine];
+  ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+  std::string_view line(head, n > 0 ? static_cast<size_t>(n) : 0);
+  size_t end = line.find('\n');
+  bool usable = end != std::string_view::npos;
+  if (usable) {
+    validator_ = line.substr(0, end);
+    auto read = unpack_file(
+        fd.get(), end + 1, unpacker_, [this](std::string_view out) { return part_.write(out); }, bound_);
+    if (!read && part_.disk_fault()) return fail(std::move(read.error()).context(name_));
+    usable = read.has_value();
+    from_ = read.value_or(0);
+  }
+  if (!usable || from_ == 0) {
+    forget_kept();
+    return start_over();
+  }
+  return {};
+}
+
+Result<> Download::body(const Reply& reply, std::string_view piece) {
+  if (!began_) {
+    began_ = true;
+    if (from_ > 0 && reply.status == 206) {
+      if (range_start(reply.content_range) != from_) {
+        wrong_range_ = true;
+        return fail(
+            Error("the answer's range does not start at byte " + std::to_string(from_)).context(path_));
+      }
+      kept_fd_ = open_kept(O_WRONLY | O_APPEND);
+    } else {
+      // A whole body: asked so, or a server that did not honour the range, or a file changed
+      // since the kept bytes came.
+      if (from_ > 0) {
+        if (auto emptied = start_over(); !emptied) return emptied;
+      }
+      keep_from_start(reply.validator);
+    }
+  }
+  // What fits in the bound is decoded first: a stream that decodes past the file's size is
+  // told as that, wherever the pieces happen to end.
+  std::uint64_t room = bound_ - from_ - received_;
+  std::string_view within = piece.substr(0, static_cast<size_t>(std::min<std::uint64_t>(room, piece.size())));
+  append_kept(within);
+  received_ += within.size();
+  if (auto decoded = decode(within); !decoded) return decoded;
+  if (within.size() < piece.size()) {
+    content_fault_ = true;
+    return fail(too_long(path_, bound_));
+  }
+  return {};
+}
+
+void Download::keep_from_start(const std::string& validator) {
+  kept_fd_ = Fd();
+  if (kept_path_.empty()) return;
+  forget_kept();
+  Fd fd(::open(kept_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Keeping is a saving for later, never a reason to fail now.
+  if (!fd || !write_all(fd.get(), validator + "\n")) {
+    forget_kept();
+    return;
+  }
+  kept_fd_ = std::move(fd);
+}
+
+void Download::append_kept(std::string_view piece) {
+  if (kept_fd_ && !write_all(kept_fd_.get(), piece)) forget_kept();
+}
+
+void Download::forget_kept() {
+  kept_fd_ = Fd();
+  if (kept_path_.empty()) return;
+  // A folder at the name goes only when empty: what someone put in it is not ours to delete,
+  // and the download then goes on without keeping anything.
+  if (::unlink(kept_path_.c_str()) != 0 && errno != ENOENT) ::rmdir(kept_path_.c_str());
+}
+
+Ended Download::lost(Error error, bool disk) {
+  part_.discard();
+  if (!disk) forget_kept();
+  return {.result = fail(std::move(error))};
+}
+
+Ended Download::again(Error error) {
+  part_.discard();
+  forget_kept();
+  if (restarted_) return {.result = fail(std::move(error))};
+  restarted_ = true;
+  return {.result = fail(std::move(error)), .again = true};
+}
+
+Ended Download::install(bool resumed) {
+  if (auto good = part_.check(unpacker_, name_, entry_.sha256); !good)
+    return resumed ? again(std::move(good.error())) : lost(std::move(good.error()), false);
+  // From here on the kept bytes are the verified whole: a failure keeps them, and the next
+  // run installs from them without asking the server.
+  if (auto placed = part_.install(); !placed) return lost(std::move(placed.error()).context(name_), true);
+  forget_kept();
+  return {.result = {}};
+}

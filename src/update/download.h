@@ -1,0 +1,72 @@
+// One file brought whole from the update server: "files/<name>.zst" decoded into a part file as
+// it arrives, with the digest taken on the way, checked against the signed manifest and renamed
+// over the destination. The compressed bytes are kept as they come, so that a try after a break,
+// in this run or at a later start, asks only for the rest (Range with If-Range).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "files.h"
+#include "manifest.h"
+#include "part.h"
+#include "transfers.h"
+#include "unpack.h"
+
+// The most compressed bytes a file of `size` bytes may come as: zstd's worst case for one frame,
+// with room for the headers and checksums of a few more, as a publisher may split a file.
+std::uint64_t packed_bound(std::uint64_t size);
+
+// The digest whose compressed bytes the file name `name` keeps ("<digest>.zst"), when it is such
+// a name.
+std::optional<std::string> kept_digest(std::string_view name);
+
+class Download final : public Task {
+ public:
+  // `name` of `entry` in the game directory `dir`. The compressed bytes are kept in `kept_dir`
+  // (the launcher home) as "<digest>.zst"; with no folder, every try starts from the first byte.
+  Download(std::string name, const Entry& entry, std::filesystem::path dir, std::filesystem::path kept_dir);
+
+  std::variant<Request, Ended> begin() override;
+  Result<> body(const Reply& reply, std::string_view piece) override;
+  Ended end(Exchange exchange) override;
+  void abandon() override;
+  std::uint64_t done() const override { return unpacker_.decoded(); }
+
+ private:
+  Result<> open_part();
+  Result<> start_over();
+  Result<> decode(std::string_view piece);
+  // Opens the kept file with `flags` as any file that the launcher does not control is opened:
+  // without following a link and without blocking. Whatever else stands at that name (a FIFO,
+  // a link, a folder, a device) is removed, the name being the launcher's own, and nothing is
+  // opened; nor when nothing is kept.
+  Fd open_kept(int flags);
+  // Decodes the kept bytes, if there are any, into the fresh part file; `from_` is then how many
+  // were taken. Kept bytes that cannot be used are removed and `from_` is 0. Fails only when the
+  // part file cannot be written.
+  Result<> resume();
+  void keep_from_start(const std::string& validator);
+  void append_kept(std::string_view piece);
+  void forget_kept();
+  Ended lost(Error error, bool disk);
+  Ended again(Error error);
+  Ended install(bool resumed);
+
+  std::string name_, path_;
+  Entry entry_;
+  std::filesystem::path dir_, kept_path_;
+  std::uint64_t bound_ = 0;
+  PartFile part_;
+  Fd kept_fd_;
+  Unpacker unpacker_;
+  std::string validator_;
+  std::uint64_t from_ = 0;      // kept bytes the part file was decoded from before this answer
+  std::uint64_t received_ = 0;  // bytes of this answer
+  bool resumed_ = false;        // this try asked for the rest of kept bytes
+  bool restarted_ = false;
+  bool began_ = false, wrong_range_ = false, content_fault_ = false;
+};

@@ -1,0 +1,359 @@
+#include "http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <limits>
+#include <list>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "roots.h"
+#include "stall.h"
+
+namespace {
+
+// An ETag or date longer than this is not kept: it would have to travel back in If-Range.
+constexpr size_t kLongestValidator = 512;
+constexpr long kBufferSize = 256 * 1024;
+
+// Plain http only from a server on this machine: the tests and the demo.
+bool loopback_http(std::string_view url) {
+  constexpr std::string_view kHttp = "http://";
+  if (!url.starts_with(kHttp)) return false;
+  std::string_view rest = url.substr(kHttp.size());
+  std::string_view host =
+      rest.starts_with("[") ? rest.substr(0, rest.find(']') + 1) : rest.substr(0, rest.find_first_of(":/"));
+  if (host == "localhost" || host == "[::1]") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Failures that may pass: no connection, a reset, a stall, a body cut short, an overloaded or
+// briefly failing server.
+bool transient(CURLcode rc, long status) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+             status == 504;
+    default:
+      return false;
+  }
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The value of a header line "Name: value" when its name is `name` (lower case), in any case.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return std::nullopt;
+  }
+  return trimmed(line.substr(name.size() + 1));
+}
+
+void remember(std::string& into, std::optional<std::string_view> value) {
+  if (value) into = value->size() <= kLongestValidator ? *value : std::string_view();
+}
+
+struct FreeHandle {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct FreeMulti {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct FreeList {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Handle = std::unique_ptr<CURL, FreeHandle>;
+
+// One running exchange: what its callbacks share with `Http::run`. No C++ exception may cross
+// back into libcurl: the callbacks catch everything and stop the transfer instead.
+struct Running {
+  Handle handle;
+  Recipient* recipient = nullptr;
+  std::string path;
+  std::uint64_t limit = 0;
+  std::unique_ptr<curl_slist, FreeList> headers;
+  std::string range;
+  StallWatch* stall = nullptr;  // counts the body bytes of every exchange together
+  bool began = false;
+  Reply reply{};
+  std::string content_range{}, etag{}, last_modified{};  // of the answer whose headers are arriving
+  std::optional<Error> stopped{};
+  enum class Thrown { Nothing, Memory, Other } thrown = Thrown::Nothing;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+// Runs the body of a callback: whatever it throws is noted and stops the transfer (libcurl takes
+// a count other than the one it gave as a failure).
+template <class Body>
+size_t guarded(Running* r, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    r->thrown = Running::Thrown::Memory;
+  } catch (...) {
+    r->thrown = Running::Thrown::Other;
+  }
+  return 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* r = static_cast<Running*>(user);
+  return guarded(r, [&]() -> size_t {
+    std::string_view line(data, size * count);
+    // Each answer of a redirect chain brings its own headers; only the last one's count.
+    if (line.starts_with("HTTP/")) {
+      r->content_range.clear();
+      r->etag.clear();
+      r->last_modified.clear();
+    }
+    remember(r->content_range, header_value(line, "content-range"));
+    remember(r->etag, header_value(line, "etag"));
+    remember(r->last_modified, header_value(line, "last-modified"));
+    return size * count;
+  });
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* r = static_cast<Running*>(user);
+  return guarded(r, [&]() -> size_t {
+    if (!r->began) {
+      r->began = true;
+      curl_easy_getinfo(r->handle.get(), CURLINFO_RESPONSE_CODE, &r->reply.status);
+      r->reply.content_range = r->content_range;
+      r->reply.validator = !r->etag.empty() ? r->etag : r->last_modified;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(r->handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length >= 0)
+        r->reply.length = static_cast<std::uint64_t>(length);
+    }
+    if (auto taken = r->recipient->body(r->reply, {data, size * count}); !taken) {
+      r->stopped = std::move(taken.error());
+      return 0;
+    }
+    r->stall->took(size * count);
+    return size * count;
+  });
+}
+
+}  // namespace
+
+Error too_long(std::string_view path, std::uint64_t limit) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  std::string size = limit >= kMiB && limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"
+                                                        : std::to_string(limit) + " bytes";
+  return Error("longer than " + size).context(std::string(path));
+}
+
+struct Http::State {
+  std::string base;
+  std::string roots;
+  Timing timing;
+  std::unique_ptr<CURLM, FreeMulti> multi{curl_multi_init()};
+  std::list<Running> running;
+  std::vector<Handle> idle;
+  StallWatch stall;
+
+  State(std::string b, std::string_view extra_roots, const Timing& t)
+      : base(std::move(b)), roots(builtin_roots()), timing(t), stall(t.stall, t.stall_floor) {
+    if (!extra_roots.empty()) roots.append("\n").append(extra_roots);
+    if (!multi) return;
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMostConnections);
+  }
+
+  // A handle with every setting that does not change from one exchange to the next.
+  Handle make_handle() {
+    Handle h(curl_easy_init());
+    CURL* c = h.get();
+    if (!c) return h;
+    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    const char* protocols = loopback_http(base) ? "http,https" : "https";
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 4L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // and never one from the environment
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // a worker thread must not get curl's signals
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    // A new exchange waits for a connection that may carry it beside others rather than
+    // opening one of its own.
+    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    return h;
+  }
+
+  // How `r`, which libcurl says ended with `rc`, ended for its recipient.
+  Exchange outcome(Running& r, CURLcode rc) {
+    Exchange out{.result = {}};
+    CURL* c = r.handle.get();
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_off_t after = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
+      out.retry_after = std::chrono::seconds(std::min<curl_off_t>(after, std::numeric_limits<int>::max()));
+    if (rc == CURLE_OK) return out;
+    if (r.thrown != Running::Thrown::Nothing) {
+      out.result =
+          fail(Error(r.thrown == Running::Thrown::Memory ? "not enough memory" : "an unexpected failure")
+                   .context(r.path));
+    } else if (r.stopped) {
+      out.result = fail(std::move(*r.stopped));
+    } else if (rc == CURLE_FILESIZE_EXCEEDED) {
+      out.result = fail(too_long(r.path, r.limit));
+    } else {
+      std::string message = r.error[0] ? r.error : curl_easy_strerror(rc);
+      out.transient = transient(rc, out.status);
+      // Once the body has begun, its breaking off is an I/O error of its own.
+      if (r.began && rc != CURLE_HTTP_RETURNED_ERROR) out.result = fail(std::move(message));
+      else out.result = fail(Error(std::move(message)).context(r.path));
+    }
+    return out;
+  }
+
+  // Takes `r` out of the multi handle and keeps its handle for the next exchange.
+  void retire(std::list<Running>::iterator r) {
+    CURL* c = r->handle.get();
+    curl_multi_remove_handle(multi.get(), c);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_RANGE, nullptr);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    idle.push_back(std::move(r->handle));
+    running.erase(r);
+  }
+
+  // Tells the recipients of every exchange that libcurl says ended; true when there was one.
+  bool finish_ended() {
+    bool any = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto r = std::find_if(running.begin(), running.end(),
+                            [&](const Running& each) { return each.handle.get() == msg->easy_handle; });
+      if (r == running.end()) continue;
+      Exchange e = outcome(*r, msg->data.result);
+      Recipient* recipient = r->recipient;
+      retire(r);
+      recipient->ended(std::move(e));
+      any = true;
+    }
+    return any;
+  }
+
+  // Ends every running exchange as stalled.
+  void end_stalled() {
+    while (!running.empty()) {
+      Recipient* recipient = running.front().recipient;
+      std::string path = running.front().path;
+      retire(running.begin());
+      recipient->ended(Exchange{.result = fail(Error(stall.message()).context(path)), .transient = true});
+    }
+  }
+};
+
+Http::Http(std::string base, std::string_view extra_roots, const Timing& timing)
+    : state_(std::make_unique<State>(std::move(base), extra_roots, timing)) {}
+
+Http::~Http() {
+  while (!state_->running.empty()) state_->retire(state_->running.begin());
+}
+
+Result<> Http::start(const Request& request, Recipient& recipient) {
+  State& s = *state_;
+  if (!s.multi) return fail(Error("cannot start the HTTP client").context(request.path));
+  Handle handle;
+  if (!s.idle.empty()) {
+    handle = std::move(s.idle.back());
+    s.idle.pop_back();
+  } else {
+    handle = s.make_handle();
+  }
+  if (!handle) return fail(Error("cannot start the HTTP client").context(request.path));
+  Running& r = s.running.emplace_back();
+  r.handle = std::move(handle);
+  r.recipient = &recipient;
+  r.path = request.path;
+  r.limit = request.limit;
+  r.stall = &s.stall;
+  CURL* c = r.handle.get();
+  if (!request.if_range.empty()) {
+    r.headers.reset(curl_slist_append(nullptr, ("If-Range: " + request.if_range).c_str()));
+    if (!r.headers) {
+      s.retire(std::prev(s.running.end()));
+      return fail(Error("not enough memory").context(request.path));
+    }
+  }
+  r.range = std::to_string(request.from) + "-";
+  std::string url = s.base + "/" + request.path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_RANGE, request.from > 0 ? r.range.c_str() : nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, r.headers.get());
+  // zstd data does not shrink further, and a coding would break ranges: files travel as they
+  // are. Where a coding is taken, the recipient sees the decoded bytes and bounds those.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, request.gzip ? "gzip" : nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, request.gzip ? 1L : 0L);
+  // A declared length beyond the limit is refused before any of the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(
+                       request.limit, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, r.error);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+  if (curl_multi_add_handle(s.multi.get(), c) != CURLM_OK) {
+    s.retire(std::prev(s.running.end()));
+    return fail(Error("cannot start the HTTP client").context(request.path));
+  }
+  // The stall rule watches the transfers from the moment one runs; while none runs (between
+  // the tries of a request) nothing is due.
+  if (s.running.size() == 1) s.stall.begin(StallWatch::Clock::now());
+  return {};
+}
+
+void Http::cancel(Recipient& recipient) {
+  State& s = *state_;
+  auto r = std::find_if(s.running.begin(), s.running.end(),
+                        [&](const Running& each) { return each.recipient == &recipient; });
+  if (r != s.running.end()) s.retire(r);
+}
+
+void Http::run(std::chrono::milliseconds wait) {
+  State& s = *state_;
+  int still = 0;
+  curl_multi_perform(s.multi.get(), &still);
+  if (!s.finish_ended()) {
+    curl_multi_poll(s.multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_perform(s.multi.get(), &still);
+    s.finish_ended();
+  }
+  if (!s.running.empty() && s.stall.stalled(StallWatch::Clock::now())) s.end_stalled();
+}
+
+size_t Http::running() const { return state_->running.size(); }

@@ -1,0 +1,84 @@
+// HTTP exchanges with the update server on libcurl: the only file pair that knows libcurl.
+// Several exchanges run at once on the calling thread (libcurl's multi interface): over HTTP/2
+// they share one connection where the server speaks it, over HTTP/1.1 they take up to
+// kMostConnections connections. Every body is bounded; only https is spoken, and plain http
+// only with a server on this machine (the tests and the demo). Used on one thread alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "timing.h"
+
+// At most this many connections to one host; over HTTP/2 one is used.
+inline constexpr long kMostConnections = 6;
+
+// The final answer's headers, as its body's first byte finds them.
+struct Reply {
+  long status = 0;
+  std::optional<std::uint64_t> length;  // the Content-Length, when the server gave one
+  std::string content_range;
+  std::string validator;  // the ETag, else Last-Modified; empty when neither or too long
+};
+
+struct Request {
+  std::string path;         // below the base, and as named in errors
+  std::uint64_t limit = 0;  // the most body bytes, once a content coding is undone
+  bool gzip = false;        // asks for gzip and undoes it (the manifest); files travel as they are
+  std::uint64_t from = 0;   // a Range from this byte, when not 0
+  std::string if_range{};   // sent with the Range, when not empty
+};
+
+// How one exchange ended.
+struct Exchange {
+  Result<> result;
+  bool transient = false;  // a failure that may pass (see retry.h)
+  long status = 0;
+  std::chrono::seconds retry_after{0};  // as the server asked; 0 when it did not
+};
+
+// Whoever takes an exchange's body. Told on the thread that runs `Http::run`, from within it.
+class Recipient {
+ public:
+  // A piece of the final answer's body; an error stops the exchange, which then ends with it.
+  virtual Result<> body(const Reply& reply, std::string_view piece) = 0;
+  // The exchange ended. Not told for an exchange that was cancelled.
+  virtual void ended(Exchange exchange) = 0;
+
+ protected:
+  ~Recipient() = default;
+};
+
+// "<path>: longer than <limit>": a body that would pass its bound. The limit is told in MiB when
+// it is a whole number of them, else in bytes.
+Error too_long(std::string_view path, std::uint64_t limit);
+
+class Http {
+ public:
+  // No connection is made here. `base` is the prefix of every URL; `extra_roots` (PEM) is
+  // trusted beside the built-in public roots (only tests set it).
+  Http(std::string base, std::string_view extra_roots, const Timing& timing);
+  ~Http();
+  Http(const Http&) = delete;
+  Http& operator=(const Http&) = delete;
+
+  // Starts the exchange for base/request.path; `recipient` must outlive it. Fails with the path
+  // as context over "cannot start the HTTP client" or "not enough memory".
+  Result<> start(const Request& request, Recipient& recipient);
+  // Ends the exchange of `recipient` at once; the recipient hears nothing more of it.
+  void cancel(Recipient& recipient);
+  // Moves every running exchange on, for `wait` at most, and tells the recipients what came and
+  // what ended; returns as soon as one ended. When the running exchanges together gain less than
+  // the stall floor over the stall window, each of them ends, as a failure that may pass.
+  void run(std::chrono::milliseconds wait);
+  size_t running() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

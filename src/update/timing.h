@@ -1,0 +1,20 @@
+// Every time limit of the update engine, in one place. The defaults are the launcher's; tests
+// shorten them.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+struct Timing {
+  // Connecting to the update server, TLS included.
+  std::chrono::milliseconds connect{std::chrono::seconds(15)};
+  // The transfers under way together take fewer than `stall_floor` bytes of their bodies in any
+  // `stall` seconds: they have stalled (stall.h). 32 KiB in 30 s is 1 KiB a second.
+  std::chrono::seconds stall{30};
+  std::uint64_t stall_floor = 32 * 1024;
+  // The pauses before the second and the third try of a request that failed in a way that may
+  // pass (retry.h). The server's Retry-After replaces them, cut to `longest_retry_after`.
+  std::array<std::chrono::milliseconds, 2> retry_delays{std::chrono::seconds(1), std::chrono::seconds(4)};
+  std::chrono::seconds longest_retry_after{30};
+};

@@ -1,0 +1,71 @@
+// Transfers side by side: tasks that each bring one thing from the update server over as many
+// tries as the retry policy allows, run on the calling thread, several at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+#include "http.h"
+#include "timing.h"
+
+// How one try of a task ended, as the task judges it.
+struct Ended {
+  Result<> result;
+  bool transient = false;  // a failure that may pass: tried again after a pause, while tries are left
+  bool again = false;      // start over at once from the first byte (a try of its own, once)
+  std::chrono::seconds retry_after{0};
+};
+
+// One thing to bring: a file, a patch, the manifest. Its calls come on the thread that runs the
+// transfers, one try after another: `begin`, the body's pieces, `end`.
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Readies a try: the request to send, or how the try ended without one (bytes kept from an
+  // earlier run made the whole file, or the part file could not be made).
+  virtual std::variant<Request, Ended> begin() = 0;
+  // A piece of the answer's body; an error stops the try.
+  virtual Result<> body(const Reply& reply, std::string_view piece) = 0;
+  // The try ended so; the task tidies what the try left and judges it.
+  virtual Ended end(Exchange exchange) = 0;
+  // The task ends unfinished, because another one failed: it removes what it wrote and keeps
+  // what a later run can use.
+  virtual void abandon() {}
+  // Bytes done so far, for the player: decoded for a file, received for a patch.
+  virtual std::uint64_t done() const = 0;
+  // What to bring instead once this task failed for good (a patch's whole file), or nothing.
+  virtual std::unique_ptr<Task> fallback() { return nullptr; }
+};
+
+// What the transfers tell, on their thread, as they go.
+class Watcher {
+ public:
+  // Task `i` sends its first request.
+  virtual void started(size_t) {}
+  // Task `i` failed and its fallback takes its place.
+  virtual void fell_back(size_t) {}
+  // Task `i` is done.
+  virtual void finished(size_t) {}
+  // Task `i`, under way, has done this many bytes (Task::done).
+  virtual void progress(size_t, std::uint64_t) {}
+  // After the progress of every task under way: now and then, at least every kTick.
+  virtual void tick() {}
+
+ protected:
+  ~Watcher() = default;
+};
+
+inline constexpr std::chrono::milliseconds kTick{100};
+
+// Runs `tasks` side by side, up to `most` at once, starting them in the order given (a task that
+// falls back keeps its place; the fallback lives as long as the run). A failure that may pass is tried again
+// after the retry policy's pause, without holding up the others. Ends at the first task that fails for good,
+// with its error: the others are stopped and abandoned. `most` of 1 brings one after the other.
+Result<> run_tasks(Http& http, const Timing& timing, const std::vector<Task*>& tasks, size_t most,
+                   Watcher& watcher);
