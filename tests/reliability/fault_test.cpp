@@ -221,7 +221,7 @@ TEST_F(FaultTest, ReadOnlyGameDirectoryAndLauncherHome) {
   Manifest m = serve(http, "kept.bin", "new", zstd("new"));
   auto r = Server(http.url()).fetch(m, "kept.bin", tmp / "game");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), erofs);
+  EXPECT_EQ(r.error().text(), "kept.bin: " + erofs);
   EXPECT_EQ(slurp(tmp / "game/kept.bin"), "installed before");
 
   ScopedEnv env("HOME", (tmp / "home").string());
@@ -400,7 +400,7 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
       {"..\\escaped", "a bad path in the manifest: ..\\escaped"},
       {"c:escaped", "a bad path in the manifest: c:escaped"},
       // Found only when the verified file is installed: its folders are made then.
-      {"plain/child", std::generic_category().message(ENOTDIR), true},
+      {"plain/child", "plain/child: " + std::generic_category().message(ENOTDIR), true},
   };
   for (const auto& c : cases) {
     TestServer http;
