@@ -204,9 +204,10 @@ struct Http::State {
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // a worker thread must not get curl's signals
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-    // A new exchange waits for a connection that may carry it beside others rather than
-    // opening one of its own.
-    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    // Over https a new exchange waits for the first connection's handshake to tell whether it
+    // can carry several at once (HTTP/2) rather than opening one of its own. Plain http never
+    // multiplexes, and there the wait would last until the first exchange ended.
+    if (base.starts_with("https://")) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     return h;
