@@ -190,6 +190,29 @@ std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::s
                                                const std::string& san = "IP:127.0.0.1", int days = 1,
                                                const std::string& extra = "");
 
+// nginx from the system, started by the test on 127.0.0.1 over TLS with HTTP/2, serving the
+// folder `root`; its access log names each request's connection number and protocol. It runs
+// in `work` (its configuration, logs and temporary folders) and stops with the object.
+// `started()` is false when nginx is not installed or did not come up.
+class Nginx {
+ public:
+  Nginx(const fs::path& work, const fs::path& root, const fs::path& cert, const fs::path& key);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  bool started() const { return pid_ > 0; }
+  std::string url(const std::string& path = "") const;
+  // One request as nginx logged it.
+  struct Logged {
+    std::string connection, protocol, status, path;
+  };
+  std::vector<Logged> log() const;
+
+ private:
+  fs::path work_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
 // A tmpfs with these mount options at `dir` for the life of the object; only root can make one.
 class SmallFs {
  public:

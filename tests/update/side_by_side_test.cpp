@@ -222,3 +222,32 @@ TEST(SideBySideOverHttps, AServerWithoutHttp2GetsAConnectionPerTransfer) {
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]);
 }
+
+TEST(SideBySideOverHttp2, SeveralFilesShareOneConnection) {
+  TempDir tmp, game, kept;
+  auto [cert, key] = make_certificate(tmp.path(), "local");
+  Manifest manifest;
+  std::vector<Wanted> wanted;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "models/file" + std::to_string(i) + ".dff";
+    files[name] = noise(50000 + 7000 * i, i);
+    tmp.write("www/files/" + name + ".zst", zstd(files[name]));
+    manifest.files[name] = Entry{files[name].size(), sha256_hex(files[name]), 0};
+    wanted.push_back({name});
+  }
+  Nginx nginx(tmp / "nginx", tmp / "www", cert, key);
+  if (!nginx.started()) GTEST_SKIP() << "no nginx here (scripts/setup installs it)";
+  Server server(nginx.url(), slurp(cert), kept.path(), kQuick);
+  Heard heard;
+  auto r = server.fetch_all(manifest, wanted, game.path(), heard);
+  ASSERT_TRUE(r) << r.error().text();
+  for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
+  auto log = nginx.log();
+  ASSERT_EQ(log.size(), files.size());
+  for (const auto& l : log) {
+    EXPECT_EQ(l.protocol, "HTTP/2.0") << l.path;
+    EXPECT_EQ(l.status, "200") << l.path;
+    EXPECT_EQ(l.connection, log[0].connection) << l.path << " came over another connection";
+  }
+}
