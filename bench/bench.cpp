@@ -1,6 +1,7 @@
 // The launcher's operations, timed one at a time for bench/run.
 //   bench sha256 FILE
 //   bench fetch BASE NAME SIZE SHA256 DIR [KEEP]
+//   bench fetch-all MANIFEST_JSON BASE DIR KEEP [PARALLEL]              (every file, side by side)
 //   bench stale MANIFEST_JSON DIR [RECORD]
 //   bench prepare SA DOWNLOAD_URL PUBLIC_KEY EXE
 //   bench prepare-without-stale SA DOWNLOAD_URL PUBLIC_KEY EXE
@@ -10,6 +11,9 @@
 //   bench make-patch OLD NEW OUT LEVEL                                    (the publisher's patch)
 // Prints the operation's wall time in seconds; exits 1 with the error otherwise.
 //
+// `prepare` trusts the PEM roots in the file $DROVASK_BENCH_ROOTS beside the built-in ones, when
+// set (a test CA's server).
+//
 // `stale` with a RECORD reads the record of verified files from that file (none when it is
 // missing), and writes it back when it changed, as a job does. `prepare` is a whole job in the
 // launcher home below $HOME, which must end in Ready; `prepare-without-stale` is the same job's
@@ -18,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,6 +66,20 @@ int main(int argc, char** argv) {
     Server server(argv[2], {}, argc == 8 ? argv[7] : "");
     return report(server.fetch(m, argv[3], argv[6]), start);
   }
+  if (what == "fetch-all" && (argc == 6 || argc == 7)) {
+    auto text = read_file(argv[2]);
+    if (!text) return report(std::unexpected(text.error()), start);
+    auto m = Manifest::parse(*text);
+    if (!m) return report(std::unexpected(m.error()), start);
+    std::vector<Wanted> wanted;
+    for (const auto& [name, entry] : m->files) wanted.push_back({name});
+    struct Quiet final : Watcher {
+    } quiet;
+    start = std::chrono::steady_clock::now();
+    Server server(argv[3], {}, argv[5]);
+    return report(server.fetch_all(*m, wanted, argv[4], quiet, argc == 7 ? std::stoul(argv[6]) : kParallel),
+                  start);
+  }
   if (what == "stale" && (argc == 4 || argc == 5)) {
     auto text = read_file(argv[2]);
     if (!text) return report(std::unexpected(text.error()), start);
@@ -78,6 +97,11 @@ int main(int argc, char** argv) {
     auto key = publish::key_from_hex(argv[4]);
     if (!key) return report(std::unexpected(key.error()), start);
     JobSettings settings{.download_url = argv[3], .key = *key, .extra_roots = {}, .executable = argv[5]};
+    if (const char* roots = std::getenv("DROVASK_BENCH_ROOTS")) {
+      auto pem = read_file(roots);
+      if (!pem) return report(std::unexpected(pem.error()), start);
+      settings.extra_roots = *pem;
+    }
     start = std::chrono::steady_clock::now();
     if (what == "prepare") {
       auto [tx, rx] = make_channel<Progress>();
@@ -121,6 +145,7 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: bench sha256 FILE | fetch BASE NAME SIZE SHA256 DIR [KEEP] | stale MANIFEST DIR [RECORD] |\n"
+      "       fetch-all MANIFEST BASE DIR KEEP [PARALLEL] |\n"
       "       prepare[-without-stale] SA DOWNLOAD_URL PUBLIC_KEY EXE | mirror SA DATA |\n"
       "       patch BASE NAME SIZE SHA256 DIR FROM PATCH_SHA256 PATCH_SIZE | apply DIR NAME SIZE SHA256 PATCH |\n"
       "       make-patch OLD NEW OUT LEVEL\n");
