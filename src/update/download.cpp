@@ -64,7 +64,7 @@ Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path 
 std::variant<Request, Ended> Download::begin() {
   began_ = wrong_range_ = content_fault_ = false;
   received_ = 0;
-  if (auto opened = open_part(); !opened) return Ended{.result = std::move(opened)};
+  if (auto opened = open_part(); !opened) return Ended{.result = std::move(opened), .local = true};
   if (auto resumed = resume(); !resumed) return lost(std::move(resumed.error()), true);
   resumed_ = from_ > 0;
   // The kept bytes are the whole file: a run that ended before the rename left them.
@@ -218,7 +218,7 @@ void Download::forget_kept() {
 Ended Download::lost(Error error, bool disk) {
   part_.discard();
   if (!disk) forget_kept();
-  return {.result = fail(std::move(error))};
+  return {.result = fail(std::move(error)), .local = disk};
 }
 
 Ended Download::again(Error error) {

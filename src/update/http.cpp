@@ -165,8 +165,26 @@ Error too_long(std::string_view path, std::uint64_t limit) {
   return Error("longer than " + size).context(std::string(path));
 }
 
+// The server cannot be had at all: its name does not resolve, or its TLS fails.
+bool unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Http::State {
-  std::string base;
   std::string roots;
   Timing timing;
   std::unique_ptr<CURLM, FreeMulti> multi{curl_multi_init()};
@@ -174,8 +192,8 @@ struct Http::State {
   std::vector<Handle> idle;
   StallWatch stall;
 
-  State(std::string b, std::string_view extra_roots, const Timing& t)
-      : base(std::move(b)), roots(builtin_roots()), timing(t), stall(t.stall, t.stall_floor) {
+  State(std::string_view extra_roots, const Timing& t)
+      : roots(builtin_roots()), timing(t), stall(t.stall, t.stall_floor) {
     if (!extra_roots.empty()) roots.append("\n").append(extra_roots);
     if (!multi) return;
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -191,9 +209,6 @@ struct Http::State {
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    const char* protocols = loopback_http(base) ? "http,https" : "https";
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
@@ -204,10 +219,6 @@ struct Http::State {
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // a worker thread must not get curl's signals
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-    // Over https a new exchange waits for the first connection's handshake to tell whether it
-    // can carry several at once (HTTP/2) rather than opening one of its own. Plain http never
-    // multiplexes, and there the wait would last until the first exchange ended.
-    if (base.starts_with("https://")) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     return h;
@@ -233,6 +244,7 @@ struct Http::State {
     } else {
       std::string message = r.error[0] ? r.error : curl_easy_strerror(rc);
       out.transient = transient(rc, out.status);
+      out.unreachable = unreachable(rc);
       // Once the body has begun, its breaking off is an I/O error of its own.
       if (r.began && rc != CURLE_HTTP_RETURNED_ERROR) out.result = fail(std::move(message));
       else out.result = fail(Error(std::move(message)).context(r.path));
@@ -280,14 +292,14 @@ struct Http::State {
   }
 };
 
-Http::Http(std::string base, std::string_view extra_roots, const Timing& timing)
-    : state_(std::make_unique<State>(std::move(base), extra_roots, timing)) {}
+Http::Http(std::string_view extra_roots, const Timing& timing)
+    : state_(std::make_unique<State>(extra_roots, timing)) {}
 
 Http::~Http() {
   while (!state_->running.empty()) state_->retire(state_->running.begin());
 }
 
-Result<> Http::start(const Request& request, Recipient& recipient) {
+Result<> Http::start(std::string_view base, const Request& request, Recipient& recipient) {
   State& s = *state_;
   if (!s.multi) return fail(Error("cannot start the HTTP client").context(request.path));
   Handle handle;
@@ -313,8 +325,15 @@ Result<> Http::start(const Request& request, Recipient& recipient) {
     }
   }
   r.range = std::to_string(request.from) + "-";
-  std::string url = s.base + "/" + request.path;
+  std::string url = std::string(base) + "/" + request.path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  const char* protocols = loopback_http(base) ? "http,https" : "https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // Over https a new exchange waits for the first connection's handshake to tell whether it can
+  // carry several at once (HTTP/2) rather than opening one of its own. Plain http never
+  // multiplexes, and there the wait would last until the first exchange ended.
+  curl_easy_setopt(c, CURLOPT_PIPEWAIT, base.starts_with("https://") ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_RANGE, request.from > 0 ? r.range.c_str() : nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, r.headers.get());
   // zstd data does not shrink further, and a coding would break ranges: files travel as they

@@ -37,7 +37,8 @@ struct Request {
 // How one exchange ended.
 struct Exchange {
   Result<> result;
-  bool transient = false;  // a failure that may pass (see retry.h)
+  bool transient = false;    // a failure that may pass (see retry.h)
+  bool unreachable = false;  // the server's name did not resolve, or its TLS failed
   long status = 0;
   std::chrono::seconds retry_after{0};  // as the server asked; 0 when it did not
 };
@@ -60,16 +61,16 @@ Error too_long(std::string_view path, std::uint64_t limit);
 
 class Http {
  public:
-  // No connection is made here. `base` is the prefix of every URL; `extra_roots` (PEM) is
-  // trusted beside the built-in public roots (only tests set it).
-  Http(std::string base, std::string_view extra_roots, const Timing& timing);
+  // No connection is made here. `extra_roots` (PEM) is trusted beside the built-in public roots
+  // (only tests set it).
+  Http(std::string_view extra_roots, const Timing& timing);
   ~Http();
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;
 
-  // Starts the exchange for base/request.path; `recipient` must outlive it. Fails with the path
+  // Starts the exchange for `base`/request.path; `recipient` must outlive it. Fails with the path
   // as context over "cannot start the HTTP client" or "not enough memory".
-  Result<> start(const Request& request, Recipient& recipient);
+  Result<> start(std::string_view base, const Request& request, Recipient& recipient);
   // Ends the exchange of `recipient` at once; the recipient hears nothing more of it.
   void cancel(Recipient& recipient);
   // Moves every running exchange on, for `wait` at most, and tells the recipients what came and

@@ -45,11 +45,11 @@ std::variant<Request, Ended> PatchDownload::begin() {
   if (!scratch_) {
     // On disk rather than in memory, and with no name for a killed run to leave behind.
     auto file = create_unnamed(scratch_dir_ / "patch");
-    if (!file) return Ended{.result = fail(std::move(file.error()).context(path_))};
+    if (!file) return Ended{.result = fail(std::move(file.error()).context(path_)), .local = true};
     scratch_ = std::move(*file);
   }
   if (::ftruncate(scratch_->writer.get(), 0) != 0 || ::lseek(scratch_->writer.get(), 0, SEEK_SET) != 0)
-    return Ended{.result = fail(Error::os(errno).context(path_))};
+    return Ended{.result = fail(Error::os(errno).context(path_)), .local = true};
   digest_.reset();
   received_ = 0;
   return Request{.path = path_, .limit = patch_.size};

@@ -62,29 +62,57 @@ class Quiet final : public Watcher {};
 }  // namespace
 
 Server::Server(std::string base, std::string_view extra_roots, fs::path kept, Timing timing)
-    : kept_(std::move(kept)), timing_(timing), http_(std::move(base), extra_roots, timing_) {}
+    : Server(std::vector<std::string>{std::move(base)}, extra_roots, std::move(kept), timing) {}
+
+Server::Server(std::vector<std::string> bases, std::string_view extra_roots, fs::path kept, Timing timing)
+    : kept_(std::move(kept)), timing_(timing), http_(extra_roots, timing_), mirrors_(std::move(bases)) {}
 
 Server::~Server() = default;
 
 Result<> Server::run(const std::vector<std::unique_ptr<Task>>& tasks, Watcher& watcher, size_t most) {
   std::vector<Task*> order;
   for (const auto& task : tasks) order.push_back(task.get());
-  return run_tasks(http_, timing_, order, most, watcher);
+  return run_tasks(http_, mirrors_, from_, timing_, order, most, watcher);
 }
 
-Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
+Result<std::string> Server::get_from(size_t server, std::string_view path, std::uint64_t limit) {
+  // Asked of this one server alone: another's manifest would be another release.
+  Mirrors one({mirrors_.base(server)});
   InMemory body(std::string(path), limit);
   Quiet quiet;
-  if (auto got = run_tasks(http_, timing_, {&body}, 1, quiet); !got) return fail(std::move(got.error()));
+  if (auto got = run_tasks(http_, one, 0, timing_, {&body}, 1, quiet); !got)
+    return fail(std::move(got.error()));
   return body.take();
 }
 
-Result<Manifest> Server::manifest(const PublicKey& key) {
-  auto text = get(kManifestFile, kManifestLimit);
-  if (!text) return fail(std::move(text.error()));
-  auto signature = get(kSignatureFile, kSignatureLimit);
-  if (!signature) return fail(std::move(signature.error()));
-  return Manifest::verified(*text, *signature, key);
+Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
+  return get_from(from_, path, limit);
+}
+
+Result<Manifest> Server::manifest(const PublicKey& key, std::optional<std::uint64_t> kept) {
+  std::optional<Error> first, older;
+  for (size_t server = 0; server < mirrors_.size(); ++server) {
+    auto manifest = [&]() -> Result<Manifest> {
+      auto text = get_from(server, kManifestFile, kManifestLimit);
+      if (!text) return fail(std::move(text.error()));
+      auto signature = get_from(server, kSignatureFile, kSignatureLimit);
+      if (!signature) return fail(std::move(signature.error()));
+      return Manifest::verified(*text, *signature, key);
+    }();
+    if (!manifest) {
+      if (!first) first = std::move(manifest.error());
+      continue;
+    }
+    // A server that offers an older release is passed over: a mirror that has not caught up, or
+    // one that replays an old release.
+    if (auto current = check_serial(*manifest, kept); !current) {
+      if (!older) older = std::move(current.error());
+      continue;
+    }
+    from_ = server;
+    return manifest;
+  }
+  return fail(std::move(older ? *older : *first));
 }
 
 void Server::keep_only(const std::set<std::string>& digests) {

@@ -1,13 +1,16 @@
 // The update server's client: what the launcher asks the server for. The signed manifest and its
 // signature, and for each stale file its whole zstd form or a patch from the content the player
-// has, all below one URL prefix (release_layout.h). One `Server` per preparation job, used on
-// that job's thread alone.
+// has, all below one URL prefix (release_layout.h). Where the launcher knows several servers
+// (mirrors.h), the manifest comes from the first that gives a good one, and a file that fails
+// there is asked of the others. One `Server` per preparation job, used on that job's thread
+// alone.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "error.h"
 #include "http.h"
 #include "manifest.h"
+#include "mirrors.h"
 #include "timing.h"
 #include "transfers.h"
 
@@ -40,6 +44,9 @@ class Server {
   // rest (the launcher passes its home); without it every try starts from the first byte.
   explicit Server(std::string base, std::string_view extra_roots = {}, std::filesystem::path kept = {},
                   Timing timing = {});
+  // The same for several servers, each a URL prefix, most preferred first.
+  explicit Server(std::vector<std::string> bases, std::string_view extra_roots = {},
+                  std::filesystem::path kept = {}, Timing timing = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -50,8 +57,12 @@ class Server {
   // transfer error alone. Failures that may pass are tried twice more.
   Result<std::string> get(std::string_view path, std::uint64_t limit = kManifestLimit);
 
-  // "manifest.json" (at most 64 MiB) and "manifest.sig" (at most 64 bytes), verified with `key`.
-  Result<Manifest> manifest(const PublicKey& key);
+  // "manifest.json" (at most 64 MiB) and "manifest.sig" (at most 64 bytes), verified with `key`,
+  // and not older than the release `kept` (check_serial). From the first server, in order of
+  // preference, whose manifest passes both; the files then come from that server first. When
+  // none does: the refusal of an older release when a server offered a signed one, else the
+  // most preferred server's error.
+  Result<Manifest> manifest(const PublicKey& key, std::optional<std::uint64_t> kept = std::nullopt);
 
   // Told, now and then while a file downloads, how many bytes of it are done.
   using OnProgress = std::function<void(std::uint64_t done)>;
@@ -89,9 +100,11 @@ class Server {
 
  private:
   Result<> run(const std::vector<std::unique_ptr<Task>>& tasks, Watcher& watcher, size_t most);
+  Result<std::string> get_from(size_t server, std::string_view path, std::uint64_t limit);
 
-  std::string base_;
   std::filesystem::path kept_;
   Timing timing_;
   Http http_;
+  Mirrors mirrors_;
+  size_t from_ = 0;  // the server that gave the manifest
 };

@@ -11,7 +11,8 @@ using Clock = std::chrono::steady_clock;
 // One task's place among the transfers: it takes the answers of the task's tries.
 class Slot final : public Recipient {
  public:
-  Slot(Task* task, const Timing& timing) : task(task), tries(timing) {}
+  Slot(Task* task, const Timing& timing, size_t server, size_t servers)
+      : task(task), tries(timing), server(server), tried(servers, false) {}
 
   Result<> body(const Reply& reply, std::string_view piece) override { return task->body(reply, piece); }
   void ended(Exchange exchange) override { this->exchange = std::move(exchange); }
@@ -19,7 +20,9 @@ class Slot final : public Recipient {
   enum class State { Waiting, Running, Pausing, Done };
   Task* task;
   std::unique_ptr<Task> instead{};  // the fallback that took the task's place, when one did
-  Tries tries;
+  Tries tries;                      // at the server asked now
+  size_t server;                    // asked now
+  std::vector<bool> tried;          // servers that failed the task for good
   State state = State::Waiting;
   Clock::time_point due{};             // when a pausing task tries again
   std::optional<Exchange> exchange{};  // of the try that just ended
@@ -28,9 +31,10 @@ class Slot final : public Recipient {
 
 class Run {
  public:
-  Run(Http& http, const Timing& timing, const std::vector<Task*>& tasks, Watcher& watcher)
-      : http_(http), timing_(timing), watcher_(watcher) {
-    for (Task* task : tasks) slots_.push_back(std::make_unique<Slot>(task, timing));
+  Run(Http& http, Mirrors& mirrors, size_t first, const Timing& timing, const std::vector<Task*>& tasks,
+      Watcher& watcher)
+      : http_(http), mirrors_(mirrors), first_(first), timing_(timing), watcher_(watcher) {
+    for (Task* task : tasks) slots_.push_back(std::make_unique<Slot>(task, timing, first, mirrors.size()));
   }
 
   Result<> all(size_t most) {
@@ -55,7 +59,10 @@ class Run {
         if (!s.exchange) continue;
         Exchange e = std::move(*s.exchange);
         s.exchange.reset();
-        settle(i, s.task->end(std::move(e)));
+        bool failed = !e.result, unreachable = e.unreachable;
+        Ended ended = s.task->end(std::move(e));
+        if (failed && !ended.local) mirrors_.failed(s.server, unreachable);
+        settle(i, std::move(ended), unreachable);
       }
       std::erase_if(active_, [&](size_t i) { return slots_[i]->state == Slot::State::Done; });
       for (size_t i : active_) watcher_.progress(i, slots_[i]->task->done());
@@ -72,22 +79,40 @@ class Run {
   }
 
  private:
-  // Starts a try of task `i` now.
+  // Starts a try of task `i` now, at its server, or at the next one when its own was left out
+  // meanwhile.
   void try_now(size_t i) {
     Slot& s = *slots_[i];
     auto begun = s.task->begin();
-    if (auto* ended = std::get_if<Ended>(&begun)) return settle(i, std::move(*ended));
+    if (auto* ended = std::get_if<Ended>(&begun)) return settle(i, std::move(*ended), false);
+    if (mirrors_.left_out(s.server)) {
+      auto other = mirrors_.next(first_, s.tried);
+      if (!other) {
+        s.task->abandon();
+        s.state = Slot::State::Done;
+        failure_ = Error("no update server is left to ask").context(std::get<Request>(begun).path);
+        return;
+      }
+      move_to(i, *other);
+    }
     if (!s.started) {
       s.started = true;
       watcher_.started(i);
     }
-    if (auto started = http_.start(std::get<Request>(begun), s); !started)
-      return settle(i, s.task->end(Exchange{.result = std::move(started)}));
+    if (auto started = http_.start(mirrors_.base(s.server), std::get<Request>(begun), s); !started)
+      return settle(i, s.task->end(Exchange{.result = std::move(started)}), false);
     s.state = Slot::State::Running;
   }
 
-  // Acts on how a try of task `i` ended.
-  void settle(size_t i, Ended ended) {
+  void move_to(size_t i, size_t server) {
+    Slot& s = *slots_[i];
+    s.server = server;
+    s.tries = Tries(timing_);
+    watcher_.moved(i, server);
+  }
+
+  // Acts on how a try of task `i` ended; `unreachable`: its server could not be had at all.
+  void settle(size_t i, Ended ended, bool unreachable) {
     Slot& s = *slots_[i];
     if (ended.result) {
       s.state = Slot::State::Done;
@@ -95,7 +120,9 @@ class Run {
       return;
     }
     if (ended.again) return try_now(i);
-    if (ended.transient) {
+    // Another server is asked at once rather than an unreachable one again.
+    bool elsewhere = !ended.local && mirrors_.size() > 1;
+    if (ended.transient && !(unreachable && elsewhere)) {
       if (auto pause = s.tries.pause_after(ended.retry_after)) {
         s.state = Slot::State::Pausing;
         s.due = Clock::now() + *pause;
@@ -106,8 +133,16 @@ class Run {
       s.instead = std::move(instead);
       s.task = s.instead.get();
       s.tries = Tries(timing_);
+      std::fill(s.tried.begin(), s.tried.end(), false);
       watcher_.fell_back(i);
       return try_now(i);
+    }
+    if (elsewhere) {
+      s.tried[s.server] = true;
+      if (auto other = mirrors_.next(first_, s.tried)) {
+        move_to(i, *other);
+        return try_now(i);
+      }
     }
     // The task tidied up after its last try; the others are stopped below.
     s.state = Slot::State::Done;
@@ -115,6 +150,8 @@ class Run {
   }
 
   Http& http_;
+  Mirrors& mirrors_;
+  size_t first_;
   const Timing& timing_;
   Watcher& watcher_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -124,8 +161,8 @@ class Run {
 
 }  // namespace
 
-Result<> run_tasks(Http& http, const Timing& timing, const std::vector<Task*>& tasks, size_t most,
-                   Watcher& watcher) {
-  Run run(http, timing, tasks, watcher);
+Result<> run_tasks(Http& http, Mirrors& mirrors, size_t first, const Timing& timing,
+                   const std::vector<Task*>& tasks, size_t most, Watcher& watcher) {
+  Run run(http, mirrors, first, timing, tasks, watcher);
   return run.all(most);
 }

@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "http.h"
+#include "mirrors.h"
 #include "timing.h"
 
 // How one try of a task ended, as the task judges it.
@@ -19,6 +20,7 @@ struct Ended {
   Result<> result;
   bool transient = false;  // a failure that may pass: tried again after a pause, while tries are left
   bool again = false;      // start over at once from the first byte (a try of its own, once)
+  bool local = false;      // this machine failed (its disk, its memory): no server does better
   std::chrono::seconds retry_after{0};
 };
 
@@ -50,6 +52,8 @@ class Watcher {
   virtual void started(size_t) {}
   // Task `i` failed and its fallback takes its place.
   virtual void fell_back(size_t) {}
+  // Task `i` failed at one server and is asked of the update server `server` now.
+  virtual void moved(size_t, size_t /*server*/) {}
   // Task `i` is done.
   virtual void finished(size_t) {}
   // Task `i`, under way, has done this many bytes (Task::done).
@@ -64,8 +68,11 @@ class Watcher {
 inline constexpr std::chrono::milliseconds kTick{100};
 
 // Runs `tasks` side by side, up to `most` at once, starting them in the order given (a task that
-// falls back keeps its place; the fallback lives as long as the run). A failure that may pass is tried again
-// after the retry policy's pause, without holding up the others. Ends at the first task that fails for good,
-// with its error: the others are stopped and abandoned. `most` of 1 brings one after the other.
-Result<> run_tasks(Http& http, const Timing& timing, const std::vector<Task*>& tasks, size_t most,
-                   Watcher& watcher);
+// falls back keeps its place; the fallback lives as long as the run). Each is asked of the
+// server `first` of `mirrors` (the one that gave the manifest). A failure that may pass is tried
+// again after the retry policy's pause, without holding up the others; a task that fails for
+// good at one server falls back where it can (a patch to its whole file), else is asked of the
+// next server that is left. Ends at the first task that fails for good everywhere, with its
+// error: the others are stopped and abandoned. `most` of 1 brings one after the other.
+Result<> run_tasks(Http& http, Mirrors& mirrors, size_t first, const Timing& timing,
+                   const std::vector<Task*>& tasks, size_t most, Watcher& watcher);
