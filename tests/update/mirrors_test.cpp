@@ -80,9 +80,12 @@ TEST_F(MirrorsTest, TheFirstStoppingInTheMiddleOfAFileLeavesTheRestToTheNext) {
   for (size_t s = 0; s < 3; ++s) publish(s, 4);
   // The first server stops while it sends part1: the body breaks off, and nothing answers after.
   std::string part1 = "/game/macos/files/models/part1.dff.zst";
-  size_t half = zstd(files["models/part1.dff"]).size() / 2;
-  servers[0].answer(part1, {{.cut_after = half, .meanwhile = [this] {
-                               std::thread([raw = &servers[0].raw()] { raw->stop(); }).detach();
+  std::thread stopper;
+  servers[0].answer(part1, {{.rate = 400000, .meanwhile = [&] {
+                               stopper = std::thread([&] {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                                 servers[0].raw().stop();
+                               });
                              }}});
   start_all();
   Server server(bases(), {}, kept.path(), kQuick);
@@ -90,14 +93,18 @@ TEST_F(MirrorsTest, TheFirstStoppingInTheMiddleOfAFileLeavesTheRestToTheNext) {
   ASSERT_TRUE(m) << m.error().text();
   Quiet quiet;
   auto r = server.fetch_all(*m, wanted(), game.path(), quiet, 1);
+  stopper.join();
   ASSERT_TRUE(r) << r.error().text();
   expect_installed();
+  std::uint64_t broke_at = servers[0].sent(part1);
+  ASSERT_GT(broke_at, 0u);
+  ASSERT_LT(broke_at, zstd(files["models/part1.dff"]).size());
   // The rest of part1 came from the second server, resumed where the first broke off, and so
   // did the files after it.
   auto second = servers[1].log();
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second[0].path, part1);
-  EXPECT_EQ(second[0].range, "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(second[0].range, "bytes=" + std::to_string(broke_at) + "-");
   EXPECT_EQ(asked(1), (std::vector<std::string>{"files/models/part1.dff.zst", "files/models/part2.dff.zst",
                                                 "files/models/part3.dff.zst"}));
   EXPECT_TRUE(servers[2].requests().empty());
