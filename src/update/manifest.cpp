@@ -399,6 +399,22 @@ Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> kep
 
 Result<Manifest> Manifest::verified(std::string_view manifest, std::string_view signature,
                                     const PublicKey& key) {
+  return verified(manifest, signature, std::span<const PublicKey>(&key, 1));
+}
+
+Result<Manifest> Manifest::verified(std::string_view manifest, std::string_view signature,
+                                    std::span<const PublicKey> keys) {
+  // Each key in turn; when none vouches for the manifest, the first key's refusal is told.
+  std::optional<Error> first;
+  for (const PublicKey& key : keys) {
+    auto checked = check_signature(manifest, signature, key);
+    if (checked) return parse(manifest);
+    if (!first) first = std::move(checked.error());
+  }
+  return fail(first ? std::move(*first) : Error("no key to check the manifest with"));
+}
+
+Result<> check_signature(std::string_view manifest, std::string_view signature, const PublicKey& key) {
   if (sodium_init() < 0) return fail("the signature library cannot start");
   if (crypto_core_ed25519_is_valid_point(key.data()) != 1)
     return fail(Error("not a valid Ed25519 public key").context("the launcher's key"));
@@ -410,5 +426,5 @@ Result<Manifest> Manifest::verified(std::string_view manifest, std::string_view 
                                   reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
                                   key.data()) != 0)
     return fail(Error("Ed25519 verification failed").context("the manifest's signature does not match"));
-  return parse(manifest);
+  return {};
 }

@@ -51,6 +51,10 @@ struct Manifest {
   // "files": a wrong type or a member given twice is refused.
   static Result<Manifest> verified(std::string_view manifest, std::string_view signature,
                                    const PublicKey& key);
+  // The same with every key a launcher trusts (the current one and a standby): accepted when one
+  // of them vouches for the manifest; otherwise the first key's refusal.
+  static Result<Manifest> verified(std::string_view manifest, std::string_view signature,
+                                   std::span<const PublicKey> keys);
 
   // The strict reader of "manifest.json" alone, without any signature check. Its errors name
   // the line and column.
@@ -71,6 +75,10 @@ struct Manifest {
   // The patch listed for `name` from the content whose digest is `from`, or none.
   const Patch* patch_from(std::string_view name, std::string_view from) const;
 };
+
+// The signature check alone: the key, the signature's length, and the signature over the exact
+// bytes, each refusal with its own outermost message.
+Result<> check_signature(std::string_view manifest, std::string_view signature, const PublicKey& key);
 
 // Whether a verified manifest may be installed over the release whose serial the launcher
 // keeps: not when its serial is lower ("the manifest is older than the installed release

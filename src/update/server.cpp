@@ -90,6 +90,10 @@ Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
 }
 
 Result<Manifest> Server::manifest(const PublicKey& key, std::optional<std::uint64_t> kept) {
+  return manifest(std::span<const PublicKey>(&key, 1), kept);
+}
+
+Result<Manifest> Server::manifest(std::span<const PublicKey> keys, std::optional<std::uint64_t> kept) {
   std::optional<Error> first, older;
   for (size_t server = 0; server < mirrors_.size(); ++server) {
     auto manifest = [&]() -> Result<Manifest> {
@@ -97,7 +101,7 @@ Result<Manifest> Server::manifest(const PublicKey& key, std::optional<std::uint6
       if (!text) return fail(std::move(text.error()));
       auto signature = get_from(server, kSignatureFile, kSignatureLimit);
       if (!signature) return fail(std::move(signature.error()));
-      return Manifest::verified(*text, *signature, key);
+      return Manifest::verified(*text, *signature, keys);
     }();
     if (!manifest) {
       if (!first) first = std::move(manifest.error());

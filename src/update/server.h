@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ class Server {
   // none does: the refusal of an older release when a server offered a signed one, else the
   // most preferred server's error.
   Result<Manifest> manifest(const PublicKey& key, std::optional<std::uint64_t> kept = std::nullopt);
+  // The same with every key the launcher trusts (the current one and a standby).
+  Result<Manifest> manifest(std::span<const PublicKey> keys,
+                            std::optional<std::uint64_t> kept = std::nullopt);
 
   // Told, now and then while a file downloads, how many bytes of it are done.
   using OnProgress = std::function<void(std::uint64_t done)>;

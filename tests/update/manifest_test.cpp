@@ -113,6 +113,22 @@ TEST(Signature, EachRefusalHasItsOwnMessage) {
   }
 }
 
+TEST(Signature, TheCurrentKeyOrTheStandbyVouches) {
+  Signer current, standby, third;
+  std::string manifest = R"({"files":{"a":{"size":0,"sha256":")" + std::string(kSha) + R"(","packed":9}}})";
+  const PublicKey keys[] = {current.key(), standby.key()};
+  EXPECT_TRUE(Manifest::verified(manifest, current.sign(manifest), keys));
+  EXPECT_TRUE(Manifest::verified(manifest, standby.sign(manifest), keys));
+  auto refused = Manifest::verified(manifest, third.sign(manifest), keys);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the manifest's signature does not match: Ed25519 verification failed");
+  // A standby that is no key at all takes nothing from the current one.
+  PublicKey invalid{};
+  invalid[0] = 2;
+  const PublicKey broken_standby[] = {current.key(), invalid};
+  EXPECT_TRUE(Manifest::verified(manifest, current.sign(manifest), broken_standby));
+}
+
 TEST(Reader, AcceptsAndRefusesTheRightShapes) {
   auto entry = [](std::string size = "1", std::string packed = "2") {
     return R"({"size":)" + size + R"(,"sha256":")" + kSha + R"(","packed":)" + packed + "}";
