@@ -25,7 +25,7 @@
 #include "files.h"
 #include "home.h"
 #include "job.h"
-#include "local.h"
+#include "digest.h"
 #include "manifest.h"
 #include "mirror.h"
 #include "patch.h"

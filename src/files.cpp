@@ -86,6 +86,11 @@ Result<> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<> executable(const fs::path& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return fail_os(errno);
+  return {};
+}
+
 void TempFile::discard() {
   fd = Fd();
   if (!path.empty()) ::unlink(path.c_str());

@@ -16,6 +16,9 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, size_t 
 // Writes all of `bytes` to an open descriptor, resuming after short writes.
 Result<> write_all(int fd, std::string_view bytes);
 
+// Sets the permission bits to exactly 0755, whatever the umask, through symbolic links.
+Result<> executable(const std::filesystem::path& path);
+
 // Closes a descriptor on every way out of a scope.
 class Fd {
  public:

@@ -11,9 +11,9 @@
 #include <deque>
 #include <set>
 
+#include "digest.h"
 #include "files.h"
 #include "home.h"
-#include "local.h"
 #include "mirror.h"
 #include "process.h"
 #include "server.h"

@@ -6,10 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "error.h"
 
 // The 32 bytes of a SHA-256 digest.
 using Digest = std::array<std::uint8_t, 32>;
@@ -39,3 +43,14 @@ class Sha256 {
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
+
+// The size of the read buffer that `sha256_of` uses.
+inline constexpr size_t kReadBuffer = 1 << 20;
+
+// The SHA-256 of the file's content, read through `buffer`, which the caller may use again
+// for the next file. Fails with the operating system's error alone.
+Result<Digest> sha256_of(const std::filesystem::path& path, std::span<std::uint8_t> buffer);
+
+// The SHA-256 of the file's content as 64 lowercase hex digits, read through one 1 MiB buffer.
+// Fails with the operating system's error alone.
+Result<std::string> sha256_of(const std::filesystem::path& path);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "local.h"
 #include "unpack.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,6 @@
 
 #include "digest.h"
 #include "files.h"
-#include "local.h"
 #include "patch.h"
 #include "roots.h"
 #include "stall.h"
@@ -644,7 +643,7 @@ void Server::keep_only(const std::set<std::string>& digests) {
   std::vector<fs::path> unwanted;
   for (fs::directory_iterator it(keep_, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (p.extension() == kKeptExtension && hex_digest(p.stem().native()) &&
+    if (p.extension() == kKeptExtension && parse_digest(p.stem().native()) &&
         !digests.contains(p.stem().native()))
       unwanted.push_back(p);
   }
@@ -667,7 +666,7 @@ Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs
 
   // Named by the digest: no listed file can meet it, and it is found again after a restart.
   fs::path kept;
-  if (!keep_.empty() && hex_digest(entry->second.sha256))
+  if (!keep_.empty() && parse_digest(entry->second.sha256))
     kept = keep_ / (entry->second.sha256 + kKeptExtension);
   Download download(std::string(name), path, entry->second, dir / name, dir, kept);
   std::string url = base_ + "/" + path;
@@ -684,7 +683,7 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
                        const Patch& patch, const OnProgress& progress) {
   auto entry = manifest.files.find(std::string(name));
   if (entry == manifest.files.end()) return fail(std::string(name) + " is not in the manifest");
-  if (!path_allowed(name) || !hex_digest(patch.from))
+  if (!path_allowed(name) || !parse_digest(patch.from))
     return fail("a bad path in the manifest: " + std::string(name));
   std::string path = "patches/" + std::string(name) + "/" + patch.from + ".zst";
   if (!client_) return fail(Error("cannot start the HTTP client").context(path));

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "error.h"
-#include "local.h"
 
 inline constexpr int kVerifiedVersion = 2;
 // The coarsest tick of a file's times on a file system the launcher supports (FAT's two
