@@ -5,20 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "files.h"
+#include "handles.h"
 #include "sa.h"
 #include "temporary.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CloseDir {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // A directory by its identity, whatever links lead to it.
 struct DirId {
@@ -54,7 +50,7 @@ Result<> walk_below(const fs::path& source, const std::string& relative, const f
     if (::stat(target.c_str(), &dst) != 0) return fail_os(errno);
     DirId written{dst.st_dev, dst.st_ino};
     if (written == id) return {};
-    std::unique_ptr<DIR, CloseDir> dir(::opendir(source.c_str()));
+    Dir dir(::opendir(source.c_str()));
     if (!dir) return fail(Error::os(errno).context(path_text(source)));
     ancestors.push_back(id);
     ancestors.push_back(written);

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <memory>
+#include "handles.h"
 
 namespace fs = std::filesystem;
 
@@ -56,12 +56,6 @@ bool name_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-struct CloseDir {
-  void operator()(DIR* d) const { closedir(d); }
-};
-}  // namespace
-
 std::optional<fs::path> find(const fs::path& base, std::string_view relative) {
   fs::path current = base;
   size_t start = 0;
@@ -73,7 +67,7 @@ std::optional<fs::path> find(const fs::path& base, std::string_view relative) {
     if (::stat(candidate.c_str(), &st) == 0) {
       current = std::move(candidate);
     } else {
-      std::unique_ptr<DIR, CloseDir> dir(::opendir(current.c_str()));
+      Dir dir(::opendir(current.c_str()));
       if (!dir) return std::nullopt;
       bool found = false;
       // A read error ends the listing like its end does: nothing more can be read from it.

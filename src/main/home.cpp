@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "files.h"
+
 namespace fs = std::filesystem;
 
 Result<fs::path> home() {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "files.h"
+#include "handles.h"
 
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kLockFile = "launcher.lock";

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "files.h"
+#include "handles.h"
 
 namespace fs = std::filesystem;
 
