@@ -43,26 +43,27 @@ std::vector<std::string_view> Manifest::stale(const fs::path& dir, VerifiedFiles
   // Names are looked up from the open directory, so that its own path is walked once rather
   // than once per file; one that cannot be opened (searchable, not readable) is walked each time.
   Fd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  using Buffer = std::vector<std::uint8_t>;
+  auto look_at = [&](size_t i, Buffer& buffer) {
+    const auto& [name, entry] = *order[i];
+    Look& look = looks[i];
+    struct stat st {};
+    look.stamped_ns = clock_ns();
+    bool found =
+        base ? ::fstatat(base.get(), name.c_str(), &st, 0) == 0 : ::stat((dir / name).c_str(), &st) == 0;
+    if (!found || static_cast<std::uint64_t>(st.st_size) != entry.size) return;
+    look.right_size = true;
+    look.regular = S_ISREG(st.st_mode);
+    look.stamp = stamp_of(st);
+    look.recorded = verified.trusted(name, st);
+    // Only a regular file is read: a FIFO would hold the thread in `open` or `read` for ever,
+    // and anything but a regular file is replaced by the download anyway.
+    if (look.recorded || !look.regular) return;
+    if (buffer.empty()) buffer.resize(kReadBuffer);
+    if (auto digest = sha256_of(dir / name, buffer)) look.read = *digest;
+  };
   // Only reads of `verified` happen on the threads; it is changed afterwards, on this one.
-  on_threads<std::vector<std::uint8_t>>(
-      order.size(), threads_for(order.size(), kMaxThreads), [&](size_t i, std::vector<std::uint8_t>& buffer) {
-        const auto& [name, entry] = *order[i];
-        Look& look = looks[i];
-        struct stat st {};
-        look.stamped_ns = clock_ns();
-        bool found =
-            base ? ::fstatat(base.get(), name.c_str(), &st, 0) == 0 : ::stat((dir / name).c_str(), &st) == 0;
-        if (!found || static_cast<std::uint64_t>(st.st_size) != entry.size) return;
-        look.right_size = true;
-        look.regular = S_ISREG(st.st_mode);
-        look.stamp = stamp_of(st);
-        look.recorded = verified.trusted(name, st);
-        // Only a regular file is read: a FIFO would hold the thread in `open` or `read` for ever,
-        // and anything but a regular file is replaced by the download anyway.
-        if (look.recorded || !look.regular) return;
-        if (buffer.empty()) buffer.resize(kReadBuffer);
-        if (auto digest = sha256_of(dir / name, buffer)) look.read = *digest;
-      });
+  on_threads<Buffer>(order.size(), threads_for(order.size(), kMaxThreads), look_at);
 
   std::vector<std::string_view> out;
   for (size_t i = 0; i < order.size(); ++i) {
