@@ -1,7 +1,6 @@
 #include "verified.h"
 
 #include <bit>
-#include <chrono>
 #include <cstring>
 
 #include "digest.h"
@@ -77,12 +76,6 @@ std::optional<Digest> checksum(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::int64_t clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string VerifiedFiles::encode() const {
   std::string out;
