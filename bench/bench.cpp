@@ -29,6 +29,7 @@
 #include "manifest.h"
 #include "mirror.h"
 #include "patch.h"
+#include "self_update.h"
 #include "compress.h"
 #include "keys.h"
 #include "server.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     auto launcher_home = home();
     if (!launcher_home) return report(std::unexpected(launcher_home.error()), start);
     if (auto made = make(argv[2], *launcher_home / kDataDir); !made) return report(made, start);
-    Server server(settings.download_url + "/" + kPlatform);
+    Server server(settings.download_url + "/" + std::string(kPlatform));
     if (auto manifest = server.manifest(settings.key); !manifest)
       return report(std::unexpected(manifest.error()), start);
     auto differs = launcher_differs(*launcher_home / kGameDir, *settings.executable,

@@ -29,7 +29,7 @@ Result<fs::path> home() {
     if (found && found->pw_dir) dir = found->pw_dir;
   }
   if (dir.empty()) return fail("no folder for the game's data");
-  return fs::path(dir) / "Library/Application Support" / "VelmorDrovask";
+  return fs::path(dir) / kHomeBelowUser;
 }
 
 Result<std::string> encode_settings(const Settings& settings) {

@@ -11,22 +11,21 @@
 
 #include "error.h"
 #include "handles.h"
+#include "home_files.h"
 
-inline constexpr const char* kSettingsFile = "settings.json";
-inline constexpr const char* kLockFile = "launcher.lock";
 // A settings file is a few hundred bytes; anything longer is not one.
 inline constexpr size_t kSettingsLimit = 1 << 20;
 // The highest serial of a release the game directory was brought to, as decimal digits and a
 // line feed; twenty digits and the line feed hold every serial.
-inline constexpr const char* kSerialFile = "serial";
 inline constexpr size_t kSerialLimit = 21;
 
 struct Settings {
   std::optional<std::filesystem::path> sa;
 };
 
-// The launcher home: $HOME when set and not empty, else the user database's home folder.
-// Fails with "no folder for the game's data" when neither gives one. Creates nothing.
+// The launcher home: kHomeBelowUser below the user's home folder, which is $HOME when set and
+// not empty, else the user database's. Fails with "no folder for the game's data" when neither
+// gives one. Creates nothing.
 Result<std::filesystem::path> home();
 
 // The file's bytes for `settings`: a two-space pretty JSON object {"sa": …}. Fails with

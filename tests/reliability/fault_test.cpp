@@ -18,8 +18,10 @@
 #include "app.h"
 #include "app_support.h"
 #include "home.h"
+#include "home_files.h"
 #include "job.h"
 #include "mirror.h"
+#include "self_update.h"
 #include "server.h"
 #include "support.h"
 #include "verified.h"
@@ -337,12 +339,12 @@ TEST_F(FaultTest, KilledWhileInstallingANewerReleaseKeepsTheSerialTrue) {
   publish('1');
   ASSERT_EQ(run(), "Ready");
   fs::path snapshot = tmp / "snapshot";
-  const char* kept_names[] = {kGameDir, kSerialFile, kVerifiedFile};
+  std::string_view kept_names[] = {kGameDir, kSerialFile, kVerifiedFile};
   fs::create_directory(snapshot);
-  for (const char* name : kept_names)
+  for (std::string_view name : kept_names)
     fs::copy(launcher_home / name, snapshot / name, fs::copy_options::recursive);
   auto back_to_the_first = [&] {
-    for (const char* name : kept_names) {
+    for (std::string_view name : kept_names) {
       fs::remove_all(launcher_home / name);
       fs::copy(snapshot / name, launcher_home / name, fs::copy_options::recursive);
     }
@@ -534,8 +536,8 @@ std::string landed_in(const std::set<std::string>& before, const std::set<std::s
   if (rel.starts_with(std::string(kDataDir) + "/")) return "a mirror copy";
   if (rel.starts_with(std::string(kGameDir) + "/.patched.img.")) return "a patched file's part file";
   if (rel.starts_with(std::string(kGameDir) + "/")) return "a downloaded file's part file";
-  if (rel.starts_with(std::string(".") + kVerifiedFile + ".")) return "the record of verified files";
-  if (rel.starts_with(std::string(".") + kSerialFile + ".")) return "the serial";
+  if (rel.starts_with("." + std::string(kVerifiedFile) + ".")) return "the record of verified files";
+  if (rel.starts_with("." + std::string(kSerialFile) + ".")) return "the serial";
   return "another temporary: " + rel;
 }
 
@@ -572,13 +574,13 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
   const std::map<std::string, std::string> first{
       {"models/patched.img", noise(8 << 20, 2)},
       {"bin/client", noise(2 << 20, 3)},
-      {kLauncherFile, noise(1 << 20, 4)},
+      {std::string(kLauncherFile), noise(1 << 20, 4)},
       {"text/readme.txt", "unchanged"},
   };
   auto second = first;
   second["models/patched.img"] = changed(first.at("models/patched.img"), 3 << 20, 4096, 5);
   second["bin/client"] = noise(2 << 20, 6);
-  second[kLauncherFile] = noise(1 << 20, 7);
+  second[std::string(kLauncherFile)] = noise(1 << 20, 7);
   const std::string earlier_launcher = "the launcher the player started";
 
   Signer signer;
@@ -590,7 +592,7 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
                    patch_bytes(first.at("models/patched.img"), second.at("models/patched.img"))}}}});
   // Slow enough that downloads and patches take most of a run.
   http.answer("/game/macos/files/bin/client.zst", {{.rate = 8 << 20}});
-  http.answer(std::string("/game/macos/files/") + kLauncherFile + ".zst", {{.rate = 8 << 20}});
+  http.answer("/game/macos/files/" + std::string(kLauncherFile) + ".zst", {{.rate = 8 << 20}});
   http.answer("/game/macos/patches/models/patched.img/" + sha256_hex(first.at("models/patched.img")) + ".zst",
               {{.rate = 64 << 10}});
 
@@ -693,7 +695,7 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
   for (const auto& [what, count] : landed) std::cout << "[   NOTE   ]   " << count << " × " << what << "\n";
 
   // The clean run, with the launcher the relaunch would have started.
-  spit(exe, second.at(kLauncherFile));
+  spit(exe, second.at(std::string(kLauncherFile)));
   auto [tx, rx] = make_channel<Progress>();
   run_job(settings, sa, std::move(tx));
   auto last = last_message(rx);
