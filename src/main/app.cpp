@@ -5,8 +5,9 @@
 #include <system_error>
 #include <thread>
 
-#include "home.h"
+#include "home_lock.h"
 #include "sa.h"
+#include "settings.h"
 
 App create_app(Hooks hooks) {
   App app{.receiver = std::nullopt,

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "error.h"
-#include "home.h"
+#include "home_lock.h"
 #include "progress.h"
 
 // The text of the Failed stage while another launcher works in the same launcher home.

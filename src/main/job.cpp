@@ -11,6 +11,7 @@
 #include "mirror.h"
 #include "release_layout.h"
 #include "self_update.h"
+#include "serial.h"
 #include "server.h"
 #include "space.h"
 #include "step.h"

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "app_support.h"
-#include "home.h"
+#include "home_files.h"
+#include "home_lock.h"
 #include "process.h"
+#include "settings.h"
 #include "support.h"
 
 namespace {

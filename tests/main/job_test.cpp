@@ -20,9 +20,9 @@
 #include "compress.h"
 #include "digest.h"
 #include "files.h"
-#include "home.h"
 #include "home_files.h"
 #include "keys.h"
+#include "serial.h"
 #include "support.h"
 #include "verified.h"
 

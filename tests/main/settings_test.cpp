@@ -1,3 +1,5 @@
+#include "settings.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>

@@ -17,12 +17,13 @@
 
 #include "app.h"
 #include "app_support.h"
-#include "home.h"
 #include "home_files.h"
 #include "job.h"
 #include "mirror.h"
 #include "self_update.h"
+#include "serial.h"
 #include "server.h"
+#include "settings.h"
 #include "support.h"
 #include "verified.h"
 
