@@ -17,6 +17,7 @@
 #include "files.h"
 #include "patch.h"
 #include "roots.h"
+#include "sizes.h"
 #include "stall.h"
 #include "unpack.h"
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // Beyond zstd's worst case for one frame of a file's size: room for the headers and checksums
 // of a few more frames, as a publisher may split a file.
 constexpr std::uint64_t kFrameMargin = 1024;
