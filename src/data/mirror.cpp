@@ -11,6 +11,7 @@
 #include "handles.h"
 #include "sa.h"
 #include "temporary.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
