@@ -9,6 +9,7 @@
 #include "files.h"
 #include "home_files.h"
 #include "process.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -40,31 +41,35 @@ Result<bool> self_update(const Manifest& manifest, const fs::path& game, const V
 }
 
 Result<bool> launcher_differs(const fs::path& game, const fs::path& exe, const VerifiedFiles& verified) {
+  fs::path file = game / kLauncherFile;
   struct stat candidate {};
   struct stat running {};
-  if (::stat((game / kLauncherFile).c_str(), &candidate) != 0) return fail_os(errno);
-  if (::stat(exe.c_str(), &running) != 0) return fail_os(errno);
+  if (::stat(file.c_str(), &candidate) != 0) return fail(Error::os(errno).context(path_text(file)));
+  if (::stat(exe.c_str(), &running) != 0) return fail(Error::os(errno).context(path_text(exe)));
   if (candidate.st_size != running.st_size) return true;
   auto wanted = verified.digest_of(game, kLauncherFile);
-  if (!wanted) return fail(std::move(wanted.error()));
+  if (!wanted) return fail(std::move(wanted.error()).context(path_text(file)));
   auto have = sha256_of(exe);
-  if (!have) return fail(std::move(have.error()));
+  if (!have) return fail(std::move(have.error()).context(path_text(exe)));
   return *wanted != *have;
 }
 
 Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) {
   fs::path old = old_launcher(exe);
+  auto cannot = [&](Error error) {
+    return fail(std::move(error).context("cannot replace " + path_text(exe)));
+  };
   auto fresh = create_beside(exe, 0600);
   if (!fresh) {
     int error = fresh.error().code();
     if (error == EROFS || error == EACCES || error == EPERM) return false;
-    return fail(std::move(fresh.error()));
+    return cannot(std::move(fresh.error()));
   }
-  if (auto copied = copy_into(candidate, *fresh); !copied) return fail(std::move(copied.error()));
+  if (auto copied = copy_into(candidate, *fresh); !copied) return cannot(std::move(copied.error()));
   // The old launcher gets its second name while it still stands at the path, and the new one
   // takes the path in one rename: the path never names nothing.
   if (link_over(exe, old)) {
-    if (auto renamed = fresh->rename_over(exe); !renamed) return fail(std::move(renamed.error()));
+    if (auto renamed = fresh->rename_over(exe); !renamed) return cannot(std::move(renamed.error()));
     return true;
   }
   // A file system without hard links: the old launcher is moved aside first, and the path is
@@ -72,11 +77,11 @@ Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) 
   if (::rename(exe.c_str(), old.c_str()) != 0) {
     int error = errno;
     fresh->discard();
-    return fail_os(error);
+    return cannot(Error::os(error));
   }
   if (auto renamed = fresh->rename_over(exe); !renamed) {
     (void)::rename(old.c_str(), exe.c_str());
-    return fail(std::move(renamed.error()));
+    return cannot(std::move(renamed.error()));
   }
   return true;
 }

@@ -26,8 +26,8 @@ Result<bool> self_update(const Manifest& manifest, const std::filesystem::path& 
 
 // Whether the running executable `exe` differs from the launcher file of `game`: by size
 // without reading either, else by digest, the launcher file's taken from `verified` while the
-// file is unchanged since it was recorded. Errors of reading or looking at either file come
-// back unchanged.
+// file is unchanged since it was recorded. An error of reading or looking at either file names
+// that file.
 Result<bool> launcher_differs(const std::filesystem::path& game, const std::filesystem::path& exe,
                               const VerifiedFiles& verified);
 
@@ -37,5 +37,6 @@ Result<bool> launcher_differs(const std::filesystem::path& game, const std::file
 // a launcher. Only where no hard link can be made is the old one moved aside first. True when
 // replaced. False, with nothing changed, when the executable's folder cannot be written (a
 // read-only volume, a translocated or an administrator's install): the launcher then runs on
-// as it is. A failing step leaves the executable in place.
+// as it is. A failing step leaves the executable in place, and its error says "cannot replace
+// <exe>" over the cause.
 Result<bool> replace_executable(const std::filesystem::path& candidate, const std::filesystem::path& exe);

@@ -7,6 +7,7 @@
 
 #include "files.h"
 #include "home_files.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +36,9 @@ Result<> save_serial(const fs::path& launcher_home, std::uint64_t serial) {
   if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::error_code ec;
     fs::remove_all(file, ec);
-    if (ec) return fail_os(ec);
+    if (ec) return fail(Error::os(ec).context(path_text(file)));
   }
-  return replace_file(file, encode_serial(serial));
+  if (auto replaced = replace_file(file, encode_serial(serial)); !replaced)
+    return fail(std::move(replaced.error()).context(path_text(file)));
+  return {};
 }

@@ -27,4 +27,5 @@ std::optional<std::uint64_t> parse_serial(std::string_view bytes);
 
 // Replaces the kept serial in one step (a fresh file beside it, flushed, renamed over it),
 // whatever stands at its name: a link or a FIFO is replaced by the rename, a folder removed first.
+// An error names the file.
 Result<> save_serial(const std::filesystem::path& launcher_home, std::uint64_t serial);

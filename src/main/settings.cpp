@@ -6,6 +6,7 @@
 #include "files.h"
 #include "home.h"
 #include "home_files.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -115,8 +116,11 @@ Result<> save_settings(const Settings& settings) {
   if (!dir) return fail(std::move(dir.error()));
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return fail_os(ec);
+  if (ec) return fail(Error::os(ec).context(path_text(*dir)));
   auto bytes = encode_settings(settings);
   if (!bytes) return fail(std::move(bytes.error()));
-  return replace_file(*dir / kSettingsFile, *bytes);
+  fs::path file = *dir / kSettingsFile;
+  if (auto replaced = replace_file(file, *bytes); !replaced)
+    return fail(std::move(replaced.error()).context(path_text(file)));
+  return {};
 }

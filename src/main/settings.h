@@ -30,5 +30,6 @@ Result<Settings> parse_settings(std::string_view bytes);
 Settings read_settings();
 
 // Creates the launcher home with its parents and replaces the settings file in one step: a save
-// that fails part way leaves the previous file as it was.
+// that fails part way leaves the previous file as it was. An error of the disk names the folder
+// or the file.
 Result<> save_settings(const Settings& settings);

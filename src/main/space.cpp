@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sizes.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +21,7 @@ Result<std::uint64_t> free_space(fs::path path) {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) == 0)
       return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-    if (errno != ENOENT || !path.has_relative_path()) return fail_os(errno);
+    if (errno != ENOENT || !path.has_relative_path()) return fail(Error::os(errno).context(path_text(path)));
     path = path.parent_path();
   }
 }

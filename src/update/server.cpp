@@ -19,6 +19,7 @@
 #include "roots.h"
 #include "sizes.h"
 #include "stall.h"
+#include "text.h"
 #include "unpack.h"
 
 namespace fs = std::filesystem;
@@ -662,7 +663,7 @@ Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs
   // verified file, so that a download that fails leaves none.
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail_os(ec);
+  if (ec) return fail(Error::os(ec).context(path_text(dir)));
 
   // Named by the digest: no listed file can meet it, and it is found again after a restart.
   fs::path kept;

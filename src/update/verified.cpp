@@ -5,6 +5,7 @@
 
 #include "digest.h"
 #include "files.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -147,7 +148,8 @@ VerifiedFiles VerifiedFiles::read(const fs::path& file) {
 }
 
 Result<> VerifiedFiles::write(const fs::path& file) {
-  if (auto replaced = replace_file(file, encode()); !replaced) return replaced;
+  if (auto replaced = replace_file(file, encode()); !replaced)
+    return fail(std::move(replaced.error()).context(path_text(file)));
   changed_ = false;
   return {};
 }

@@ -52,7 +52,7 @@ class VerifiedFiles {
   static std::optional<VerifiedFiles> decode(std::string_view bytes);
 
   // Replaces `file` with the record in one step (a fresh file beside it, flushed, renamed over
-  // it). On failure `file` is as it was.
+  // it). On failure `file` is as it was, and the error names it.
   Result<> write(const std::filesystem::path& file);
 
   // The recorded digest of `path` when `st`, the status of its file now, is a regular file's

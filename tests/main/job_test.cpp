@@ -490,7 +490,8 @@ TEST_F(JobTest, SelfUpdateReadsTheExecutableOnlyWhenTheSizesMatch) {
     std::string last;
   } cases[] = {
       {"#!/bin/sh\necho a longer fresh one\n", "Relaunch:" + exe.string() + "\n"},
-      {"#!/bin/sh\necho Running\n", "Failed:" + std::generic_category().message(EACCES) + "\n"},
+      {"#!/bin/sh\necho Running\n",
+       "Failed:" + exe.string() + ": " + std::generic_category().message(EACCES) + "\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(exe.parent_path());

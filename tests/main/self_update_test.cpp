@@ -17,7 +17,8 @@ TEST(ReplaceExecutable, AFailingCopyLeavesTheExecutableInPlace) {
   fs::create_directory(tmp / "candidate");  // a folder cannot be copied as a file
   auto r = replace_executable(tmp / "candidate", exe);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain().size(), 1u);
+  EXPECT_EQ(r.error().text(),
+            "cannot replace " + exe.string() + ": " + std::generic_category().message(EISDIR));
   EXPECT_EQ(slurp(exe), "running");
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"VelmorDrovask", "candidate"}));
 }

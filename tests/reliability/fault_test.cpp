@@ -224,7 +224,7 @@ TEST_F(FaultTest, ReadOnlyGameDirectoryAndLauncherHome) {
   Manifest m = serve(http, "kept.bin", "new", zstd("new"));
   auto r = Server(http.url()).fetch(m, "kept.bin", tmp / "game");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), erofs);
+  EXPECT_EQ(r.error().text(), (tmp / "game").string() + ": " + erofs);
   EXPECT_EQ(slurp(tmp / "game/kept.bin"), "installed before");
 
   ScopedEnv env("HOME", (tmp / "home").string());
@@ -234,7 +234,8 @@ TEST_F(FaultTest, ReadOnlyGameDirectoryAndLauncherHome) {
   make_sa(tmp / "sa");
   calls.folder = tmp / "sa";
   app.choose();
-  EXPECT_EQ(app.stage, (Stage{Stage::Failed{erofs}}));
+  fs::path settings = tmp / "home/Library/Application Support/VelmorDrovask/settings.json";
+  EXPECT_EQ(app.stage, (Stage{Stage::Failed{settings.string() + ": " + erofs}}));
   EXPECT_EQ(calls.jobs, 0);
   EXPECT_EQ(read_settings().sa, fs::path("/old"));
 }
@@ -403,7 +404,8 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
       {"..\\escaped", "a bad path in the manifest: ..\\escaped"},
       {"c:escaped", "a bad path in the manifest: c:escaped"},
       // Found only when the verified file is installed: its folders are made then.
-      {"plain/child", std::generic_category().message(ENOTDIR), true},
+      {"plain/child", (game / "plain/child").string() + ": " + std::generic_category().message(ENOTDIR),
+       true},
   };
   for (const auto& c : cases) {
     TestServer http;
@@ -510,7 +512,8 @@ TEST_F(FaultTest, SelfUpdateCopyFailsForLackOfSpace) {
   chmod(source.c_str(), 0755);
   auto r = replace_executable(source, exe);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), std::generic_category().message(ENOSPC));
+  EXPECT_EQ(r.error().text(),
+            "cannot replace " + exe.string() + ": " + std::generic_category().message(ENOSPC));
   EXPECT_EQ(slurp(exe), slurp("/bin/true"));
   EXPECT_FALSE(fs::exists(tmp / "bin/VelmorDrovask.new"));
   EXPECT_FALSE(fs::exists(tmp / "bin/VelmorDrovask.old"));
