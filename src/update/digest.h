@@ -1,5 +1,6 @@
-// SHA-256 over bytes given in pieces, for everything that digests: files on disk, downloads as
-// they are written, and the publisher's checks.
+// SHA-256 for everything that digests, and the digest's text: over bytes given in pieces
+// (downloads as they are written, the publisher's checks) and of whole files on disk
+// (`sha256_of`, which the launcher's file state and self-update use).
 #pragma once
 
 #include <openssl/evp.h>
