@@ -24,11 +24,13 @@
 
 #include "files.h"
 #include "home.h"
+#include "home_files.h"
 #include "job.h"
 #include "digest.h"
 #include "manifest.h"
 #include "mirror.h"
 #include "patch.h"
+#include "release_layout.h"
 #include "self_update.h"
 #include "compress.h"
 #include "keys.h"
