@@ -29,11 +29,14 @@
 
 #include "files.h"
 #include "home.h"
+#include "home_files.h"
 #include "job.h"
-#include "local.h"
+#include "digest.h"
 #include "manifest.h"
 #include "mirror.h"
 #include "patch.h"
+#include "release_layout.h"
+#include "self_update.h"
 #include "compress.h"
 #include "keys.h"
 #include "server.h"
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
     auto launcher_home = home();
     if (!launcher_home) return report(std::unexpected(launcher_home.error()), start);
     if (auto made = make(argv[2], *launcher_home / kDataDir); !made) return report(made, start);
-    Server server(settings.download_url + "/" + kPlatform);
+    Server server(settings.download_url + "/" + std::string(kPlatform));
     if (auto manifest = server.manifest(settings.key); !manifest)
       return report(std::unexpected(manifest.error()), start);
     auto differs = launcher_differs(*launcher_home / kGameDir, *settings.executable,

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "sa.h"
+#include "text.h"
 
 namespace {
 bool valid_utf8(std::string_view s) { return to_text(s) == s; }

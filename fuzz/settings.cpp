@@ -1,8 +1,8 @@
 // The settings reader on any bytes, and the writer's output read back unchanged.
+#include "settings.h"
+
 #include <cstdint>
 #include <string_view>
-
-#include "home.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

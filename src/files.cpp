@@ -12,24 +12,6 @@
 
 namespace fs = std::filesystem;
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<> Fd::close() {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0) return fail_os(errno);
-  return {};
-}
-
 namespace {
 
 std::unexpected<Error> too_large(size_t limit) {
@@ -83,6 +65,11 @@ Result<> write_all(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Result<> executable(const fs::path& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return fail_os(errno);
   return {};
 }
 

@@ -1,4 +1,6 @@
-// Whole-file reads and writes with the operating system's error as the only message.
+// Whole files on disk: read, written, replaced through a fresh temporary, copied, linked and
+// mapped, and their permission bits set. Each fails with the operating system's message alone,
+// or a short one of its own; the caller, which knows what the file is for, names it.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "handles.h"
 
 Result<std::string> read_file(const std::filesystem::path& path);
 // Reads a regular file (or one that a symbolic link names) of at most `limit` bytes. Anything
@@ -16,29 +19,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, size_t 
 // Writes all of `bytes` to an open descriptor, resuming after short writes.
 Result<> write_all(int fd, std::string_view bytes);
 
-// Closes a descriptor on every way out of a scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports a failure of the close (a delayed write error, for example).
-  Result<> close();
-
- private:
-  int fd_ = -1;
-};
+// Sets the permission bits to exactly 0755, whatever the umask, through symbolic links.
+Result<> executable(const std::filesystem::path& path);
 
 // A file just created under a temporary name (temporary.h) that no other file and no other run
 // has, open for writing and marked as this run's while it stays open. Whoever made it renames

@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <random>
 #include <vector>
 
-#include "files.h"
+#include "handles.h"
 
 namespace fs = std::filesystem;
 
@@ -44,14 +43,10 @@ void remove_unclaimed(int dir, const char* name) {
   ::unlinkat(dir, name, 0);
 }
 
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Sweeps the folder open at `fd`, which it takes over. Names are gathered before anything is
 // removed, as a listing that is changed while it is read may skip names.
 void sweep_open(int fd, SweepDepth depth, std::initializer_list<std::string_view> only_of) {
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
+  Dir dir(::fdopendir(fd));
   if (!dir) {
     ::close(fd);
     return;

@@ -5,20 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "files.h"
+#include "handles.h"
 #include "sa.h"
 #include "temporary.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CloseDir {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // A directory by its identity, whatever links lead to it.
 struct DirId {
@@ -47,14 +44,14 @@ Result<> walk_below(const fs::path& source, const std::string& relative, const f
     if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return {};
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return fail_os(ec);
+    if (ec) return fail(Error::os(ec).context(path_text(target)));
     // The folders written into are on the way too: a link from the San Andreas folder into the
     // mirror itself would otherwise grow a new level at every step.
     struct stat dst {};
-    if (::stat(target.c_str(), &dst) != 0) return fail_os(errno);
+    if (::stat(target.c_str(), &dst) != 0) return fail(Error::os(errno).context(path_text(target)));
     DirId written{dst.st_dev, dst.st_ino};
     if (written == id) return {};
-    std::unique_ptr<DIR, CloseDir> dir(::opendir(source.c_str()));
+    Dir dir(::opendir(source.c_str()));
     if (!dir) return fail(Error::os(errno).context(path_text(source)));
     ancestors.push_back(id);
     ancestors.push_back(written);
@@ -63,7 +60,7 @@ Result<> walk_below(const fs::path& source, const std::string& relative, const f
       errno = 0;
       dirent* entry = ::readdir(dir.get());
       if (!entry) {
-        if (errno != 0) done = fail_os(errno);
+        if (errno != 0) done = fail(Error::os(errno).context(path_text(source)));
         break;
       }
       std::string_view raw = entry->d_name;

@@ -8,10 +8,6 @@
 
 #include "error.h"
 
-// Bytes as text: every invalid UTF-8 sequence becomes U+FFFD, one per maximal invalid subpart.
-std::string to_text(std::string_view bytes);
-inline std::string path_text(const std::filesystem::path& path) { return to_text(path.native()); }
-
 // Equal byte length and equal bytes once ASCII capitals are mapped to small letters.
 bool name_equal(std::string_view a, std::string_view b);
 

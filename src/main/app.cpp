@@ -1,12 +1,11 @@
 #include "app.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include "home.h"
+#include "home_lock.h"
 #include "sa.h"
+#include "settings.h"
 
 App create_app(Hooks hooks) {
   App app{.receiver = std::nullopt,
@@ -47,9 +46,10 @@ void App::start() {
   try {
     std::thread(hooks.body, *sa, std::move(sender)).detach();
   } catch (const std::system_error& e) {
-    // Without a worker the launcher cannot do its job at all.
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
+    // The system may be short of threads for a moment: the window stays, and "Ещё раз" tries
+    // again.
+    stage.value = Stage::Failed{Error(e.code().message()).context("failed to spawn thread").text()};
+    return;
   }
   receiver = std::move(new_receiver);
   stage.value = Stage::Working{"Начинаю…", 0};

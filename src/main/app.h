@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "error.h"
-#include "home.h"
+#include "home_lock.h"
 #include "progress.h"
 
 // The text of the Failed stage while another launcher works in the same launcher home.
@@ -66,7 +66,9 @@ struct App {
   // relaunch. An App made without the creation step holds none and needs none.
   HomeLock lock;
 
-  // Starts a preparation job for `sa`; does nothing when there is no folder.
+  // Starts a preparation job for `sa`; does nothing when there is no folder. When no thread
+  // can be started for it, the stage is Failed with "failed to spawn thread" and the system's
+  // reason, and the receiver stays as it was.
   void start();
   // Lets the user choose the San Andreas folder, checks and remembers it, and starts a job.
   void choose();

@@ -5,7 +5,8 @@
 
 Result<std::filesystem::path> running_executable() {
   std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail_os(ec);
+  constexpr const char* kSelf = "/proc/self/exe";
+  auto path = std::filesystem::read_symlink(kSelf, ec);
+  if (ec) return fail(Error::os(ec).context(kSelf));
   return path;
 }

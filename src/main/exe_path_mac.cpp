@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "process.h"
+#include "text.h"
 
 Result<std::filesystem::path> running_executable() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buffer(size + 1);
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return fail_os(ENAMETOOLONG);
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0)
+    return fail(Error::os(ENAMETOOLONG).context("the launcher's own path"));
   char resolved[PATH_MAX];
-  if (!realpath(buffer.data(), resolved)) return fail_os(errno);
+  if (!realpath(buffer.data(), resolved)) return fail(Error::os(errno).context(to_text(buffer.data())));
   return std::filesystem::path(resolved);
 }

@@ -1,7 +1,7 @@
 #include "play.h"
 
 #include "home.h"
-#include "job.h"
+#include "home_files.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -13,7 +13,7 @@ Result<> play(const std::string& backend_url) {
   auto env = environment_with({
       "SA_DIR=" + (*launcher_home / kDataDir).native(),
       "DROVASK_BACKEND=" + backend_url,
-      "DROVASK_MODELS=" + (game / "models").native(),
+      "DROVASK_MODELS=" + (game / kModelsDir).native(),
   });
   if (auto started = spawn(game / kClientFile, game, env); !started)
     return fail(std::move(started.error()).context("the game did not start"));

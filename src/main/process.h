@@ -18,5 +18,6 @@ Result<> spawn(const std::filesystem::path& program, const std::filesystem::path
 // same name, appended in the order given.
 std::vector<std::string> environment_with(const std::vector<std::string>& set);
 
-// The path of the running executable as the operating system reports it.
+// The path of the running executable as the operating system reports it. Fails with the
+// operating system's error under what was asked of it.
 Result<std::filesystem::path> running_executable();

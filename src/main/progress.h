@@ -30,3 +30,9 @@ struct Progress {
 
 using ProgressSender = Sender<Progress>;
 using ProgressReceiver = Receiver<Progress>;
+
+// Sends a Status message. A send that fails (the screen has dropped this job's channel for a
+// newer one) is ignored: the job runs to its end all the same.
+inline void send_status(ProgressSender& sender, std::string text, float fraction, std::string detail = {}) {
+  sender.send(Progress{Progress::Status{std::move(text), fraction, std::move(detail)}});
+}

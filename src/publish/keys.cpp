@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "files.h"
+#include "handles.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,6 @@
 #include "digest.h"
 #include "files.h"
 #include "history.h"
-#include "local.h"
 #include "manifest.h"
 #include "path_rule.h"
 #include "pool.h"

@@ -6,7 +6,6 @@
 #include "digest.h"
 #include "files.h"
 #include "history.h"
-#include "local.h"
 #include "path_rule.h"
 #include "release_layout.h"
 

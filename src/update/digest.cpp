@@ -1,5 +1,14 @@
 #include "digest.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "handles.h"
+
+namespace fs = std::filesystem;
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
 }
@@ -49,4 +58,27 @@ std::optional<Digest> parse_digest(std::string_view text) {
     out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return out;
+}
+
+Result<Digest> sha256_of(const fs::path& path, std::span<std::uint8_t> buffer) {
+  // Non-blocking, so that a FIFO put in a file's place cannot hold the caller in `open`.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail_os(errno);
+  Sha256 digest;
+  if (!digest) return fail("SHA-256 is not available");
+  for (;;) {
+    // Any read error ends the digest, an interrupted read too.
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return fail_os(errno);
+    if (n == 0) break;
+    digest.update({reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n)});
+  }
+  return digest.finish();
+}
+
+Result<std::string> sha256_of(const fs::path& path) {
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  auto digest = sha256_of(path, buffer);
+  if (!digest) return fail(std::move(digest.error()));
+  return digest_text(*digest);
 }

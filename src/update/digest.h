@@ -1,15 +1,20 @@
-// SHA-256 over bytes given in pieces, for everything that digests: files on disk, downloads as
-// they are written, and the publisher's checks.
+// SHA-256 for everything that digests, and the digest's text: over bytes given in pieces
+// (downloads as they are written, the publisher's checks) and of whole files on disk
+// (`sha256_of`, which the launcher's file state and self-update use).
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "error.h"
 
 // The 32 bytes of a SHA-256 digest.
 using Digest = std::array<std::uint8_t, 32>;
@@ -39,3 +44,14 @@ class Sha256 {
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
+
+// The size of the read buffer that `sha256_of` uses.
+inline constexpr size_t kReadBuffer = 1 << 20;
+
+// The SHA-256 of the file's content, read through `buffer`, which the caller may use again
+// for the next file. Fails with the operating system's error alone.
+Result<Digest> sha256_of(const std::filesystem::path& path, std::span<std::uint8_t> buffer);
+
+// The SHA-256 of the file's content as 64 lowercase hex digits, read through one 1 MiB buffer.
+// Fails with the operating system's error alone.
+Result<std::string> sha256_of(const std::filesystem::path& path);

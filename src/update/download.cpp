@@ -96,7 +96,7 @@ void Download::abandon() {
 }
 
 Result<> Download::open_part() {
-  if (auto opened = part_.open(); !opened) return fail(std::move(opened.error()).context(name_));
+  if (auto opened = part_.open(); !opened) return opened;
   unpacker_.reset();
   from_ = 0;
   validator_.clear();
@@ -234,7 +234,7 @@ Ended Download::install(bool resumed) {
     return resumed ? again(std::move(good.error())) : lost(std::move(good.error()), false);
   // From here on the kept bytes are the verified whole: a failure keeps them, and the next
   // run installs from them without asking the server.
-  if (auto placed = part_.install(); !placed) return lost(std::move(placed.error()).context(name_), true);
+  if (auto placed = part_.install(); !placed) return lost(std::move(placed.error()), true);
   forget_kept();
   return {.result = {}};
 }

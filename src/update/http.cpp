@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "roots.h"
+#include "sizes.h"
 #include "stall.h"
 
 namespace {
@@ -159,7 +160,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 }  // namespace
 
 Error too_long(std::string_view path, std::uint64_t limit) {
-  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   std::string size = limit >= kMiB && limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"
                                                         : std::to_string(limit) + " bytes";
   return Error("longer than " + size).context(std::string(path));

@@ -1,5 +1,7 @@
-// The signed manifest of the game client: one entry per file of the game directory.
-// Nothing is parsed before its Ed25519 signature has been checked.
+// The signed manifest of the game client: one entry per file of the game directory. The
+// launcher takes a manifest only through `Manifest::verified`, which parses nothing before the
+// Ed25519 signature over its bytes has been checked; `Manifest::parse` alone is the publisher's,
+// for the manifest of its own release folder.
 #pragma once
 
 #include <array>

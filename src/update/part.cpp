@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "local.h"
+#include "text.h"
 #include "unpack.h"
 
 namespace fs = std::filesystem;
@@ -13,7 +13,7 @@ PartFile::PartFile(fs::path destination, fs::path dir)
 Result<> PartFile::open() {
   discard();
   auto made = create_temporary(dir_, destination_.filename().native());
-  if (!made) return fail(std::move(made.error()));
+  if (!made) return fail(std::move(made.error()).context(path_text(dir_)));
   file_ = std::move(*made);
   digest_.reset();
   disk_fault_ = false;
@@ -52,11 +52,12 @@ Result<> PartFile::install() {
     fs::create_directories(folder, ec);
     if (ec) done = fail_os(ec);
   }
+  if (done) done = file_.rename_over(destination_);
   if (!done) {
     discard();
-    return done;
+    return fail(std::move(done.error()).context(path_text(destination_)));
   }
-  return file_.rename_over(destination_);
+  return {};
 }
 
 void PartFile::discard() { file_.discard(); }

@@ -21,7 +21,7 @@ class PartFile {
   PartFile(std::filesystem::path destination, std::filesystem::path dir);
 
   // Creates the part file afresh, under a new name; the one this object made before, if any, is
-  // removed. Fails with the operating system's error.
+  // removed. Fails with the operating system's error under the path of `dir`.
   Result<> open();
   // Empties it, for content that starts again from its first byte.
   Result<> empty();
@@ -36,7 +36,7 @@ class PartFile {
   Result<> check(const Unpacker& unpacker, const std::string& name, const std::string& sha256);
   // Closes the part file, gives it the mode 0755, creates the destination's folders and renames
   // the part file over the destination in one step: the destination is never absent. Fails
-  // with the operating system's error, the part file then removed.
+  // with the operating system's error under the destination's path, the part file then removed.
   Result<> install();
   // Closes and removes the part file.
   void discard();

@@ -17,14 +17,13 @@ Result<> apply_patch(int patch, const Entry& entry, std::string_view name, const
   auto earlier = MappedFile::map(destination);
   if (!earlier) return fail(std::move(earlier.error()).context(label));
   PartFile part(destination, dir);
-  if (auto opened = part.open(); !opened) return fail(std::move(opened.error()).context(label));
+  if (auto opened = part.open(); !opened) return opened;
   Unpacker unpacker(entry.size, earlier->bytes());
   Result<> done = [&]() -> Result<> {
     auto read = unpack_file(patch, 0, unpacker, [&](std::string_view out) { return part.write(out); });
     if (!read) return fail(std::move(read.error()).context(label));
     if (auto good = part.check(unpacker, label, entry.sha256); !good) return good;
-    if (auto placed = part.install(); !placed) return fail(std::move(placed.error()).context(label));
-    return {};
+    return part.install();
   }();
   if (!done) part.discard();
   return done;

@@ -11,6 +11,7 @@
 #include "patch.h"
 #include "path_rule.h"
 #include "release_layout.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -144,7 +145,7 @@ Result<const Entry*> listed(const Manifest& manifest, std::string_view name) {
 Result<> make_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(Error::os(ec).context(dir.string()));
+  if (ec) return fail(Error::os(ec).context(path_text(dir)));
   return {};
 }
 

@@ -1,13 +1,5 @@
-// A file's stamp from its status on Linux, whose times are `st_mtim` and `st_ctim`.
-#include "verified.h"
+// A status's times on Linux: `st_mtim` and `st_ctim`.
+#include "stamp.h"
 
-namespace {
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-}  // namespace
-
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
+const struct timespec& modified_at(const struct stat& st) { return st.st_mtim; }
+const struct timespec& changed_at(const struct stat& st) { return st.st_ctim; }

@@ -1,11 +1,11 @@
 #include "verified.h"
 
 #include <bit>
-#include <chrono>
 #include <cstring>
 
 #include "digest.h"
 #include "files.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -78,12 +78,6 @@ std::optional<Digest> checksum(std::string_view bytes) {
 
 }  // namespace
 
-std::int64_t clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string VerifiedFiles::encode() const {
   std::string out;
   size_t size = kHeader + kChecksum;
@@ -154,7 +148,8 @@ VerifiedFiles VerifiedFiles::read(const fs::path& file) {
 }
 
 Result<> VerifiedFiles::write(const fs::path& file) {
-  if (auto replaced = replace_file(file, encode()); !replaced) return replaced;
+  if (auto replaced = replace_file(file, encode()); !replaced)
+    return fail(std::move(replaced.error()).context(path_text(file)));
   changed_ = false;
   return {};
 }

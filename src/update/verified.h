@@ -7,7 +7,9 @@
 // copy of the serial of the release installed, so that the damage of one file does not lose it.
 //
 // One file in the launcher home, read at the start of a job and replaced as a whole at its
-// end. Used on the job's thread alone.
+// end. Changed on the job's thread alone. While `Manifest::stale` looks at the files, the
+// threads of its pool (up to eight) read the record at once through the const `trusted`, and
+// nothing changes it until they are done.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,8 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "error.h"
-#include "local.h"
+#include "stamp.h"
 
 inline constexpr int kVerifiedVersion = 2;
 // The coarsest tick of a file's times on a file system the launcher supports (FAT's two
@@ -29,24 +32,6 @@ inline constexpr int kVerifiedVersion = 2;
 inline constexpr std::int64_t kCoarsestTickNs = 2'000'000'000;
 // Far beyond a record of a few hundred thousand files; a larger file is not one of ours.
 inline constexpr size_t kMaxVerifiedBytes = size_t{256} << 20;
-
-// What a file's status says of its identity and its last change, times in nanoseconds.
-struct Stamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-// The stamp of a status that `stat` filled in (one file per platform, the times' fields
-// differ).
-Stamp stamp_of(const struct stat& st);
-
-// The system clock now, in nanoseconds since the epoch: the clock a file's times are set from,
-// read as the moment a stamp is taken.
-std::int64_t clock_ns();
 
 class VerifiedFiles {
  public:
@@ -67,7 +52,7 @@ class VerifiedFiles {
   static std::optional<VerifiedFiles> decode(std::string_view bytes);
 
   // Replaces `file` with the record in one step (a fresh file beside it, flushed, renamed over
-  // it). On failure `file` is as it was.
+  // it). On failure `file` is as it was, and the error names it.
   Result<> write(const std::filesystem::path& file);
 
   // The recorded digest of `path` when `st`, the status of its file now, is a regular file's

@@ -143,7 +143,8 @@ TEST_F(MirrorTest, AFileWhereATargetFolderBelongsEndsTheRun) {
   spit(data / "models/txd", "a file, not a folder");
   auto made = make(sa, data);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().chain().size(), 1u) << made.error().text();  // the OS error alone
+  EXPECT_EQ(made.error().text(),
+            (data / "models/txd").string() + ": " + std::generic_category().message(ENOTDIR));
   EXPECT_EQ(slurp(data / "models/txd"), "a file, not a folder");
   EXPECT_FALSE(fs::exists(data / "text"));  // later folders are not visited
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <thread>
 
 #include "app_support.h"
-#include "home.h"
+#include "home_files.h"
+#include "home_lock.h"
 #include "process.h"
+#include "settings.h"
 #include "support.h"
 
 namespace {
@@ -79,6 +82,32 @@ TEST_F(AppTest, StartWithoutAFolderChangesNothing) {
   EXPECT_EQ(app.stage, Stage{Stage::NeedFolder{}});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(calls.jobs, 0);
+}
+
+// A worker thread that cannot be started (the user may run no more processes) leaves the window
+// open with the reason, and "Ещё раз" starts the job once threads can be had again.
+TEST_F(AppTest, AThreadThatCannotStartFailsAndTheRetryStartsTheJob) {
+  std::string seen = in_child([&] {
+    // Root is held to no process limit.
+    if (geteuid() == 0) become_ordinary_user();
+    struct rlimit before {};
+    if (getrlimit(RLIMIT_NPROC, &before) != 0) return std::string("getrlimit failed");
+    struct rlimit one = before;
+    one.rlim_cur = 1;  // fewer than this user runs already, this process included
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) return std::string("setrlimit failed");
+    App app;
+    app.hooks = recording_hooks(calls);
+    app.sa = tmp.path();
+    app.start();
+    std::string out = std::get<Stage::Failed>(app.stage.value).text + "\n";
+    out += app.receiver ? "a receiver\n" : "no receiver\n";
+    if (setrlimit(RLIMIT_NPROC, &before) != 0) return out + "setrlimit failed";
+    app.retry();
+    wait_for_jobs(calls, 1);
+    return out + std::get<Stage::Working>(app.stage.value).text;
+  });
+  EXPECT_EQ(seen,
+            "failed to spawn thread: " + std::generic_category().message(EAGAIN) + "\nno receiver\nНачинаю…");
 }
 
 TEST_F(AppTest, RelaunchStopsReadingMessages) {

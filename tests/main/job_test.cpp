@@ -17,12 +17,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "files.h"
-#include "home.h"
-#include "play.h"
 #include "compress.h"
+#include "digest.h"
+#include "files.h"
+#include "home_files.h"
 #include "keys.h"
+#include "serial.h"
 #include "support.h"
+#include "verified.h"
 
 namespace {
 
@@ -66,6 +68,7 @@ std::vector<Seen> steps(const std::vector<Seen>& messages) {
 const Seen kPreparing{"Status", "Подготавливаю файлы игры…", 0};
 const Seen kChecking{"Status", "Проверяю обновления…", 0};
 const Seen kReady{"Ready", "", 0};
+const std::string kLauncher(kLauncherFile);
 
 // A launcher home below a HOME of its own, a San Andreas folder and a test server with the key
 // that signs for it; each fixture below starts the server once its handlers are in place.
@@ -412,13 +415,6 @@ TEST_F(JobTest, NoHomeGivesFailedAlone) {
   EXPECT_EQ(out, "Failed:no folder for the game's data\n");
 }
 
-// The names in a folder.
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
-  return out;
-}
-
 TEST_F(JobTest, SelfUpdate) {
   std::string running = "#!/bin/sh\necho running\n", fresh = "#!/bin/sh\necho fresh\n";
   fs::path bin = tmp / "bin";
@@ -444,10 +440,10 @@ TEST_F(JobTest, SelfUpdate) {
     spit(bin / c.old, "an earlier old launcher");
     settings.executable = exe;
     if (c.listed) {
-      publish({{kLauncherFile, c.candidate}});
+      publish({{kLauncher, c.candidate}});
     } else {
       publish({});
-      tmp.write(game() / kLauncherFile, c.candidate);
+      tmp.write(game() / kLauncher, c.candidate);
     }
     auto got = run();
     ASSERT_FALSE(got.empty()) << c.name;
@@ -456,7 +452,7 @@ TEST_F(JobTest, SelfUpdate) {
       EXPECT_EQ(slurp(exe), c.candidate) << c.name;
       EXPECT_EQ(slurp(bin / c.old), running) << c.name;
       EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << c.name;
-      EXPECT_TRUE(fs::exists(game() / kLauncherFile)) << c.name;  // the candidate stays
+      EXPECT_TRUE(fs::exists(game() / kLauncher)) << c.name;  // the candidate stays
     } else {
       EXPECT_EQ(got.back(), kReady) << c.name;
       EXPECT_EQ(slurp(exe), running) << c.name;
@@ -471,8 +467,8 @@ TEST_F(JobTest, AnExecutableFolderThatCannotBeWrittenEndsReady) {
   std::string running = "#!/bin/sh\necho running\n", fresh = "#!/bin/sh\necho fresh\n";
   fs::path exe = tmp.write("bin/VelmorDrovask", running);
   settings.executable = exe;
-  publish({{kLauncherFile, fresh}});
-  tmp.write(game() / kLauncherFile, fresh);  // in place already: the job downloads nothing
+  publish({{kLauncher, fresh}});
+  tmp.write(game() / kLauncher, fresh);  // in place already: the job downloads nothing
   fs::permissions(tmp / "bin", fs::perms::owner_read | fs::perms::owner_exec);
   std::string last = as_ordinary_user(tmp.path(), [&] {
     auto got = run();
@@ -494,13 +490,14 @@ TEST_F(JobTest, SelfUpdateReadsTheExecutableOnlyWhenTheSizesMatch) {
     std::string last;
   } cases[] = {
       {"#!/bin/sh\necho a longer fresh one\n", "Relaunch:" + exe.string() + "\n"},
-      {"#!/bin/sh\necho Running\n", "Failed:" + std::generic_category().message(EACCES) + "\n"},
+      {"#!/bin/sh\necho Running\n",
+       "Failed:" + exe.string() + ": " + std::generic_category().message(EACCES) + "\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(exe.parent_path());
     tmp.write(exe, "#!/bin/sh\necho running\n");
-    publish({{kLauncherFile, c.candidate}});
-    tmp.write(game() / kLauncherFile, c.candidate);
+    publish({{kLauncher, c.candidate}});
+    tmp.write(game() / kLauncher, c.candidate);
     give_to_ordinary_user(tmp.path());
     fs::permissions(exe, fs::perms::none);
     std::string got = run_as_ordinary_user();
@@ -515,12 +512,12 @@ TEST_F(JobTest, SecondStartReadsNoGameFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files their owner cannot read";
   std::string launcher = "#!/bin/sh\necho launcher\n";
   settings.executable = tmp.write("bin/VelmorDrovask", launcher);
-  publish({{"a.dat", "a"}, {"models/b.img", std::string(3 << 20, 'b')}, {kLauncherFile, launcher}});
+  publish({{"a.dat", "a"}, {"models/b.img", std::string(3 << 20, 'b')}, {kLauncher, launcher}});
   ASSERT_EQ(run().back(), kReady);
   ASSERT_EQ(downloads.size(), 3u);
 
   give_to_ordinary_user(tmp.path());
-  for (const char* name : {"a.dat", "models/b.img", kLauncherFile})
+  for (const std::string& name : {std::string("a.dat"), std::string("models/b.img"), kLauncher})
     fs::permissions(game() / name, fs::perms::none);
   // These changes moved every status-change time: the next start reads every file again, and
   // only a stamp taken more than a tick after them is trusted.
@@ -534,7 +531,7 @@ TEST_F(JobTest, SecondStartReadsNoGameFile) {
   // Not one of them could have been read by that user.
   EXPECT_EQ(as_ordinary_user([&] {
               std::string out;
-              for (const char* name : {"a.dat", "models/b.img", kLauncherFile})
+              for (const std::string& name : {std::string("a.dat"), std::string("models/b.img"), kLauncher})
                 out += sha256_of(game() / name) ? "read;" : "unreadable;";
               return out;
             }),
@@ -553,75 +550,6 @@ TEST_F(JobTest, AFailedDownloadKeepsTheDigestsFoundBeforeIt) {
   for (const auto& [name, known] : record.files()) digests[name] = digest_text(known.digest);
   EXPECT_EQ(digests, (std::map<std::string, std::string>{{"1.dat", sha256_hex("one")},
                                                          {"3.dat", sha256_hex("three")}}));
-}
-
-TEST(ReplaceExecutable, AFailingCopyLeavesTheExecutableInPlace) {
-  TempDir tmp;
-  fs::path exe = tmp.write("VelmorDrovask", "running");
-  fs::create_directory(tmp / "candidate");  // a folder cannot be copied as a file
-  auto r = replace_executable(tmp / "candidate", exe);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain().size(), 1u);
-  EXPECT_EQ(slurp(exe), "running");
-  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"VelmorDrovask", "candidate"}));
-}
-
-TEST(ReplaceExecutable, ThePathAlwaysHoldsAWholeLauncher) {
-  TempDir tmp;
-  const std::string a(10000, 'a'), b(15000, 'b');
-  fs::path exe = tmp.write("bin/VelmorDrovask", a);
-  fs::path candidates[] = {tmp.write("b", b), tmp.write("a", a)};
-  std::atomic<bool> done = false;
-  std::atomic<int> looks = 0, absent = 0, torn = 0;
-  // Another launcher starting, or the relaunch itself, may open the path at any moment.
-  std::thread watcher([&] {
-    while (!done) {
-      ++looks;
-      Fd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd) {
-        ++absent;
-        continue;
-      }
-      auto content = read_regular_file("/proc/self/fd/" + std::to_string(fd.get()), 1 << 20);
-      if (!content || (*content != a && *content != b)) ++torn;
-    }
-  });
-  while (looks == 0) std::this_thread::yield();
-  for (int i = 0; i < 400; ++i) {
-    auto replaced = replace_executable(candidates[i % 2], exe);
-    ASSERT_TRUE(replaced && *replaced) << i << ": " << (replaced ? "skipped" : replaced.error().text());
-  }
-  done = true;
-  watcher.join();
-  EXPECT_GT(looks, 1);
-  EXPECT_EQ(absent, 0);
-  EXPECT_EQ(torn, 0);
-  EXPECT_EQ(slurp(exe), a);
-  EXPECT_EQ(slurp(tmp / "bin/VelmorDrovask.old"), b);
-  EXPECT_EQ(names_in(tmp / "bin"), (std::set<std::string>{"VelmorDrovask", "VelmorDrovask.old"}));
-}
-
-TEST(ReplaceExecutable, WhereNoHardLinkCanBeMadeTheOldOneMovesAsideFirst) {
-  // The kernel refuses a hard link to another user's file that one may not write to
-  // (fs.protected_hardlinks): an ordinary user's own folder with root's launcher in it.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a file of another user in the folder";
-  if (slurp("/proc/sys/fs/protected_hardlinks") != "1\n") GTEST_SKIP() << "hard links are not protected here";
-  TempDir tmp;
-  fs::path exe = tmp.write("bin/VelmorDrovask", "running");
-  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  fs::path candidate = tmp.write("VelmorDrovask.new", "fresh");
-  ASSERT_EQ(chown((tmp / "bin").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
-  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-  std::string seen = in_child([&] {
-    become_ordinary_user();
-    if (::link(exe.c_str(), (tmp / "bin/probe").c_str()) == 0) return std::string("a link was made");
-    auto replaced = replace_executable(candidate, exe);
-    return replaced ? std::string(*replaced ? "replaced" : "skipped") : replaced.error().text();
-  });
-  EXPECT_EQ(seen, "replaced");
-  EXPECT_EQ(slurp(exe), "fresh");
-  EXPECT_EQ(slurp(tmp / "bin/VelmorDrovask.old"), "running");
-  EXPECT_EQ(names_in(tmp / "bin"), (std::set<std::string>{"VelmorDrovask", "VelmorDrovask.old"}));
 }
 
 TEST(RunGuarded, EveryWayOutOfAJobIsOneFailedMessage) {
@@ -645,59 +573,6 @@ TEST(RunGuarded, EveryWayOutOfAJobIsOneFailedMessage) {
     run_guarded(tx, c.job);
     EXPECT_EQ(drain(rx), c.sent) << c.name;
   }
-}
-
-namespace {
-
-// Waits for a file that a started program writes.
-std::string wait_for(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(p) && fs::file_size(p) > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return slurp(p);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
-}
-
-}  // namespace
-
-TEST(Play, StartsTheClientInTheGameDirectoryWithItsVariables) {
-  TempDir tmp;
-  ScopedEnv env("HOME", (tmp / "home").string());
-  ScopedEnv old_sa("SA_DIR", "/stale/value");
-  ScopedEnv out("DROVASK_TEST_OUT", (tmp / "seen.txt").string());
-  fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
-  fs::path client =
-      tmp.write(launcher_home / "game/drovask-client",
-                "#!/bin/sh\n{ pwd; echo \"SA_DIR=$SA_DIR\"; echo \"DROVASK_BACKEND=$DROVASK_BACKEND\";"
-                " echo \"DROVASK_MODELS=$DROVASK_MODELS\"; echo \"ARGS=$#\"; } > \"$DROVASK_TEST_OUT.tmp\"\n"
-                "mv \"$DROVASK_TEST_OUT.tmp\" \"$DROVASK_TEST_OUT\"\n");
-  chmod(client.c_str(), 0755);
-  auto cwd = fs::current_path();
-  fs::current_path(tmp.path());
-  auto started = play("https://api.example.test");
-  fs::current_path(cwd);
-  ASSERT_TRUE(started) << started.error().text();
-  std::string game = (launcher_home / "game").string();
-  EXPECT_EQ(wait_for(tmp / "seen.txt"),
-            game + "\nSA_DIR=" + (launcher_home / "data").string() +
-                "\nDROVASK_BACKEND=https://api.example.test\nDROVASK_MODELS=" + game + "/models\nARGS=0\n");
-}
-
-TEST(Play, AMissingClientIsReported) {
-  TempDir tmp;
-  ScopedEnv env("HOME", (tmp / "home").string());
-  fs::create_directories(tmp / "home/Library/Application Support/VelmorDrovask/game");
-  auto started = play("https://api.example.test");
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "the game did not start: " + std::generic_category().message(ENOENT));
-  // A file that is there but not executable.
-  tmp.write("home/Library/Application Support/VelmorDrovask/game/drovask-client", "data");
-  started = play("https://api.example.test");
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "the game did not start: " + std::generic_category().message(EACCES));
 }
 
 namespace {

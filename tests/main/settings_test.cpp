@@ -1,3 +1,5 @@
+#include "settings.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -140,11 +142,12 @@ TEST_F(ChooseTest, AcceptedFolderIsStoredAndStartsTheJob) {
   EXPECT_EQ(calls.jobs, 1);
 }
 
-TEST_F(ChooseTest, UnwritableHomeFailsWithTheSystemsMessage) {
+TEST_F(ChooseTest, UnwritableHomeFailsWithItsPathAndTheSystemsMessage) {
   spit(tmp / "home", "a file where the home folder should be");
   calls.folder = good;
   app.choose();
-  EXPECT_EQ(app.stage, (Stage{Stage::Failed{std::generic_category().message(ENOTDIR)}}));
+  EXPECT_EQ(app.stage, (Stage{Stage::Failed{settings_file().parent_path().string() + ": " +
+                                            std::generic_category().message(ENOTDIR)}}));
   EXPECT_EQ(app.sa, good);  // the retry then runs for the new folder
   EXPECT_FALSE(app.receiver);
   EXPECT_EQ(calls.jobs, 0);
@@ -165,7 +168,7 @@ TEST_F(ChooseTest, ASaveThatFailsPartWayKeepsThePreviousFile) {
     auto* failed = std::get_if<Stage::Failed>(&app.stage.value);
     return failed ? failed->text : "not failed";
   });
-  EXPECT_EQ(seen, std::generic_category().message(EFBIG));
+  EXPECT_EQ(seen, settings_file().string() + ": " + std::generic_category().message(EFBIG));
   EXPECT_EQ(slurp(settings_file()), before);
   std::set<std::string> left;
   for (auto& e : fs::directory_iterator(settings_file().parent_path())) left.insert(e.path().filename());

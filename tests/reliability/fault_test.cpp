@@ -17,10 +17,13 @@
 
 #include "app.h"
 #include "app_support.h"
-#include "home.h"
+#include "home_files.h"
 #include "job.h"
 #include "mirror.h"
+#include "self_update.h"
+#include "serial.h"
 #include "server.h"
+#include "settings.h"
 #include "support.h"
 #include "verified.h"
 
@@ -221,7 +224,7 @@ TEST_F(FaultTest, ReadOnlyGameDirectoryAndLauncherHome) {
   Manifest m = serve(http, "kept.bin", "new", zstd("new"));
   auto r = Server(http.url()).fetch(m, "kept.bin", tmp / "game");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "kept.bin: " + erofs);
+  EXPECT_EQ(r.error().text(), (tmp / "game").string() + ": " + erofs);
   EXPECT_EQ(slurp(tmp / "game/kept.bin"), "installed before");
 
   ScopedEnv env("HOME", (tmp / "home").string());
@@ -231,7 +234,8 @@ TEST_F(FaultTest, ReadOnlyGameDirectoryAndLauncherHome) {
   make_sa(tmp / "sa");
   calls.folder = tmp / "sa";
   app.choose();
-  EXPECT_EQ(app.stage, (Stage{Stage::Failed{erofs}}));
+  fs::path settings = tmp / "home/Library/Application Support/VelmorDrovask/settings.json";
+  EXPECT_EQ(app.stage, (Stage{Stage::Failed{settings.string() + ": " + erofs}}));
   EXPECT_EQ(calls.jobs, 0);
   EXPECT_EQ(read_settings().sa, fs::path("/old"));
 }
@@ -337,12 +341,12 @@ TEST_F(FaultTest, KilledWhileInstallingANewerReleaseKeepsTheSerialTrue) {
   publish('1');
   ASSERT_EQ(run(), "Ready");
   fs::path snapshot = tmp / "snapshot";
-  const char* kept_names[] = {kGameDir, kSerialFile, kVerifiedFile};
+  std::string_view kept_names[] = {kGameDir, kSerialFile, kVerifiedFile};
   fs::create_directory(snapshot);
-  for (const char* name : kept_names)
+  for (std::string_view name : kept_names)
     fs::copy(launcher_home / name, snapshot / name, fs::copy_options::recursive);
   auto back_to_the_first = [&] {
-    for (const char* name : kept_names) {
+    for (std::string_view name : kept_names) {
       fs::remove_all(launcher_home / name);
       fs::copy(snapshot / name, launcher_home / name, fs::copy_options::recursive);
     }
@@ -400,7 +404,8 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
       {"..\\escaped", "a bad path in the manifest: ..\\escaped"},
       {"c:escaped", "a bad path in the manifest: c:escaped"},
       // Found only when the verified file is installed: its folders are made then.
-      {"plain/child", "plain/child: " + std::generic_category().message(ENOTDIR), true},
+      {"plain/child", (game / "plain/child").string() + ": " + std::generic_category().message(ENOTDIR),
+       true},
   };
   for (const auto& c : cases) {
     TestServer http;
@@ -507,7 +512,8 @@ TEST_F(FaultTest, SelfUpdateCopyFailsForLackOfSpace) {
   chmod(source.c_str(), 0755);
   auto r = replace_executable(source, exe);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), std::generic_category().message(ENOSPC));
+  EXPECT_EQ(r.error().text(),
+            "cannot replace " + exe.string() + ": " + std::generic_category().message(ENOSPC));
   EXPECT_EQ(slurp(exe), slurp("/bin/true"));
   EXPECT_FALSE(fs::exists(tmp / "bin/VelmorDrovask.new"));
   EXPECT_FALSE(fs::exists(tmp / "bin/VelmorDrovask.old"));
@@ -534,8 +540,8 @@ std::string landed_in(const std::set<std::string>& before, const std::set<std::s
   if (rel.starts_with(std::string(kDataDir) + "/")) return "a mirror copy";
   if (rel.starts_with(std::string(kGameDir) + "/.patched.img.")) return "a patched file's part file";
   if (rel.starts_with(std::string(kGameDir) + "/")) return "a downloaded file's part file";
-  if (rel.starts_with(std::string(".") + kVerifiedFile + ".")) return "the record of verified files";
-  if (rel.starts_with(std::string(".") + kSerialFile + ".")) return "the serial";
+  if (rel.starts_with("." + std::string(kVerifiedFile) + ".")) return "the record of verified files";
+  if (rel.starts_with("." + std::string(kSerialFile) + ".")) return "the serial";
   return "another temporary: " + rel;
 }
 
@@ -572,13 +578,13 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
   const std::map<std::string, std::string> first{
       {"models/patched.img", noise(8 << 20, 2)},
       {"bin/client", noise(2 << 20, 3)},
-      {kLauncherFile, noise(1 << 20, 4)},
+      {std::string(kLauncherFile), noise(1 << 20, 4)},
       {"text/readme.txt", "unchanged"},
   };
   auto second = first;
   second["models/patched.img"] = changed(first.at("models/patched.img"), 3 << 20, 4096, 5);
   second["bin/client"] = noise(2 << 20, 6);
-  second[kLauncherFile] = noise(1 << 20, 7);
+  second[std::string(kLauncherFile)] = noise(1 << 20, 7);
   const std::string earlier_launcher = "the launcher the player started";
 
   Signer signer;
@@ -590,7 +596,7 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
                    patch_bytes(first.at("models/patched.img"), second.at("models/patched.img"))}}}});
   // Slow enough that downloads and patches take most of a run.
   http.answer("/game/macos/files/bin/client.zst", {{.rate = 8 << 20}});
-  http.answer(std::string("/game/macos/files/") + kLauncherFile + ".zst", {{.rate = 8 << 20}});
+  http.answer("/game/macos/files/" + std::string(kLauncherFile) + ".zst", {{.rate = 8 << 20}});
   http.answer("/game/macos/patches/models/patched.img/" + sha256_hex(first.at("models/patched.img")) + ".zst",
               {{.rate = 64 << 10}});
 
@@ -693,7 +699,7 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
   for (const auto& [what, count] : landed) std::cout << "[   NOTE   ]   " << count << " × " << what << "\n";
 
   // The clean run, with the launcher the relaunch would have started.
-  spit(exe, second.at(kLauncherFile));
+  spit(exe, second.at(std::string(kLauncherFile)));
   auto [tx, rx] = make_channel<Progress>();
   run_job(settings, sa, std::move(tx));
   auto last = last_message(rx);

@@ -531,6 +531,12 @@ void SmallFs::remount(const std::string&) {}
 
 fs::path testdata() { return fs::path(DROVASK_SOURCE_DIR) / "tests/data"; }
 
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
 std::vector<std::string> temporaries(const fs::path& dir) {
   // Written out here rather than asked of the launcher, so that a change of its form that
   // the sweep followed and the makers did not still shows.

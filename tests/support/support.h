@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,9 @@ fs::path testdata();
 // launcher's form ".<name>.<8 of a-z 0-9>:part", and of the form that came before it,
 // ".<name>.<8 of a-z 0-9>". Empty when `dir` does not exist.
 std::vector<std::string> temporaries(const fs::path& dir);
+
+// The names in the folder `dir`, without what lies below them.
+std::set<std::string> names_in(const fs::path& dir);
 
 // A fresh folder on /dev/shm, a tmpfs, when that is another file system than `here`'s: hard
 // links from there to `here` cannot be made, so the mirror copies. Removed with everything in it.

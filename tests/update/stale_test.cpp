@@ -1,5 +1,3 @@
-#include "local.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,26 +8,10 @@
 #include <functional>
 #include <thread>
 
+#include "digest.h"
 #include "manifest.h"
 #include "support.h"
 #include "verified.h"
-
-TEST(Sha256Of, KnownDigestsAndErrors) {
-  TempDir tmp;
-  EXPECT_EQ(sha256_of(tmp.write("empty", "")).value(),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_of(tmp.write("abc", "abc")).value(),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Across the 1 MiB buffer's edge.
-  std::string big((1 << 20) + 3, 'x');
-  EXPECT_EQ(sha256_of(tmp.write("big", big)).value(), sha256_hex(big));
-  auto missing = sha256_of(tmp / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), std::generic_category().message(ENOENT));
-  auto dir = sha256_of(tmp.path());
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), std::generic_category().message(EISDIR));
-}
 
 TEST(Stale, ListsWhatIsMissingOrDifferentInMapOrder) {
   TempDir tmp;
@@ -82,20 +64,6 @@ TEST(Stale, UnreadableFileOfTheRightSizeIsStale) {
     return names;
   });
   EXPECT_EQ(stale, "locked;");
-}
-
-TEST(Executable, SetsExactly0755WhateverTheUmask) {
-  TempDir tmp;
-  fs::path p = tmp.write("tool", "#!/bin/sh\n");
-  chmod(p.c_str(), 04600);
-  mode_t old = umask(077);
-  auto made = executable(p);
-  umask(old);
-  ASSERT_TRUE(made);
-  struct stat st {};
-  stat(p.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_FALSE(executable(tmp / "missing"));
 }
 
 namespace {
