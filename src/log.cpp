@@ -28,7 +28,6 @@ struct Sink {
   Fd fd;
   // The forms of the user's home folder to write as "~", longest first.
   std::vector<std::string> homes;
-  std::uint64_t size = 0;  // of the file, as far as this process knows
   bool full = false;
 };
 
@@ -124,23 +123,27 @@ bool write_whole(int fd, std::string_view bytes) {
   }
 }
 
+// The file's size as it is now: a launcher kept out of the launcher home may be appending to
+// the same file. A file that cannot tell counts as full.
+std::uint64_t size_now(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : kLogLimit;
+}
+
 // Writes `lines`, already whole, unless they would pass the file's limit. Caller holds g_mutex.
 void put(std::string_view lines) {
   Sink& sink = *g_sink;
   if (sink.full) return;
-  if (sink.size + lines.size() > kLogLimit - kDroppedRoom) {
+  std::uint64_t size = size_now(sink.fd.get());
+  if (size + lines.size() > kLogLimit - kDroppedRoom) {
     sink.full = true;
     std::string last = line_of("the rest of this run's log is dropped: the file has reached " +
                                    std::to_string(kLogLimit >> 20) + " MiB",
                                {});
-    if (sink.size + last.size() <= kLogLimit && write_whole(sink.fd.get(), last)) sink.size += last.size();
+    if (size + last.size() <= kLogLimit) (void)write_whole(sink.fd.get(), last);
     return;
   }
-  if (!write_whole(sink.fd.get(), lines)) {
-    g_sink.reset();
-    return;
-  }
-  sink.size += lines.size();
+  if (!write_whole(sink.fd.get(), lines)) g_sink.reset();
 }
 
 // The home folders as lines may spell them: $HOME's and the user database's, without a final
@@ -226,11 +229,8 @@ LogOpened open_log(const fs::path& dir, std::span<const std::string> first_lines
     // Held for the life of the descriptor: it tells a later launcher that this one is alive.
     (void)::flock(sink->fd.get(), LOCK_SH | LOCK_NB);
     folder = Fd();
-    struct stat st {};
-    if (::fstat(sink->fd.get(), &st) != 0) return LogOpened::Skipped;
-    sink->size = static_cast<std::uint64_t>(st.st_size);
     // The live launcher has written, or is about to write, the line that ends its file.
-    if (sink->size + kDroppedRoom >= kLogLimit) sink->full = true;
+    if (size_now(sink->fd.get()) + kDroppedRoom >= kLogLimit) sink->full = true;
 
     std::string lines;
     for (const auto& text : first_lines) lines += line_of(text, sink->homes);
