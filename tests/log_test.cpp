@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <iomanip>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -25,8 +26,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// "2026-12-16T15:18:26.123+03:00 text"
-const std::regex kLine(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d\d:\d\d)) (.*))");
+// A line is "2026-12-16T15:18:26.123+03:00 text": its timestamp, a space and the text.
+const std::regex kStamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d\d:\d\d))");
+constexpr size_t kStampLength = 29;
+
+struct Line {
+  std::string stamp, offset, text;
+};
+
+// The parts of a line, or none when it is not one. The text is not matched by a regular
+// expression: libstdc++'s recursion would overflow the stack on a long line.
+std::optional<Line> parse(const std::string& line) {
+  std::smatch m;
+  std::string stamp = line.substr(0, kStampLength);
+  if (line.size() <= kStampLength || line[kStampLength] != ' ' || !std::regex_match(stamp, m, kStamp))
+    return std::nullopt;
+  return Line{stamp, m[1].str(), line.substr(kStampLength + 1)};
+}
 
 // The lines of a log file, without their line feeds. A last piece with no line feed is a line
 // too, so that a cut line shows.
@@ -42,8 +58,8 @@ std::vector<std::string> lines_of(const fs::path& file) {
 std::vector<std::string> texts_of(const fs::path& file) {
   std::vector<std::string> texts;
   for (const auto& line : lines_of(file)) {
-    std::smatch m;
-    texts.push_back(std::regex_match(line, m, kLine) ? m[3].str() : "NOT A LINE: " + line);
+    auto parsed = parse(line);
+    texts.push_back(parsed ? parsed->text : "NOT A LINE: " + line);
   }
   return texts;
 }
@@ -118,13 +134,13 @@ TEST_F(LogTest, EachCallIsOneLineWithALocalTimestamp) {
     auto lines = lines_of(file());
     ASSERT_EQ(lines.size(), std::size(texts)) << zone.tz;
     for (size_t i = 0; i < lines.size(); ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
-      EXPECT_EQ(m[2], zone.offset) << zone.tz;
-      EXPECT_EQ(m[3], texts[i].written) << texts[i].text;
+      auto line = parse(lines[i]);
+      ASSERT_TRUE(line) << lines[i];
+      EXPECT_EQ(line->offset, zone.offset) << zone.tz;
+      EXPECT_EQ(line->text, texts[i].written) << texts[i].text;
       // The stamp is the wall clock's, as the zone gives it.
       std::tm tm{};
-      std::istringstream(m[1].str()) >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+      std::istringstream(line->stamp) >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
       int sign = zone.offset[0] == '-' ? -1 : 1;
       long offset =
           sign * (std::stol(std::string(zone.offset + 1, 2)) * 3600 + std::stol(zone.offset + 4) * 60);
