@@ -16,8 +16,10 @@
 #include "fonts.h"
 #include "imgui_compat.h"
 #include "job.h"
+#include "log.h"
 #include "play.h"
 #include "process.h"
+#include "run_log.h"
 
 extern char** environ;
 
@@ -36,7 +38,10 @@ void remember_glfw_error(int, const char* description) noexcept {
 }
 
 int fail_start(const char* what) {
-  std::fprintf(stderr, "Error: %s\n", g_last_glfw_error.empty() ? what : g_last_glfw_error.c_str());
+  const char* description = g_last_glfw_error.empty() ? what : g_last_glfw_error.c_str();
+  std::fprintf(stderr, "Error: %s\n", description);
+  log_failure("the window did not open", Error(description));
+  log_exit(1);
   return 1;
 }
 
@@ -59,6 +64,9 @@ void draw_frame(GLFWwindow* window, App& app) {
 }  // namespace
 
 int main() {
+  const JobSettings job_settings = built_in_job_settings();
+  // First, so that whatever follows, a failing window included, is in it.
+  open_run_log(job_settings.download_url);
   glfwSetErrorCallback(remember_glfw_error);
   if (!glfwInit()) return fail_start("the window system cannot be started");
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -91,7 +99,6 @@ int main() {
   float scale = window_width > 0 ? static_cast<float>(framebuffer_width) / window_width : 1.0f;
   (void)load_fonts(scale);  // without a system font the toolkit's own still draws the screen
 
-  const JobSettings job_settings = built_in_job_settings();
   App app = create_app(Hooks{
       .body = [job_settings](
                   std::filesystem::path sa,
@@ -100,11 +107,12 @@ int main() {
       .play = [] { return play(built_in_backend_url()); },
       .relaunch =
           [](const std::filesystem::path& program) {
-            (void)spawn(program, {}, environment_with({}));
+            log_relaunch(program, spawn(program, {}, environment_with({})));
             _exit(0);
           },
       .close_window = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); },
   });
+  log_home_lock(app.lock.state);
 
   while (!glfwWindowShouldClose(window)) {
     Stage before = app.stage;
@@ -123,6 +131,7 @@ int main() {
   ImGui::DestroyContext();
   glfwDestroyWindow(window);
   glfwTerminate();
+  log_exit(0);
   // A job that still runs is not waited for; it ends with the process, before any static
   // destructor could pull the ground from under it.
   std::fflush(nullptr);

@@ -1,0 +1,70 @@
+#include "run_log.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "home.h"
+#include "home_files.h"
+#include "serial.h"
+#include "log.h"
+#include "system.h"
+#include "verified.h"
+#include "version.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string serial_text(std::optional<std::uint64_t> serial) {
+  return serial ? std::to_string(*serial) : "none";
+}
+
+}  // namespace
+
+void open_run_log(std::string_view download_url) {
+  auto dir = log_dir();
+  if (!dir) return;
+  SystemInfo system = system_info();
+  std::vector<std::string> lines{
+      "VelmorDrovask " + std::string(launcher_version()) + ", process " + std::to_string(::getpid()),
+      "system: " + system.name + " " + system.version + ", " + system.architecture,
+      "update server: " + std::string(download_url),
+  };
+  if (auto launcher_home = home()) {
+    lines.push_back("launcher home: " + launcher_home->string());
+    // Both copies as they are: the job takes the higher one that can be read, and a copy that
+    // cannot is worth seeing.
+    lines.push_back("installed serial: " + serial_text(read_serial(*launcher_home)) + " in its file, " +
+                    serial_text(VerifiedFiles::read(*launcher_home / kVerifiedFile).serial()) +
+                    " in the record of verified files");
+  } else {
+    lines.push_back("launcher home: none (" + launcher_home.error().text() + ")");
+  }
+  open_log(*dir, lines);
+}
+
+void log_home_lock(HomeLock::State state) {
+  switch (state) {
+    case HomeLock::State::Held:
+      log_line("the launcher home is this launcher's");
+      break;
+    case HomeLock::State::Busy:
+      log_line("another launcher works in the launcher home: this one waits until it has gone");
+      break;
+    case HomeLock::State::Unavailable:
+      log_line("the launcher home cannot be locked: this launcher works without the lock");
+      break;
+  }
+}
+
+void log_relaunch(const fs::path& program, const Result<>& started) {
+  if (started) log_line("relaunch: " + program.string());
+  else log_failure("the new launcher did not start: " + program.string(), started.error());
+  log_exit(0);
+}
+
+void log_exit(int status) { log_line("exit, status " + std::to_string(status)); }

@@ -1,0 +1,88 @@
+#include "run_log.h"
+#include "home.h"
+#include "home_files.h"
+#include "serial.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "job.h"
+#include "log.h"
+#include "support.h"
+#include "system.h"
+#include "verified.h"
+#include "version.h"
+
+namespace {
+
+// The texts of the log's lines, after their timestamps.
+std::vector<std::string> texts_of(const fs::path& file) {
+  std::vector<std::string> texts;
+  std::istringstream in(slurp(file));
+  for (std::string line; std::getline(in, line);) texts.push_back(line.substr(line.find(' ') + 1));
+  return texts;
+}
+
+TEST(RunLog, NamesTheLauncherTheMachineTheServerTheHomeAndTheReleaseThenHowTheRunEnds) {
+  TempDir tmp;
+  ScopedEnv env("HOME", (tmp / "home").string());
+  fs::path launcher_home = home().value();
+  SystemInfo system = system_info();
+  const std::vector<std::string> first{
+      "VelmorDrovask " + std::string(launcher_version()) + ", process " + std::to_string(getpid()),
+      "system: " + system.name + " " + system.version + ", " + system.architecture,
+      "update server: http://127.0.0.1:1/game",
+      "launcher home: ~/Library/Application Support/VelmorDrovask",
+  };
+  auto with = [&](std::vector<std::string> lines, const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
+  const struct {
+    const char* run;
+    std::function<void()> installed, ends;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"a fresh install, closed by the player", [] {},
+       [] {
+         log_home_lock(HomeLock::State::Held);
+         log_exit(0);
+       },
+       with(first, {"installed serial: none in its file, none in the record of verified files",
+                    "the launcher home is this launcher's", "exit, status 0"})},
+      {"a launcher kept out by another",
+       [&] {
+         fs::create_directories(launcher_home);
+         ASSERT_TRUE(save_serial(launcher_home, 12));
+         VerifiedFiles record;
+         record.keep_serial(11);
+         ASSERT_TRUE(record.write(launcher_home / kVerifiedFile));
+       },
+       [] {
+         log_home_lock(HomeLock::State::Busy);
+         log_exit(0);
+       },
+       with(first, {"installed serial: 12 in its file, 11 in the record of verified files",
+                    "another launcher works in the launcher home: this one waits until it has gone",
+                    "exit, status 0"})},
+      {"a relaunch", [] {}, [&] { log_relaunch(tmp / "home/Applications/VelmorDrovask", {}); },
+       with(first, {"installed serial: 12 in its file, 11 in the record of verified files",
+                    "relaunch: ~/Applications/VelmorDrovask", "exit, status 0"})},
+      {"a relaunch that fails", [] {}, [&] { log_relaunch(tmp / "home/gone", fail(Error::os(ENOENT))); },
+       with(first, {"installed serial: 12 in its file, 11 in the record of verified files",
+                    "the new launcher did not start: ~/gone: No such file or directory", "exit, status 0"})},
+  };
+  for (const auto& c : cases) {
+    c.installed();
+    open_run_log("http://127.0.0.1:1/game");
+    c.ends();
+    close_log();
+    auto texts = texts_of(log_dir().value() / "launcher.log");
+    EXPECT_EQ(texts, c.texts) << c.run;
+    for (const auto& text : texts) EXPECT_EQ(text.find(tmp.path().string()), std::string::npos) << text;
+  }
+}
+
+}  // namespace
