@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     if (!text) return report(std::unexpected(text.error()), start);
     auto m = Manifest::parse(*text);
     if (!m) return report(std::unexpected(m.error()), start);
-    std::vector<Wanted> wanted;
+    std::vector<Step> wanted;
     for (const auto& [name, entry] : m->files) wanted.push_back({name});
     struct Quiet final : Watcher {
     } quiet;
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   if ((what == "prepare" || what == "prepare-without-stale") && argc == 6) {
     auto key = publish::key_from_hex(argv[4]);
     if (!key) return report(std::unexpected(key.error()), start);
-    JobSettings settings{.download_url = argv[3], .key = *key, .extra_roots = {}, .executable = argv[5]};
+    JobSettings settings{.download_url = argv[3], .keys = {*key}, .extra_roots = {}, .executable = argv[5]};
     if (const char* roots = std::getenv("DROVASK_BENCH_ROOTS")) {
       auto pem = read_file(roots);
       if (!pem) return report(std::unexpected(pem.error()), start);
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     if (!launcher_home) return report(std::unexpected(launcher_home.error()), start);
     if (auto made = make(argv[2], *launcher_home / kDataDir); !made) return report(made, start);
     Server server(settings.download_url + "/" + std::string(kPlatform));
-    if (auto manifest = server.manifest(settings.key); !manifest)
+    if (auto manifest = server.manifest(settings.keys); !manifest)
       return report(std::unexpected(manifest.error()), start);
     auto differs = launcher_differs(*launcher_home / kGameDir, *settings.executable,
                                     VerifiedFiles::read(*launcher_home / kVerifiedFile));

@@ -2,28 +2,57 @@
 # one stops the configuration instead of shipping a launcher that cannot update.
 
 set(DROVASK_DOWNLOAD_URL "https://updates.velmordrovask.ru/game" CACHE STRING
-  "Update server base URL: https, path /game (plain http only for a loopback host)")
+  "Update server base URLs, in order of preference, separated by spaces: https, path /game (plain http only for a loopback host)")
 set(DROVASK_BACKEND_URL "https://api.velmordrovask.ru" CACHE STRING
   "Backend API base URL handed to the game: https, scheme and host only")
 # Nobody holds the secret half of this default key: a launcher built without the publisher's
 # own key accepts no manifest at all.
 set(DROVASK_PUBLIC_KEY "b76cc51bd35a0b0870a97a75bf94b886294d4be234f6a41d7e01e505b5445059"
-  CACHE STRING "Ed25519 public key of the manifest signer, 64 hex digits")
+  CACHE STRING "Ed25519 public key of the manifest signer, 64 hex digits; a second one after a space is the standby")
 
-if(NOT DROVASK_DOWNLOAD_URL MATCHES "^https://[^/?#@]+/game$"
-   AND NOT DROVASK_DOWNLOAD_URL MATCHES "^http://(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\])(:[0-9]+)?/game$")
-  message(FATAL_ERROR "DROVASK_DOWNLOAD_URL must be an https URL whose path is /game "
-    "(plain http only on a loopback host), not '${DROVASK_DOWNLOAD_URL}'")
+string(REGEX REPLACE "  +" " " _urls "${DROVASK_DOWNLOAD_URL}")
+string(STRIP "${_urls}" _urls)
+string(REPLACE " " ";" _urls "${_urls}")
+if(NOT _urls)
+  message(FATAL_ERROR "DROVASK_DOWNLOAD_URL names no update server")
 endif()
+foreach(_url IN LISTS _urls)
+  if(NOT _url MATCHES "^https://[^/?#@]+/game$"
+     AND NOT _url MATCHES "^http://(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\])(:[0-9]+)?/game$")
+    message(FATAL_ERROR "Each of DROVASK_DOWNLOAD_URL must be an https URL whose path is /game "
+      "(plain http only on a loopback host), not '${_url}'")
+  endif()
+endforeach()
+# What the launcher is built with: one space between the servers.
+string(REPLACE ";" " " DROVASK_DOWNLOAD_URLS "${_urls}")
+
 if(NOT DROVASK_BACKEND_URL MATCHES "^https://[^/?#@]+$")
   message(FATAL_ERROR "DROVASK_BACKEND_URL must be https with scheme and host only "
     "(no path, no trailing /), not '${DROVASK_BACKEND_URL}'")
 endif()
-if(NOT DROVASK_PUBLIC_KEY MATCHES "^[0-9a-fA-F]+$")
-  message(FATAL_ERROR "DROVASK_PUBLIC_KEY must be 64 hex digits, not '${DROVASK_PUBLIC_KEY}'")
+
+string(STRIP "${DROVASK_PUBLIC_KEY}" _keys)
+string(REGEX REPLACE " +" ";" _keys "${_keys}")
+list(LENGTH _keys _key_count)
+if(_key_count LESS 1 OR _key_count GREATER 2)
+  message(FATAL_ERROR "DROVASK_PUBLIC_KEY must be one key, or the current key and a standby separated by a "
+    "space, each 64 hex digits; not '${DROVASK_PUBLIC_KEY}'")
 endif()
-string(LENGTH "${DROVASK_PUBLIC_KEY}" _key_length)
-if(NOT _key_length EQUAL 64)
-  message(FATAL_ERROR "DROVASK_PUBLIC_KEY must be 64 hex digits, not ${_key_length}")
+set(DROVASK_PUBLIC_KEYS "")
+foreach(_key IN LISTS _keys)
+  string(LENGTH "${_key}" _key_length)
+  if(NOT _key MATCHES "^[0-9a-fA-F]+$" OR NOT _key_length EQUAL 64)
+    message(FATAL_ERROR "Each key of DROVASK_PUBLIC_KEY must be 64 hex digits, not '${_key}'")
+  endif()
+  string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1," _bytes "${_key}")
+  string(APPEND DROVASK_PUBLIC_KEYS "PublicKey{${_bytes}}, ")
+endforeach()
+if(_key_count EQUAL 2)
+  list(GET _keys 0 _current)
+  list(GET _keys 1 _standby)
+  string(TOLOWER "${_current}" _current)
+  string(TOLOWER "${_standby}" _standby)
+  if(_current STREQUAL _standby)
+    message(FATAL_ERROR "DROVASK_PUBLIC_KEY names the same key twice: a standby must be a key of its own")
+  endif()
 endif()
-string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1," DROVASK_PUBLIC_KEY_BYTES "${DROVASK_PUBLIC_KEY}")

@@ -6,55 +6,78 @@
 
 #include "sizes.h"
 
-Downloads::Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& steps)
+Downloads::Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files)
     : sender_(sender) {
-  for (const auto& step : steps) {
-    names_.push_back(step.name);
-    sizes_.push_back(step.patch ? step.patch->size : manifest.files.at(step.name).size);
-    total_ = saturated_sum(total_, sizes_.back());
+  for (const auto& file : files) {
+    std::uint64_t whole = manifest.files.at(file.name).size;
+    files_.push_back(File{.name = file.name, .size = file.patch ? file.patch->size : whole, .whole = whole});
+    total_ = saturated_sum(total_, files_.back().size);
   }
 }
 
-void Downloads::fall_back(std::uint64_t size) {
-  total_ = saturated_sum(total_ - sizes_[file_], size);
-  sizes_[file_] = size;
-  last_decoded_.reset();
+void Downloads::started(size_t i) {
+  files_[i].since = starts_++;
+  const File* now = named();
+  if (now && "Скачиваю " + now->name != text_) send();
 }
 
-void Downloads::start(size_t i) {
-  if (i > 0) finished_ = saturated_sum(finished_, sizes_[i - 1]);
-  file_ = i;
-  last_decoded_.reset();
-  fraction_ = static_cast<float>(i) / static_cast<float>(names_.size());
-  send();
+void Downloads::fell_back(size_t i) {
+  File& file = files_[i];
+  total_ = saturated_sum(total_ - file.size, file.whole);
+  file.size = file.whole;
+  file.done = 0;
+  file.last.reset();
+  due_ = true;
 }
 
-void Downloads::update(std::uint64_t decoded) {
-  // Speed counts what came over the network: not the first report of a file, which may
-  // hold the kept bytes of an earlier try, nor a fall back to byte 0.
-  if (last_decoded_ && decoded > *last_decoded_) counted_ += decoded - *last_decoded_;
-  last_decoded_ = decoded;
-  auto now = Clock::now();
-  if (now - sent_ < kEvery) return;
-  std::uint64_t size = sizes_[file_];
-  float n = static_cast<float>(names_.size());
-  double within = size > 0 ? static_cast<double>(std::min(decoded, size)) / static_cast<double>(size) : 0;
-  float next = static_cast<float>(file_ + 1) / n;
-  float fraction = static_cast<float>((static_cast<double>(file_) + within) / static_cast<double>(n));
-  fraction_ = std::max(fraction_, std::min(fraction, std::nextafter(next, 0.0f)));
-  done_ = std::max(done_, saturated_sum(finished_, std::min(decoded, size)));
-  send();
+void Downloads::finished(size_t i) {
+  File& file = files_[i];
+  file.finished = true;
+  file.done = file.size;
+  due_ = true;
+  const File* now = named();
+  if (now && "Скачиваю " + now->name != text_) send();
+}
+
+void Downloads::progress(size_t i, std::uint64_t done) {
+  File& file = files_[i];
+  // Speed counts what came over the network: not the first report of a file, which may hold
+  // the kept bytes of an earlier try, nor a fall back to byte 0.
+  if (file.last && done > *file.last) counted_ += done - *file.last;
+  file.last = done;
+  if (done != file.done) due_ = true;
+  file.done = std::min(done, file.size);
+}
+
+void Downloads::tick() {
+  if (due_ && Clock::now() - sent_ >= kEvery) send();
+}
+
+const Downloads::File* Downloads::named() const {
+  const File* out = nullptr;
+  for (const File& file : files_)
+    if (file.since && !file.finished && (!out || *file.since < *out->since)) out = &file;
+  return out;
 }
 
 void Downloads::send() {
   sent_ = Clock::now();
-  done_ = std::max(done_, finished_);
+  due_ = false;
+  if (const File* now = named()) text_ = "Скачиваю " + now->name;
+  std::uint64_t done = 0;
+  for (const File& file : files_) done = saturated_sum(done, file.done);
+  shown_ = std::max(shown_, std::min(done, total_));
+  if (total_ > 0) {
+    float share = static_cast<float>(static_cast<double>(shown_) / static_cast<double>(total_));
+    // Full only once everything is in place, which the next step says.
+    fraction_ = std::max(fraction_, std::min(share, std::nextafter(1.0f, 0.0f)));
+  }
   samples_.push_back({sent_, counted_});
   while (samples_.size() > 2 && sent_ - samples_[1].first >= kSpeedWindow) samples_.pop_front();
   double seconds = std::chrono::duration<double>(sent_ - samples_.front().first).count();
   double speed = seconds > 0 ? static_cast<double>(counted_ - samples_.front().second) / seconds : 0;
-  send_status(sender_, "Скачиваю " + names_[file_], fraction_,
-              megabytes(static_cast<double>(done_)) + " из " + megabytes(static_cast<double>(total_)) +
+  send_status(sender_, text_, fraction_,
+              megabytes(static_cast<double>(shown_)) + " из " + megabytes(static_cast<double>(total_)) +
                   " МБ · " + megabytes(speed) + " МБ/с");
 }
 

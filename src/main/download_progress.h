@@ -1,8 +1,10 @@
-// The downloads' progress as the player reads it. Each file starts with the message
-// "Скачиваю {}" at the fraction i/n; while it downloads, further messages, at most ten a
-// second, move the bar within its share, and the line under the bar tells the megabytes done
-// of all and the speed over the last few seconds. Neither ever goes back. A file brought up to
-// date by a patch counts the patch's bytes, until it falls back to the whole file.
+// The downloads' progress as the player reads it, told by the transfers as they go. The text
+// names a file in flight, "Скачиваю {}": the one in flight longest. The bar stands at the share
+// of all the bytes to download that are done, and the line under it tells the megabytes done of
+// all and the speed over the last few seconds: "12,5 из 310,0 МБ · 4,2 МБ/с". A message goes at
+// once when the named file changes, else at most ten a second; neither the bar nor the megabytes
+// ever go back. A file brought up to date by a patch counts the patch's bytes, until it falls
+// back to the whole file.
 //
 // Used on the job's thread.
 #pragma once
@@ -17,35 +19,46 @@
 
 #include "manifest.h"
 #include "progress.h"
-#include "step.h"
+#include "server.h"
+#include "transfers.h"
 
-class Downloads {
+class Downloads final : public Watcher {
  public:
-  Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& steps);
+  Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files);
 
-  // The file now downloading is fetched whole after all, with `size` bytes to decode.
-  void fall_back(std::uint64_t size);
-  // The download of step `i` begins.
-  void start(size_t i);
-  // The file now downloading has `decoded` bytes.
-  void update(std::uint64_t decoded);
+  void started(size_t i) override;
+  void fell_back(size_t i) override;
+  void finished(size_t i) override;
+  void progress(size_t i, std::uint64_t done) override;
+  void tick() override;
 
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kEvery = std::chrono::milliseconds(100);
   static constexpr auto kSpeedWindow = std::chrono::seconds(3);
 
+  struct File {
+    std::string name;
+    std::uint64_t size = 0;   // the bytes it counts: its patch's, or its own
+    std::uint64_t whole = 0;  // its own, should a patch fall back
+    std::uint64_t done = 0;
+    std::optional<std::uint64_t> last{};   // the last report, for the speed
+    std::optional<std::uint64_t> since{};  // its place in the order of starts, once started
+    bool finished = false;
+  };
+
+  // The file in flight longest, if any is.
+  const File* named() const;
   void send();
   // One decimal, with the decimal comma of Russian text.
   static std::string megabytes(double bytes);
 
   ProgressSender& sender_;
-  std::vector<std::string> names_;
-  std::vector<std::uint64_t> sizes_;
-  std::uint64_t total_ = 0, finished_ = 0, done_ = 0, counted_ = 0;
-  size_t file_ = 0;
+  std::vector<File> files_;
+  std::uint64_t total_ = 0, counted_ = 0, shown_ = 0, starts_ = 0;
   float fraction_ = 0;
-  std::optional<std::uint64_t> last_decoded_;
+  std::string text_;
+  bool due_ = false;  // something changed since the last message
   Clock::time_point sent_{};
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };

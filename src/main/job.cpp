@@ -59,28 +59,59 @@ const Patch* patch_for(const Manifest& manifest, const fs::path& game, std::stri
   return digest ? manifest.patch_from(name, *digest) : nullptr;
 }
 
-// Brings every stale file up to date, by its patch where it has one, and notes each file
-// installed in `verified`. Stops at the first file that cannot be had.
-Result<> install(const Manifest& manifest, const std::vector<Step>& steps, Server& server,
-                 const fs::path& game, VerifiedFiles& verified, ProgressSender& sender,
-                 const JobSettings& settings) {
-  if (steps.empty()) return {};
-  if (auto room = check_space(manifest, steps, game, settings); !room) return room;
-  Downloads downloads(sender, manifest, steps);
-  auto progress = [&](std::uint64_t done) { downloads.update(done); };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
-    const Entry& entry = manifest.files.at(step.name);
-    downloads.start(i);
-    // Whatever goes wrong with a patch, the whole file comes at once, with no word of it.
-    bool patched = step.patch && server.patch(manifest, step.name, game, *step.patch, progress);
-    if (!patched) {
-      if (step.patch) downloads.fall_back(entry.size);
-      if (auto fetched = server.fetch(manifest, step.name, game, progress); !fetched) return fetched;
-    }
-    verified.note_installed(game, step.name, entry.sha256);
+// Each update server's release for this launcher: the download URLs, separated by spaces, each
+// followed by "/macos".
+std::vector<std::string> release_bases(std::string_view download_urls) {
+  std::vector<std::string> bases;
+  for (size_t at = 0; at < download_urls.size();) {
+    size_t end = download_urls.find(' ', at);
+    if (end == std::string_view::npos) end = download_urls.size();
+    if (end > at)
+      bases.push_back(std::string(download_urls.substr(at, end - at)) + "/" + std::string(kPlatform));
+    at = end + 1;
   }
-  return {};
+  return bases;
+}
+
+// What the job hears of its downloads: the progress line for the screen, and each file in place,
+// noted for the record of verified files.
+class Installing final : public Watcher {
+ public:
+  Installing(Downloads& screen, const Manifest& manifest, const std::vector<Step>& steps,
+             const fs::path& game, VerifiedFiles& verified)
+      : screen_(screen), manifest_(manifest), steps_(steps), game_(game), verified_(verified) {}
+
+  void started(size_t i) override { screen_.started(i); }
+  void fell_back(size_t i) override { screen_.fell_back(i); }
+  void finished(size_t i) override {
+    screen_.finished(i);
+    const std::string& name = steps_[i].name;
+    verified_.note_installed(game_, name, manifest_.files.at(name).sha256);
+  }
+  void progress(size_t i, std::uint64_t done) override { screen_.progress(i, done); }
+  void tick() override { screen_.tick(); }
+
+ private:
+  Downloads& screen_;
+  const Manifest& manifest_;
+  const std::vector<Step>& steps_;
+  const fs::path& game_;
+  VerifiedFiles& verified_;
+};
+
+// Brings every stale file up to date, side by side, by its patch where it has one, and notes
+// each file installed in `verified`. The largest go first, so that the longest transfer never
+// starts last. Stops at the first file that cannot be had.
+Result<> install(const Manifest& manifest, std::vector<Step> steps, Server& server, const fs::path& game,
+                 VerifiedFiles& verified, ProgressSender& sender, const JobSettings& settings) {
+  if (steps.empty()) return {};
+  if (auto room = check_space(manifest, steps, game, settings, settings.parallel); !room) return room;
+  std::stable_sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) {
+    return transfer_size(manifest, a) > transfer_size(manifest, b);
+  });
+  Downloads screen(sender, manifest, steps);
+  Installing installing(screen, manifest, steps, game, verified);
+  return server.fetch_all(manifest, steps, game, installing, settings.parallel);
 }
 
 }  // namespace
@@ -95,12 +126,6 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   if (auto made = make(sa, *launcher_home / kDataDir); !made) return made;
 
   send_status(sender, "Проверяю обновления…", 0);
-  // The compressed bytes of a download that broke off are kept in the launcher home.
-  Server server(settings.download_url + "/" + std::string(kPlatform), settings.extra_roots, *launcher_home,
-                settings.timing);
-  auto manifest = server.manifest(settings.key);
-  if (!manifest) return fail(std::move(manifest.error()));
-
   // Written however the installing ends, so that the hashing done is not lost with a failed
   // download or a lack of room, and before a relaunch can end the process.
   fs::path record = *launcher_home / kVerifiedFile;
@@ -112,7 +137,11 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   // counts (an empty optional is lower than any serial).
   auto in_file = read_serial(*launcher_home);
   auto kept = std::max(in_file, verified.serial());
-  if (auto current = check_serial(*manifest, kept); !current) return current;
+
+  // The compressed bytes of a download that broke off are kept in the launcher home.
+  Server server(release_bases(settings.download_url), settings.extra_roots, *launcher_home, settings.timing);
+  auto manifest = server.manifest(settings.keys, kept);
+  if (!manifest) return fail(std::move(manifest.error()));
   if (kept) verified.keep_serial(*kept);
 
   std::vector<Step> steps;
@@ -121,7 +150,7 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   std::set<std::string> wanted;
   for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
-  auto installed = install(*manifest, steps, server, game, verified, sender, settings);
+  auto installed = install(*manifest, std::move(steps), server, game, verified, sender, settings);
   verified.stamp_installed();
   // Only now does the game directory hold this release.
   if (installed && manifest->serial) verified.keep_serial(*manifest->serial);

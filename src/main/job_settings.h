@@ -7,17 +7,21 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "manifest.h"
 #include "server.h"
 
 struct JobSettings {
-  std::string download_url;  // the update server's base, ".../game"
-  PublicKey key{};
+  // The update servers' bases, ".../game", in order of preference, separated by spaces.
+  std::string download_url;
+  // The keys a manifest may be signed with: the current one, and a standby where there is one.
+  std::vector<PublicKey> keys;
   std::string extra_roots;                          // PEM trusted beside the built-in roots (tests only)
   std::optional<std::filesystem::path> executable;  // in place of the running one (tests only)
   Timing timing{};                                  // how long downloads wait (tests shorten it)
+  size_t parallel = kParallel;                      // downloads at once
   // The free bytes of the file system that holds a path, in place of the system's answer
   // (tests only).
   std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space{};

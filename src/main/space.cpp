@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sizes.h"
 #include "text.h"
@@ -29,15 +31,24 @@ Result<std::uint64_t> free_space(fs::path path) {
 }  // namespace
 
 Result<> check_space(const Manifest& manifest, const std::vector<Step>& steps, const fs::path& game,
-                     const JobSettings& settings) {
-  std::uint64_t need = 0, largest = 0, largest_packed = 0;
+                     const JobSettings& settings, size_t at_once) {
+  std::uint64_t need = 0;
+  std::vector<std::uint64_t> sizes, packed;
   for (const auto& step : steps) {
     const Entry& entry = manifest.files.at(step.name);
     need = saturated_sum(need, entry.size);
-    largest = std::max(largest, entry.size);
-    largest_packed = std::max({largest_packed, entry.packed, step.patch ? step.patch->size : 0});
+    sizes.push_back(entry.size);
+    packed.push_back(std::max(entry.packed, step.patch ? step.patch->size : 0));
   }
-  need = saturated_sum(saturated_sum(need, largest), largest_packed);
+  // The largest of each, as if they were all under way at once.
+  auto largest = [&](std::vector<std::uint64_t>& of) {
+    size_t n = std::min(at_once, of.size());
+    std::partial_sort(of.begin(), of.begin() + static_cast<std::ptrdiff_t>(n), of.end(), std::greater<>());
+    std::uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum = saturated_sum(sum, of[i]);
+    return sum;
+  };
+  need = saturated_sum(saturated_sum(need, largest(sizes)), largest(packed));
   auto free = settings.free_space ? settings.free_space(game) : free_space(game);
   // Unknown room is no reason to stop: a disk that fills says so when it does.
   if (!free || *free >= need) return {};

@@ -175,10 +175,10 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
   return run(tasks, watcher, 1);
 }
 
-Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Wanted>& files, const fs::path& dir,
+Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& files, const fs::path& dir,
                            Watcher& watcher, size_t most) {
   std::vector<std::unique_ptr<Task>> tasks;
-  for (const Wanted& file : files) {
+  for (const Step& file : files) {
     auto entry = listed(manifest, file.name);
     if (!entry) return fail(std::move(entry.error()));
     if (file.patch && parse_digest(file.patch->from))

@@ -21,6 +21,7 @@
 #include "http.h"
 #include "manifest.h"
 #include "mirrors.h"
+#include "step.h"
 #include "timing.h"
 #include "transfers.h"
 
@@ -30,12 +31,6 @@ inline constexpr std::uint64_t kSignatureLimit = 64;
 
 // Downloads at once, by default: what comparable programs use against one host.
 inline constexpr size_t kParallel = 6;
-
-// One stale file to bring up to date: by `patch` where there is one, else whole.
-struct Wanted {
-  std::string name;
-  const Patch* patch = nullptr;
-};
 
 class Server {
  public:
@@ -95,7 +90,7 @@ class Server {
   // fails, else as `fetch` does. Ends at the first file that fails for good, with its error; the
   // others then stop, their part files go and their kept bytes stay. `watcher` hears of the
   // files by their index in `files`.
-  Result<> fetch_all(const Manifest& manifest, const std::vector<Wanted>& files,
+  Result<> fetch_all(const Manifest& manifest, const std::vector<Step>& files,
                      const std::filesystem::path& dir, Watcher& watcher, size_t most = kParallel);
 
   // Removes the kept bytes of every download whose digest is not in `digests`: files published

@@ -76,7 +76,7 @@ class JobFixture : public ::testing::Test {
  protected:
   JobFixture() {
     make_sa(sa);
-    settings.key = signer.key();
+    settings.keys = {signer.key()};
   }
 
   fs::path home() { return tmp / "home/Library/Application Support/VelmorDrovask"; }
@@ -168,22 +168,46 @@ TEST_F(JobTest, NothingStaleGivesTwoStatusesAndReady) {
   EXPECT_TRUE(fs::exists(data() / "models/gta3.img"));
 }
 
-TEST_F(JobTest, DownloadsStaleFilesInPathOrderWithFractions) {
+TEST_F(JobTest, OneAtATimeTheLargestComeFirstWithTheShareOfBytesDone) {
   publish({{"b.dat", "b"}, {"a/x.dat", "ax"}, {"a-b", "ab"}, {"drovask-client", "client"}});
+  settings.parallel = 1;
   auto got = steps(run());
+  // 11 bytes in all: the client's 6 first, then the two of 2 in path order, then the last one.
+  auto share = [](double done) { return static_cast<float>(done / 11); };
   std::vector<Seen> expected{kPreparing,
                              kChecking,
-                             {"Status", "Скачиваю a-b", 0.0f},
-                             {"Status", "Скачиваю a/x.dat", 0.25f},
-                             {"Status", "Скачиваю b.dat", 0.5f},
-                             {"Status", "Скачиваю drovask-client", 0.75f},
+                             {"Status", "Скачиваю drovask-client", 0.0f},
+                             {"Status", "Скачиваю a-b", share(6)},
+                             {"Status", "Скачиваю a/x.dat", share(8)},
+                             {"Status", "Скачиваю b.dat", share(10)},
                              kReady};
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(downloads, (std::vector<std::string>{"a-b", "a/x.dat", "b.dat", "drovask-client"}));
+  EXPECT_EQ(downloads, (std::vector<std::string>{"drovask-client", "a-b", "a/x.dat", "b.dat"}));
   for (const auto& name : downloads) EXPECT_EQ(last_before_download[name].text, "Скачиваю " + name);
   EXPECT_EQ(slurp(game() / "a/x.dat"), "ax");
   // Everything in place: the next run downloads nothing.
   EXPECT_EQ(run(), (std::vector<Seen>{kPreparing, kChecking, kReady}));
+}
+
+TEST_F(JobTest, SideBySideEveryFileComesAndTheBarNeverGoesBack) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 20; ++i) files["models/m" + std::to_string(i) + ".dff"] = noise(1000 + 100 * i, i);
+  publish(files);
+  auto got = run();
+  ASSERT_EQ(got.back(), kReady);
+  std::set<std::string> asked(downloads.begin(), downloads.end());
+  EXPECT_EQ(asked.size(), files.size());
+  for (const auto& [name, content] : files) EXPECT_EQ(slurp(game() / name), content) << name;
+  // The largest is named first; the bar only grows.
+  auto named = steps(got);
+  ASSERT_GT(named.size(), 3u);
+  EXPECT_EQ(named[2].text, "Скачиваю models/m19.dff");
+  float fraction = 0;
+  for (const auto& m : got) {
+    if (m.kind != "Status") continue;
+    EXPECT_GE(m.fraction, fraction) << m;
+    fraction = m.fraction;
+  }
 }
 
 TEST_F(JobTest, FailedDownloadEndsTheJobAndTheRetryFetchesOnlyWhatIsMissing) {
@@ -192,12 +216,16 @@ TEST_F(JobTest, FailedDownloadEndsTheJobAndTheRetryFetchesOnlyWhatIsMissing) {
   auto got = run();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), (Seen{"Failed", "2.dat: the file came damaged", 0}));
-  EXPECT_EQ(downloads, (std::vector<std::string>{"1.dat", "2.dat"}));
-  EXPECT_TRUE(fs::exists(game() / "1.dat"));
+  // What came whole before the failure stays in place; nothing half-written does.
+  std::set<std::string> missing;
+  for (const char* name : {"1.dat", "2.dat", "3.dat"})
+    if (!fs::exists(game() / name)) missing.insert(name);
+  EXPECT_TRUE(missing.contains("2.dat"));
+  EXPECT_EQ(temporaries(game()), std::vector<std::string>{});
   packed["2.dat"] = zstd("two");
   got = run();
   EXPECT_EQ(got.back(), kReady);
-  EXPECT_EQ(downloads, (std::vector<std::string>{"2.dat", "3.dat"}));
+  EXPECT_EQ(std::set<std::string>(downloads.begin(), downloads.end()), missing);
 }
 
 // A job over the test server's own handler, which can misbehave on request.
@@ -225,28 +253,28 @@ std::optional<std::array<double, 3>> megabytes(const std::string& detail) {
   return std::array<double, 3>{number(1), number(3), number(5)};
 }
 
-TEST_F(DownloadJobTest, ProgressMovesWithinEachFileAndNeverBack) {
+TEST_F(DownloadJobTest, ProgressNamesAFileInFlightAndNeverGoesBack) {
   std::map<std::string, std::string> files;
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) files[name] = noise(512 << 10, name[0]);
   http.publish("/game/macos", files, signer);
-  for (const auto& [name, content] : files)
-    http.answer("/game/macos/files/" + name + ".zst", {{.rate = 1 << 20}});
+  // a and b side by side at 1 MiB/s each, c after them: the one in flight longest is named.
+  http.answer("/game/macos/files/a.bin.zst", {{.rate = 1 << 20}});
+  http.answer("/game/macos/files/b.bin.zst", {{.rate = 2 << 20}});
+  http.answer("/game/macos/files/c.bin.zst", {{.rate = 1 << 20}});
+  settings.parallel = 2;
   auto started = std::chrono::steady_clock::now();
   auto got = run();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  // The start of each file as before: its message and the fraction i/n.
-  EXPECT_EQ(steps(got), (std::vector<Seen>{kPreparing,
-                                           kChecking,
-                                           {"Status", "Скачиваю a.bin", 0.0f},
-                                           {"Status", "Скачиваю b.bin", 1.0f / 3},
-                                           {"Status", "Скачиваю c.bin", 2.0f / 3},
-                                           kReady}));
+  auto named = steps(got);
+  ASSERT_EQ(named.size(), 5u);
+  EXPECT_EQ(named[2].text, "Скачиваю a.bin");  // of three of a size, in path order
+  EXPECT_EQ(named[3].text, "Скачиваю c.bin");  // b is gone before a, and c is not named until a is
+  EXPECT_EQ(named[4], kReady);
   float fraction = 0;
   double done = 0;
   int further = 0;
   bool moving = false;
-  std::string file;
   for (const auto& m : got) {
     if (m.kind != "Status") continue;
     if (!m.text.starts_with("Скачиваю ")) {
@@ -258,36 +286,37 @@ TEST_F(DownloadJobTest, ProgressMovesWithinEachFileAndNeverBack) {
     EXPECT_EQ((*line)[1], 1.5) << m.detail;
     EXPECT_GE(m.fraction, fraction) << m;
     EXPECT_GE((*line)[0], done) << m.detail;
+    EXPECT_LT(m.fraction, 1.0f) << m;
+    // The bar is the share of the bytes done.
+    EXPECT_NEAR(m.fraction, (*line)[0] / 1.5, 0.05) << m;
+    if (m.fraction > fraction) ++further;
     fraction = m.fraction;
     done = (*line)[0];
     moving = moving || (*line)[2] > 0;
-    if (m.text == file) {
-      ++further;
-      // Within the file's share of the bar.
-      float i = static_cast<float>(m.text.back() == 'n' ? m.text[m.text.size() - 5] - 'a' : 0);
-      EXPECT_GE(m.fraction, i / 3) << m;
-      EXPECT_LT(m.fraction, (i + 1) / 3) << m;
-    }
-    file = m.text;
   }
-  EXPECT_GE(further, 3);  // about half a second a file
-  EXPECT_LE(further, static_cast<int>(seconds * 10) + 3);
+  EXPECT_GE(further, 3);
+  EXPECT_LE(further, static_cast<int>(seconds * 10) + 3);  // ten a second at most, and the names
   EXPECT_TRUE(moving) << "no speed was ever shown";
 }
 
 TEST_F(DownloadJobTest, TooLittleSpaceStopsBeforeAnyDownload) {
-  // 3 MiB of files; the largest once more; a few bytes of its compressed form.
+  // 3 MiB of files; the part files of those that may be under way at once (both, or the largest
+  // alone when one goes at a time); a few bytes of their compressed forms.
   http.publish("/game/macos", {{"a", std::string(2 << 20, 'a')}, {"b", std::string(1 << 20, 'b')}}, signer);
   constexpr std::uint64_t kMiB = 1 << 20;
   struct {
+    size_t parallel;
     std::uint64_t free;
     std::string last;
   } cases[] = {
-      {3 * kMiB, "Недостаточно места на диске: нужно 6 МБ, свободно 3 МБ."},
-      {5 * kMiB, "Недостаточно места на диске: нужно 6 МБ, свободно 5 МБ."},
-      {6 * kMiB, ""},
+      {kParallel, 3 * kMiB, "Недостаточно места на диске: нужно 7 МБ, свободно 3 МБ."},
+      {kParallel, 6 * kMiB, "Недостаточно места на диске: нужно 7 МБ, свободно 6 МБ."},
+      {kParallel, 7 * kMiB, ""},
+      {1, 5 * kMiB, "Недостаточно места на диске: нужно 6 МБ, свободно 5 МБ."},
+      {1, 6 * kMiB, ""},
   };
   for (const auto& c : cases) {
+    settings.parallel = c.parallel;
     fs::remove_all(game());
     http.clear_requests();
     std::vector<fs::path> asked;
@@ -661,7 +690,10 @@ TEST_F(DownloadJobTest, TheSerialIsKeptOnlyOnceTheReleaseIsInstalled) {
   http.publish("/game/macos", {{"a", "a1"}}, signer, 1);
   ASSERT_EQ(run().back(), kReady);
   http.publish("/game/macos", {{"a", "a2"}, {"b", "b2"}}, signer, 2);
-  http.answer("/game/macos/files/b.zst", {{.status = 404}});
+  // The failure comes once "a" is in place.
+  http.answer(
+      "/game/macos/files/b.zst",
+      {{.status = 404, .meanwhile = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }}});
   auto got = run();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().kind, "Failed");
@@ -891,4 +923,30 @@ TEST_F(PatchJobTest, KeptBytesOfAFileThatCameByAPatchGoOnceEveryFileIsInPlace) {
   EXPECT_EQ(http.requests().back(), patch_path);
   EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(second));
   EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST_F(DownloadJobTest, AManifestSignedByTheStandbyKeyIsTakenAThirdKeysIsNot) {
+  Signer standby, third;
+  settings.keys = {signer.key(), standby.key()};
+  http.publish("/game/macos", {{"x", "by the standby"}}, standby, 1);
+  EXPECT_EQ(run().back(), kReady);
+  EXPECT_EQ(slurp(game() / "x"), "by the standby");
+  http.clear_requests();
+  http.publish("/game/macos", {{"x", "by a stranger"}}, third, 2);
+  EXPECT_EQ(run().back(),
+            (Seen{"Failed", "the manifest's signature does not match: Ed25519 verification failed", 0}));
+  for (const auto& path : http.requests()) EXPECT_FALSE(path.starts_with("/game/macos/files/")) << path;
+}
+
+TEST_F(DownloadJobTest, SeveralUpdateServersTheFirstThatAnswersServes) {
+  std::string gone;
+  {
+    TestServer stopped;
+    stopped.start();
+    gone = stopped.url("/game");
+  }
+  http.publish("/game/macos", {{"x", "from the second"}}, signer, 1);
+  settings.download_url = gone + " " + http.url("/game");
+  EXPECT_EQ(run().back(), kReady);
+  EXPECT_EQ(slurp(game() / "x"), "from the second");
 }

@@ -265,7 +265,7 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   ScopedEnv env("HOME", (tmp / "home").string());
   make_sa(tmp / "sa");
   JobSettings settings{
-      .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
+      .download_url = http.url("/game"), .keys = {signer.key()}, .extra_roots = {}, .executable = {}};
   fs::path game = tmp / "home/Library/Application Support/VelmorDrovask/game";
 
   pid_t pid = fork_child([&] {
@@ -308,7 +308,7 @@ TEST_F(FaultTest, KilledWhileInstallingANewerReleaseKeepsTheSerialTrue) {
   make_sa(tmp / "sa");
   fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
   JobSettings settings{.download_url = http.url("/game"),
-                       .key = signer.key(),
+                       .keys = {signer.key()},
                        .extra_roots = {},
                        .executable = {},
                        .timing = kQuick};
@@ -413,7 +413,7 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
     std::map<std::string, std::string> files{{c.name, "hostile"}};
     http.publish("/game/macos", files, signer);
     JobSettings settings{
-        .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
+        .download_url = http.url("/game"), .keys = {signer.key()}, .extra_roots = {}, .executable = {}};
     ASSERT_TRUE(make(tmp / "sa", launcher_home / "data"));  // the mirror is the job's own first step
     auto before = tree(tmp.path(), game);
     auto game_before = tree(game);
@@ -461,7 +461,7 @@ TEST_F(FaultTest, TwoJobsAtOnceOnOneLauncherHomeKeepEveryOriginal) {
   ScopedEnv env("HOME", (tmp / "home").string());
   fs::path data = tmp / "home/Library/Application Support/VelmorDrovask/data";
   JobSettings settings{
-      .download_url = http.url("/game"), .key = signer.key(), .extra_roots = {}, .executable = {}};
+      .download_url = http.url("/game"), .keys = {signer.key()}, .extra_roots = {}, .executable = {}};
   // The data directory on another file system, where every file is copied, when there is one.
   OtherFileSystem other(tmp.path());
   const std::optional<fs::path>& shm = other.path();
@@ -606,7 +606,7 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
   fs::path exe = bin / kLauncherFile;
   fs::create_directories(bin);
   JobSettings settings{.download_url = http.url("/game"),
-                       .key = signer.key(),
+                       .keys = {signer.key()},
                        .extra_roots = {},
                        .executable = exe,
                        .timing = kQuick};

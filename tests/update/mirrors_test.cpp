@@ -32,8 +32,8 @@ class MirrorsTest : public ::testing::Test {
     for (auto& s : servers) out.push_back(s.url("/game/macos"));
     return out;
   }
-  std::vector<Wanted> wanted() {
-    std::vector<Wanted> out;
+  std::vector<Step> wanted() {
+    std::vector<Step> out;
     for (const auto& [name, content] : files) out.push_back({name});
     return out;
   }

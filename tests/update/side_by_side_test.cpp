@@ -26,8 +26,8 @@ struct Heard final : Watcher {
 class SideBySideTest : public ::testing::Test {
  protected:
   // `count` files of a few dozen KB each, every answer held back `delay` and counted while it is.
-  std::vector<Wanted> publish(int count, std::chrono::milliseconds delay) {
-    std::vector<Wanted> wanted;
+  std::vector<Step> publish(int count, std::chrono::milliseconds delay) {
+    std::vector<Step> wanted;
     for (int i = 0; i < count; ++i) {
       std::string name = "models/file" + std::to_string(i) + ".dff";
       files[name] = noise(20000 + 1000 * i, i);
@@ -176,7 +176,7 @@ TEST_F(SideBySideTest, OneSlowStreamAmongFastOnesIsNoStall) {
   files[slow] = noise(4000, 3);
   http.put("/files/" + slow + ".zst", zstd(files[slow]));
   manifest.files[slow] = Entry{files[slow].size(), sha256_hex(files[slow]), 0};
-  std::vector<Wanted> wanted{{slow}};
+  std::vector<Step> wanted{{slow}};
   files[fast] = noise(600000, 7);
   http.put("/files/" + fast + ".zst", zstd(files[fast]));
   manifest.files[fast] = Entry{files[fast].size(), sha256_hex(files[fast]), 0};
@@ -227,7 +227,7 @@ TEST(SideBySideOverHttp2, SeveralFilesShareOneConnection) {
   TempDir tmp, game, kept;
   auto [cert, key] = make_certificate(tmp.path(), "local");
   Manifest manifest;
-  std::vector<Wanted> wanted;
+  std::vector<Step> wanted;
   std::map<std::string, std::string> files;
   for (int i = 0; i < 8; ++i) {
     std::string name = "models/file" + std::to_string(i) + ".dff";
