@@ -27,7 +27,7 @@ struct DirId {
 // `walk` with the directories from the San Andreas folder down to `source`'s parent, and the
 // target directories made for them.
 Result<> walk_below(const fs::path& source, const std::string& relative, const fs::path& target,
-                    std::vector<DirId>& ancestors) {
+                    std::vector<DirId>& ancestors, MirrorCounts& counts) {
   for (const char* skipped : kSkipped)
     if (name_equal(relative, skipped)) return {};
 
@@ -69,7 +69,7 @@ Result<> walk_below(const fs::path& source, const std::string& relative, const f
       std::string text = to_text(name);
       // A name of the launcher's temporaries would be swept at every start and mirrored again.
       if (is_temporary(text)) continue;
-      done = walk_below(source / name, relative + "/" + text, target / text, ancestors);
+      done = walk_below(source / name, relative + "/" + text, target / text, ancestors, counts);
       if (!done) break;
     }
     ancestors.resize(ancestors.size() - 2);
@@ -79,30 +79,40 @@ Result<> walk_below(const fs::path& source, const std::string& relative, const f
   if (!S_ISREG(src.st_mode)) return {};
 
   struct stat dst {};
-  if (::stat(target.c_str(), &dst) == 0 && dst.st_size == src.st_size) return {};
+  if (::stat(target.c_str(), &dst) == 0 && dst.st_size == src.st_size) {
+    ++counts.skipped;
+    return {};
+  }
   // Neither way writes through the target's name: another launcher's run may have just made
   // it a link to the very file in the San Andreas folder.
-  if (link_over(source, target)) return {};
+  if (link_over(source, target)) {
+    ++counts.linked;
+    return {};
+  }
   if (auto copied = ::copy_file(source, target); !copied)
     return fail(std::move(copied.error()).context(path_text(source)));
+  ++counts.copied;
   return {};
 }
 
 }  // namespace
 
-Result<> make(const fs::path& sa, const fs::path& data) {
+Result<> make(const fs::path& sa, const fs::path& data, MirrorCounts* counts) {
+  MirrorCounts ours;
+  if (!counts) counts = &ours;
   if (auto checked = check_sa(sa); !checked) return checked;
   std::vector<DirId> ancestors;
   if (struct stat st{}; ::stat(sa.c_str(), &st) == 0) ancestors.push_back({st.st_dev, st.st_ino});
   for (const char* name : kMirroredFolders) {
     auto found = find(sa, name);
     if (!found) continue;
-    if (auto walked = walk_below(*found, name, data / name, ancestors); !walked) return walked;
+    if (auto walked = walk_below(*found, name, data / name, ancestors, *counts); !walked) return walked;
   }
   return {};
 }
 
 Result<> walk(const fs::path& source, const std::string& relative, const fs::path& target) {
   std::vector<DirId> ancestors;
-  return walk_below(source, relative, target, ancestors);
+  MirrorCounts counts;
+  return walk_below(source, relative, target, ancestors, counts);
 }

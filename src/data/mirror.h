@@ -14,10 +14,18 @@ inline constexpr const char* kMirroredFolders[] = {"anim", "audio", "data", "mod
 // Relative paths never mirrored, with everything below them (compared with `name_equal`).
 inline constexpr const char* kSkipped[] = {"audio/streams", "anim/cuts.img", "models/cutscene.img"};
 
+// Files of one mirroring: hard-linked anew, copied, and passed over because their target is in
+// place already.
+struct MirrorCounts {
+  size_t linked = 0, copied = 0, skipped = 0;
+};
+
 // Checks the folder with `check_sa` (touching nothing when it fails), then mirrors every
-// mirrored folder that exists into `data`. The first error ends the run; nothing is undone.
-// A link back to the San Andreas folder itself is passed over like any other way round.
-Result<> make(const std::filesystem::path& sa, const std::filesystem::path& data);
+// mirrored folder that exists into `data`, counting into `counts` when given. The first error
+// ends the run; nothing is undone. A link back to the San Andreas folder itself is passed over
+// like any other way round.
+Result<> make(const std::filesystem::path& sa, const std::filesystem::path& data,
+              MirrorCounts* counts = nullptr);
 
 // Mirrors `source` (known by `relative` below the San Andreas folder) to `target`: a directory
 // is created and walked depth-first in listing order, unless it is one of the directories the

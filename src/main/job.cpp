@@ -8,6 +8,7 @@
 #include "download_progress.h"
 #include "home.h"
 #include "home_files.h"
+#include "log.h"
 #include "mirror.h"
 #include "release_layout.h"
 #include "self_update.h"
@@ -16,6 +17,7 @@
 #include "space.h"
 #include "step.h"
 #include "temporary.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +125,12 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
 
   send_status(sender, "Подготавливаю файлы игры…", 0);
   sweep_leftovers(*launcher_home, settings);
-  if (auto made = make(sa, *launcher_home / kDataDir); !made) return made;
+  log_line("San Andreas folder: " + path_text(sa));
+  MirrorCounts mirrored;
+  if (auto made = make(sa, *launcher_home / kDataDir, &mirrored); !made) return made;
+  log_line("mirror: " + std::to_string(mirrored.linked) + " files linked, " +
+           std::to_string(mirrored.copied) + " copied, " + std::to_string(mirrored.skipped) +
+           " in place already");
 
   send_status(sender, "Проверяю обновления…", 0);
   // Written however the installing ends, so that the hashing done is not lost with a failed
@@ -147,6 +154,11 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   std::vector<Step> steps;
   for (std::string_view name : manifest->stale(game, verified))
     steps.push_back({std::string(name), patch_for(*manifest, game, name, verified)});
+  size_t patched = std::count_if(steps.begin(), steps.end(), [](const Step& step) { return step.patch; });
+  log_line("manifest: serial " +
+           (manifest->serial ? std::to_string(*manifest->serial) : std::string("none")) + ", " +
+           std::to_string(manifest->files.size()) + " files, " + std::to_string(steps.size()) + " stale (" +
+           std::to_string(patched) + " by patch)");
   std::set<std::string> wanted;
   for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
@@ -182,6 +194,8 @@ void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job) {
   } catch (...) {
     failure = "an unknown error";
   }
+  // The whole chain, as the screen shows it.
+  log_line("the job failed: " + failure);
   try {
     sender.send(Progress{Progress::Failed{std::move(failure)}});
   } catch (...) {

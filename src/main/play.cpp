@@ -2,7 +2,9 @@
 
 #include "home.h"
 #include "home_files.h"
+#include "log.h"
 #include "process.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -15,7 +17,12 @@ Result<> play(const std::string& backend_url) {
       "DROVASK_BACKEND=" + backend_url,
       "DROVASK_MODELS=" + (game / kModelsDir).native(),
   });
-  if (auto started = spawn(game / kClientFile, game, env); !started)
-    return fail(std::move(started.error()).context("the game did not start"));
+  fs::path client = game / kClientFile;
+  if (auto started = spawn(client, game, env); !started) {
+    Error error = std::move(started.error()).context("the game did not start");
+    log_failure("game start: " + path_text(client), error);
+    return fail(std::move(error));
+  }
+  log_line("game start: " + path_text(client) + ", with SA_DIR, DROVASK_BACKEND and DROVASK_MODELS");
   return {};
 }

@@ -182,6 +182,7 @@ Result<> Download::body(const Reply& reply, std::string_view piece) {
   std::string_view within = piece.substr(0, static_cast<size_t>(std::min<std::uint64_t>(room, piece.size())));
   append_kept(within);
   received_ += within.size();
+  wire_ += piece.size();
   if (auto decoded = decode(within); !decoded) return decoded;
   if (within.size() < piece.size()) {
     content_fault_ = true;

@@ -35,6 +35,8 @@ class Download final : public Task {
   Ended end(Exchange exchange) override;
   void abandon() override;
   std::uint64_t done() const override { return unpacker_.decoded(); }
+  std::string what() const override { return name_ + ", whole"; }
+  Account account() const override { return {.wire = wire_, .decoded = unpacker_.decoded(), .from = from_}; }
 
  private:
   Result<> open_part();
@@ -66,6 +68,7 @@ class Download final : public Task {
   std::string validator_;
   std::uint64_t from_ = 0;      // kept bytes the part file was decoded from before this answer
   std::uint64_t received_ = 0;  // bytes of this answer
+  std::uint64_t wire_ = 0;      // bytes of every answer
   bool resumed_ = false;        // this try asked for the rest of kept bytes
   bool restarted_ = false;
   bool began_ = false, wrong_range_ = false, content_fault_ = false;

@@ -12,6 +12,7 @@
 #include "roots.h"
 #include "sizes.h"
 #include "stall.h"
+#include "user_agent.h"
 
 namespace {
 
@@ -184,8 +185,16 @@ bool unreachable(CURLcode rc) {
   }
 }
 
+// "VelmorDrovask/1.5.0 (macOS 14.2; arm64) libcurl/8.4.0": the launcher, its machine, and the
+// library that speaks for it, so that a server's logs tell launchers apart.
+std::string user_agent() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  return product_token() + " libcurl/" + (curl && curl->version ? curl->version : "unknown");
+}
+
 struct Http::State {
   std::string roots;
+  std::string agent = user_agent();
   Timing timing;
   std::unique_ptr<CURLM, FreeMulti> multi{curl_multi_init()};
   std::list<Running> running;
@@ -219,6 +228,7 @@ struct Http::State {
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // a worker thread must not get curl's signals
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     return h;

@@ -60,6 +60,7 @@ Result<> PatchDownload::body(const Reply&, std::string_view piece) {
     return fail(std::move(written.error()).context(path_));
   digest_.update(piece);
   received_ += piece.size();
+  wire_ += piece.size();
   return {};
 }
 
@@ -69,6 +70,7 @@ Ended PatchDownload::end(Exchange e) {
   if (digest_.hex() != patch_.sha256) return {.result = fail(path_ + ": the patch came damaged")};
   auto applied = apply_patch(scratch_->reader.get(), entry_, name_, dir_);
   scratch_.reset();
+  if (applied) decoded_ = entry_.size;
   return {.result = std::move(applied)};
 }
 

@@ -39,6 +39,8 @@ class PatchDownload final : public Task {
   Result<> body(const Reply& reply, std::string_view piece) override;
   Ended end(Exchange exchange) override;
   std::uint64_t done() const override { return received_; }
+  std::string what() const override { return name_ + ", patch from " + patch_.from.substr(0, 12); }
+  Account account() const override { return {.wire = wire_, .decoded = decoded_}; }
   std::unique_ptr<Task> fallback() override;
 
  private:
@@ -50,4 +52,5 @@ class PatchDownload final : public Task {
   std::optional<UnnamedFile> scratch_;
   Sha256 digest_;
   std::uint64_t received_ = 0;
+  std::uint64_t wire_ = 0, decoded_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "digest.h"
 #include "download.h"
 #include "home_files.h"
+#include "log.h"
 #include "patch.h"
 #include "path_rule.h"
 #include "release_layout.h"
@@ -104,16 +105,22 @@ Result<Manifest> Server::manifest(std::span<const PublicKey> keys, std::optional
       if (!signature) return fail(std::move(signature.error()));
       return Manifest::verified(*text, *signature, keys);
     }();
+    const std::string& base = mirrors_.base(server);
     if (!manifest) {
+      log_failure("manifest from " + base, manifest.error());
       if (!first) first = std::move(manifest.error());
       continue;
     }
     // A server that offers an older release is passed over: a mirror that has not caught up, or
     // one that replays an old release.
     if (auto current = check_serial(*manifest, kept); !current) {
+      log_failure("manifest from " + base + " passed over", current.error());
       if (!older) older = std::move(current.error());
       continue;
     }
+    log_line("manifest from " + base + ": serial " +
+             (manifest->serial ? std::to_string(*manifest->serial) : std::string("none")) + ", " +
+             std::to_string(manifest->files.size()) + " files");
     from_ = server;
     return manifest;
   }

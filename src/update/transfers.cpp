@@ -1,7 +1,9 @@
 #include "transfers.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "log.h"
 #include "retry.h"
 
 namespace {
@@ -25,6 +27,8 @@ class Slot final : public Recipient {
   std::vector<bool> tried;          // servers that failed the task for good
   State state = State::Waiting;
   Clock::time_point due{};             // when a pausing task tries again
+  Clock::time_point since{};           // when the task's first try at this server began
+  long status = 0;                     // of the last answer
   std::optional<Exchange> exchange{};  // of the try that just ended
   bool started = false;
 };
@@ -60,6 +64,7 @@ class Run {
         Exchange e = std::move(*s.exchange);
         s.exchange.reset();
         bool failed = !e.result, unreachable = e.unreachable;
+        s.status = e.status;
         Ended ended = s.task->end(std::move(e));
         if (failed && !ended.local) mirrors_.failed(s.server, unreachable);
         settle(i, std::move(ended), unreachable);
@@ -99,6 +104,7 @@ class Run {
       s.started = true;
       watcher_.started(i);
     }
+    if (s.since == Clock::time_point{}) s.since = Clock::now();
     if (auto started = http_.start(mirrors_.base(s.server), std::get<Request>(begun), s); !started)
       return settle(i, s.task->end(Exchange{.result = std::move(started)}), false);
     s.state = Slot::State::Running;
@@ -108,17 +114,36 @@ class Run {
     Slot& s = *slots_[i];
     s.server = server;
     s.tries = Tries(timing_);
+    s.since = {};
     watcher_.moved(i, server);
+  }
+
+  // "<what> from <server>: HTTP 206, 2 tries, ..." for the log.
+  std::string account(const Slot& s) const {
+    Task::Account a = s.task->account();
+    double seconds = std::chrono::duration<double>(Clock::now() - s.since).count();
+    char time[32];
+    std::snprintf(time, sizeof time, "%.2f s", seconds);
+    int tries = s.tries.made();
+    std::string out = s.task->what() + " from " + mirrors_.base(s.server) + ": HTTP " +
+                      std::to_string(s.status) + ", " + std::to_string(tries) +
+                      (tries == 1 ? " try, " : " tries, ") + std::to_string(a.wire) + " bytes on the wire, " +
+                      std::to_string(a.decoded) + " decoded";
+    if (a.from > 0) out += ", resumed at byte " + std::to_string(a.from);
+    return out + ", " + time;
   }
 
   // Acts on how a try of task `i` ended; `unreachable`: its server could not be had at all.
   void settle(size_t i, Ended ended, bool unreachable) {
     Slot& s = *slots_[i];
+    bool logged = !s.task->what().empty();
     if (ended.result) {
+      if (logged) log_line("download " + account(s));
       s.state = Slot::State::Done;
       watcher_.finished(i);
       return;
     }
+    if (logged) log_failure("download " + account(s) + ", failed", ended.result.error());
     if (ended.again) return try_now(i);
     // Another server is asked at once rather than an unreachable one again.
     bool elsewhere = !ended.local && mirrors_.size() > 1;
@@ -130,9 +155,11 @@ class Run {
       }
     }
     if (auto instead = s.task->fallback()) {
+      if (logged) log_line("download " + s.task->what() + " gives way to " + instead->what());
       s.instead = std::move(instead);
       s.task = s.instead.get();
       s.tries = Tries(timing_);
+      s.since = {};
       std::fill(s.tried.begin(), s.tried.end(), false);
       watcher_.fell_back(i);
       return try_now(i);
@@ -140,6 +167,7 @@ class Run {
     if (elsewhere) {
       s.tried[s.server] = true;
       if (auto other = mirrors_.next(first_, s.tried)) {
+        if (logged) log_line("download " + s.task->what() + " is asked of " + mirrors_.base(*other) + " now");
         move_to(i, *other);
         return try_now(i);
       }

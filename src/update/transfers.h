@@ -43,6 +43,15 @@ class Task {
   virtual std::uint64_t done() const = 0;
   // What to bring instead once this task failed for good (a patch's whole file), or nothing.
   virtual std::unique_ptr<Task> fallback() { return nullptr; }
+  // What the log tells of it: the file it brings and how ("models/a.dff, whole"; empty for what
+  // is not a file of the game directory), and its bytes so far.
+  virtual std::string what() const { return {}; }
+  struct Account {
+    std::uint64_t wire = 0;     // body bytes received, over all tries
+    std::uint64_t decoded = 0;  // bytes of the file made from them
+    std::uint64_t from = 0;     // where the last try's answer began in the compressed file
+  };
+  virtual Account account() const { return {}; }
 };
 
 // What the transfers tell, on their thread, as they go.

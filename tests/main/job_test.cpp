@@ -22,6 +22,7 @@
 #include "files.h"
 #include "home_files.h"
 #include "keys.h"
+#include "log.h"
 #include "serial.h"
 #include "support.h"
 #include "verified.h"
@@ -949,4 +950,31 @@ TEST_F(DownloadJobTest, SeveralUpdateServersTheFirstThatAnswersServes) {
   settings.download_url = gone + " " + http.url("/game");
   EXPECT_EQ(run().back(), kReady);
   EXPECT_EQ(slurp(game() / "x"), "from the second");
+}
+
+TEST_F(DownloadJobTest, TheLogOfAFailedDownloadNamesTheFileTheServerTheStatusTheTriesAndTheError) {
+  // The San Andreas folder below the home too, so that every path the log holds is the home's.
+  sa = tmp / "home/Games/San Andreas";
+  make_sa(sa);
+  http.publish("/game/macos", {{"models/x.dff", "x"}, {"models/y.dff", "y"}}, signer, 3);
+  http.answer("/game/macos/files/models/x.dff.zst", {{.status = 503}});
+  ASSERT_EQ(open_log(*log_dir(), std::vector<std::string>{"a test run"}), LogOpened::Fresh);
+  auto got = run();
+  close_log();
+  ASSERT_EQ(got.back().kind, "Failed");
+  std::string log = slurp(*log_dir() / "launcher.log");
+  std::string server = http.url("/game/macos");
+  for (const std::string& expected : std::vector<std::string>{
+           "San Andreas folder: ~/Games/San Andreas",
+           "mirror: 3 files linked, 0 copied, 0 in place already",
+           "manifest from " + server + ": serial 3, 2 files",
+           "manifest: serial 3, 2 files, 2 stale (0 by patch)",
+           "download models/y.dff, whole from " + server +
+               ": HTTP 200, 1 try, 10 bytes on the wire, 1 decoded",
+           "download models/x.dff, whole from " + server + ": HTTP 503, 3 tries, 0 bytes on the wire",
+           ", failed: files/models/x.dff.zst: The requested URL returned error: 503",
+           "the job failed: files/models/x.dff.zst: The requested URL returned error: 503",
+       })
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  EXPECT_EQ(log.find((tmp / "home").string()), std::string::npos) << log;
 }

@@ -212,6 +212,7 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
     log_.push_back(Logged{.path = req.path,
                           .range = req.get_header_value("Range"),
                           .if_range = req.get_header_value("If-Range"),
+                          .user_agent = req.get_header_value("User-Agent"),
                           .sent = 0,
                           .at = std::chrono::steady_clock::now()});
     ports_.push_back(req.remote_port);

@@ -119,6 +119,7 @@ struct Answer {
 // One request as the server saw it.
 struct Logged {
   std::string path, range, if_range;  // the Range and If-Range headers, empty when absent
+  std::string user_agent;             // the User-Agent header
   std::uint64_t sent = 0;             // body bytes handed to the connection
   std::chrono::steady_clock::time_point at;
 };

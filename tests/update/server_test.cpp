@@ -1,13 +1,15 @@
-#include "path_rule.h"
 #include "server.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
+#include "path_rule.h"
 #include "support.h"
+#include "user_agent.h"
 
 namespace {
 
@@ -50,6 +52,18 @@ TEST_F(ServerTest, RequestsGoBelowTheBase) {
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_TRUE(ports[0] == ports[1] && ports[1] == ports[2])
       << "the three requests did not share a connection";
+}
+
+TEST_F(ServerTest, EveryRequestNamesTheLauncherItsMachineAndItsHttpLibrary) {
+  http.publish("/game/macos", {{"a", "a"}}, signer);
+  Server server(http.url("/game/macos"));
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(server.fetch(*m, "a", tmp.path()));
+  std::string expected = product_token() + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
+  ASSERT_EQ(http.log().size(), 3u);
+  for (const auto& l : http.log()) EXPECT_EQ(l.user_agent, expected) << l.path;
+  EXPECT_TRUE(expected.starts_with("VelmorDrovask/")) << expected;
 }
 
 TEST_F(ServerTest, MissingManifestStopsBeforeTheSignature) {
