@@ -78,8 +78,8 @@ void App::drain() {
     auto& message = got.message->value;
     if (auto* s = std::get_if<Progress::Status>(&message)) {
       stage.value = Stage::Working{std::move(s->text), s->fraction, std::move(s->detail)};
-    } else if (std::holds_alternative<Progress::Ready>(message)) {
-      stage.value = Stage::Ready{};
+    } else if (auto* ready = std::get_if<Progress::Ready>(&message)) {
+      stage.value = Stage::Ready{std::move(ready->note)};
     } else if (auto* f = std::get_if<Progress::Failed>(&message)) {
       stage.value = Stage::Failed{std::move(f->text)};
     } else if (auto* r = std::get_if<Progress::Relaunch>(&message)) {

@@ -29,7 +29,10 @@ struct Stage {
     std::string detail{};  // the smaller line under the bar, when not empty
     bool operator==(const Working&) const = default;
   };
+  // The game can be started; `note` is a smaller line under the button, when the launcher could
+  // not update itself.
   struct Ready {
+    std::optional<std::string> note{};
     bool operator==(const Ready&) const = default;
   };
   struct Failed {

@@ -175,9 +175,9 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   // whose file came later by a patch, for one.
   server.keep_only({});
 
-  auto relaunched = self_update(*manifest, game, verified, sender, settings);
-  if (!relaunched) return fail(std::move(relaunched.error()));
-  if (!*relaunched) sender.send(Progress{Progress::Ready{}});
+  auto updated = self_update(*manifest, game, verified, sender, settings);
+  if (!updated) return fail(std::move(updated.error()));
+  if (!updated->relaunched) sender.send(Progress{Progress::Ready{std::move(updated->note)}});
   return {};
 }
 

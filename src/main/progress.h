@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,8 +15,11 @@ struct Progress {
     float fraction = 0;
     std::string detail{};  // a smaller line under the bar, while a file downloads; else empty
   };
-  // Everything is in place; the game can be started.
-  struct Ready {};
+  // Everything is in place; the game can be started. `note` says why the launcher has not
+  // replaced itself with the newer one it was given, when its folder cannot be written.
+  struct Ready {
+    std::optional<std::string> note{};
+  };
   // The launcher's executable was replaced: start it and end this process.
   struct Relaunch {
     std::filesystem::path path;

@@ -14,7 +14,7 @@ namespace {
 constexpr float kHeadingGap = 24;
 const ImVec2 kPlayButton{180, 44};
 const ImVec4 kErrorColour{1.0f, 128 / 255.0f, 128 / 255.0f, 1.0f};
-constexpr float kDetailScale = 0.85f;  // the line of megabytes under the bar
+constexpr float kDetailScale = 0.85f;  // the small line under the bar or the button
 
 void centre_next(float width) {
   float avail = ImGui::GetContentRegionAvail().x;
@@ -49,6 +49,13 @@ void label(std::string_view text, const ImVec4* colour = nullptr) {
   if (colour) ImGui::PopStyleColor();
 }
 
+// A quieter line under the main element of a block, that says more of it.
+void small_label(std::string_view text) {
+  push_font_scale(kDetailScale);
+  label(text, &ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+  pop_font_scale();
+}
+
 bool button(const char* caption, ImVec2 size = {0, 0}) {
   float width = size.x > 0 ? size.x : ImGui::CalcTextSize(caption).x + ImGui::GetStyle().FramePadding.x * 2;
   centre_next(width);
@@ -80,13 +87,10 @@ Pressed draw_screen(const Stage& stage) {
   } else if (auto* working = std::get_if<Stage::Working>(&stage.value)) {
     label(working->text);
     ImGui::ProgressBar(std::clamp(working->fraction, 0.0f, 1.0f), ImVec2(-FLT_MIN, 0), "");
-    if (!working->detail.empty()) {
-      push_font_scale(kDetailScale);
-      label(working->detail, &ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-      pop_font_scale();
-    }
-  } else if (std::holds_alternative<Stage::Ready>(stage.value)) {
+    if (!working->detail.empty()) small_label(working->detail);
+  } else if (auto* ready = std::get_if<Stage::Ready>(&stage.value)) {
     if (button("Играть", kPlayButton)) pressed = Pressed::Play;
+    if (ready->note) small_label(*ready->note);
   } else if (auto* failed = std::get_if<Stage::Failed>(&stage.value)) {
     label(failed->text, &kErrorColour);
     bool retry = button("Ещё раз");

@@ -8,6 +8,7 @@
 #include "digest.h"
 #include "files.h"
 #include "home_files.h"
+#include "log.h"
 #include "process.h"
 #include "text.h"
 
@@ -20,24 +21,32 @@ Result<fs::path> launcher_executable(const JobSettings& settings) {
 
 fs::path old_launcher(fs::path exe) { return exe.replace_extension("old"); }
 
-Result<bool> self_update(const Manifest& manifest, const fs::path& game, const VerifiedFiles& verified,
-                         ProgressSender& sender, const JobSettings& settings) {
+Result<SelfUpdated> self_update(const Manifest& manifest, const fs::path& game, const VerifiedFiles& verified,
+                                ProgressSender& sender, const JobSettings& settings) {
   fs::path candidate = game / kLauncherFile;
   struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0) return false;
+  if (::stat(candidate.c_str(), &st) != 0) return SelfUpdated{};
   // Only a launcher that the signed manifest lists has been checked against its digest; any
   // other file there is never run.
-  if (!manifest.files.contains(std::string(kLauncherFile))) return false;
+  if (!manifest.files.contains(std::string(kLauncherFile))) return SelfUpdated{};
   auto exe = launcher_executable(settings);
   if (!exe) return fail(std::move(exe.error()));
   auto differs = launcher_differs(game, *exe, verified);
   if (!differs) return fail(std::move(differs.error()));
-  if (!*differs) return false;
+  if (!*differs) return SelfUpdated{};
   auto replaced = replace_executable(candidate, *exe);
   if (!replaced) return fail(std::move(replaced.error()));
-  if (!*replaced) return false;
+  // Left old, this launcher would go on for ever beside game files that move on: the player
+  // has to hear of it to do something about it.
+  if (!*replaced) return SelfUpdated{.note = not_updated_note(*exe)};
   sender.send(Progress{Progress::Relaunch{*exe}});
-  return true;
+  return SelfUpdated{.relaunched = true};
+}
+
+std::string not_updated_note(const fs::path& exe) {
+  if (exe.native().find("/AppTranslocation/") != std::string::npos)
+    return "Перенесите VelmorDrovask в «Программы», чтобы он обновлялся.";
+  return "Лаунчер не обновлён: его папка только для чтения.";
 }
 
 Result<bool> launcher_differs(const fs::path& game, const fs::path& exe, const VerifiedFiles& verified) {
@@ -62,7 +71,10 @@ Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) 
   auto fresh = create_beside(exe, 0600);
   if (!fresh) {
     int error = fresh.error().code();
-    if (error == EROFS || error == EACCES || error == EPERM) return false;
+    if (error == EROFS || error == EACCES || error == EPERM) {
+      log_failure("self-update skipped: " + path_text(exe.parent_path()), fresh.error());
+      return false;
+    }
     return cannot(std::move(fresh.error()));
   }
   if (auto copied = copy_into(candidate, *fresh); !copied) return cannot(std::move(copied.error()));

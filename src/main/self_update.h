@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "error.h"
 #include "job_settings.h"
@@ -18,11 +20,26 @@ Result<std::filesystem::path> launcher_executable(const JobSettings& settings);
 // Where the launcher that a self-update replaces is kept: `exe` with the extension "old".
 std::filesystem::path old_launcher(std::filesystem::path exe);
 
+// What the launcher's update of itself came to, when nothing failed.
+struct SelfUpdated {
+  bool relaunched = false;
+  // When a newer launcher was there but the executable's folder cannot be written: the line the
+  // player is shown under the button, since this launcher now stays as it is.
+  std::optional<std::string> note{};
+};
+
 // Replaces the launcher when the launcher file of `game` is listed in `manifest` and differs
-// from it, and sends Relaunch. True when it did; false, with nothing changed, when there is no
-// such file, it does not differ, or the executable's folder cannot be written.
-Result<bool> self_update(const Manifest& manifest, const std::filesystem::path& game,
-                         const VerifiedFiles& verified, ProgressSender& sender, const JobSettings& settings);
+// from it, and sends Relaunch. Not relaunched, with nothing changed, when there is no such
+// file, it does not differ, or the executable's folder cannot be written (then with a note).
+Result<SelfUpdated> self_update(const Manifest& manifest, const std::filesystem::path& game,
+                                const VerifiedFiles& verified, ProgressSender& sender,
+                                const JobSettings& settings);
+
+// The note for a launcher at `exe` that cannot replace itself. macOS runs a quarantined
+// download from a random read-only folder (its path holds "/AppTranslocation/") until the
+// player moves it to Applications, so that player is asked to; anyone else learns that the
+// folder is read-only. Plain logic on the path, so that every platform's tests can reach it.
+std::string not_updated_note(const std::filesystem::path& exe);
 
 // Whether the running executable `exe` differs from the launcher file of `game`: by size
 // without reading either, else by digest, the launcher file's taken from `verified` while the
@@ -35,8 +52,8 @@ Result<bool> launcher_differs(const std::filesystem::path& game, const std::file
 // (replacing a file there). The copy is made under a fresh name beside `exe`; the old launcher
 // is then hard-linked to the old name and the copy renamed over `exe`, so the path always holds
 // a launcher. Only where no hard link can be made is the old one moved aside first. True when
-// replaced. False, with nothing changed, when the executable's folder cannot be written (a
-// read-only volume, a translocated or an administrator's install): the launcher then runs on
-// as it is. A failing step leaves the executable in place, and its error says "cannot replace
-// <exe>" over the cause.
+// replaced. False, with nothing changed and a line in the log, when the executable's folder
+// cannot be written (a read-only volume, a translocated or an administrator's install): the
+// launcher then runs on as it is. A failing step leaves the executable in place, and its error
+// says "cannot replace <exe>" over the cause.
 Result<bool> replace_executable(const std::filesystem::path& candidate, const std::filesystem::path& exe);

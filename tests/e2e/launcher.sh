@@ -3,7 +3,8 @@
 #  1. no settings: the folder is chosen in the real GTK dialog, the job mirrors and downloads,
 #     "Играть" starts the stand-in client, the launcher exits 0, settings.json holds the folder;
 #  2. a second start goes straight to "Играть" with nothing to download;
-#  3. a published launcher that differs replaces the running one, which restarts.
+#  3. a published launcher that differs replaces the running one, which restarts;
+#  4. one whose folder is read-only stays as it is and says so under "Играть" and in its log.
 set -euo pipefail
 launcher=$1 xclose=$2 publish=$3 key=$4 port=$5
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,9 +13,12 @@ ensure_display "$@"
 
 tmp=$(mktemp -d)
 server_pid=""
+read_only_mount=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   for _ in 1 2 3; do pkill -f "$tmp/bin/VelmorDrovask" 2>/dev/null || true; sleep 0.2; done
+  [ -n "$read_only_mount" ] && umount "$read_only_mount" 2>/dev/null || true
+  chmod u+w "$tmp/bin" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -151,5 +155,35 @@ import -window "$win" "$tmp/shots/5-after-update.png"
 for _ in $(seq 50); do kill -0 "$new_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$new_pid" 2>/dev/null && fail "the new launcher did not close"
 echo "self-update: replaced, old kept, new started"
+
+# Where the line under "Играть" would be: a band that holds nothing on a plain Ready screen.
+note_pixels() { bright_pixels "$1" 420x40+0+150; }
+[ "$(note_pixels "$tmp/shots/5-after-update.png")" -lt 20 ] || fail "a line under Играть after the update"
+
+# --- 4. a read-only folder: the launcher stays as it is and says so ------------------------------
+cp "$tmp/bin/VelmorDrovask" "$tmp/client/VelmorDrovask"
+printf ' and another' >> "$tmp/client/VelmorDrovask"
+"$publish" publish --key "$key" --from "$tmp/client" --to "$tmp/www/game/macos" --level 3 >/dev/null
+rm -f "$tmp/bin/VelmorDrovask.old"
+# Root writes through permission bits: it gets a read-only mount of the folder instead.
+if [ "$(id -u)" -eq 0 ]; then
+  mount --bind "$tmp/bin" "$tmp/bin" && read_only_mount="$tmp/bin"
+  mount -o remount,bind,ro "$tmp/bin" || fail "cannot make $tmp/bin read-only"
+else
+  chmod 555 "$tmp/bin"
+fi
+start_launcher "$tmp/bin/VelmorDrovask"
+wait_ready
+import -window "$win" "$tmp/shots/6-ready-not-updated.png"
+[ "$(note_pixels "$tmp/shots/6-ready-not-updated.png")" -gt 100 ] || fail "no line under Играть"
+kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher with a read-only folder ended"
+grep -q "self-update skipped: $tmp/bin: " "$HOME/Library/Logs/VelmorDrovask/launcher.log" ||
+  fail "the log does not say that the self-update was skipped"
+"$xclose" "$win"
+wait_exit "$launcher_pid" 100
+[ "$exit_status" -eq 0 ] || fail "closing gave $exit_status"
+if cmp -s "$tmp/client/VelmorDrovask" "$tmp/bin/VelmorDrovask"; then fail "the read-only launcher was replaced"; fi
+[ "$(ls -A "$tmp/bin")" = VelmorDrovask ] || fail "the read-only folder holds $(ls -A "$tmp/bin")"
+echo "read-only folder: not updated, told under Играть and in the log"
 
 for shot in "$tmp"/shots/*.png; do keep_shot "$shot" "$(basename "$shot")"; done

@@ -50,13 +50,13 @@ TEST_F(AppTest, AppliesEveryWaitingMessageInOrder) {
   app.drain();
   EXPECT_EQ(as<Stage::Working>(app.stage).text, "b");
   EXPECT_EQ(as<Stage::Working>(app.stage).fraction, 1.7f);  // stored as sent
-  tx.send({Progress::Ready{}});
+  tx.send({Progress::Ready{"not updated"}});
   calls.senders.clear();  // the job ends
   app.drain();
-  EXPECT_TRUE(std::holds_alternative<Stage::Ready>(app.stage.value));
+  EXPECT_EQ(app.stage, Stage{Stage::Ready{"not updated"}});
   EXPECT_TRUE(app.receiver.has_value());  // kept after the job ended
   app.drain();
-  EXPECT_TRUE(std::holds_alternative<Stage::Ready>(app.stage.value));
+  EXPECT_EQ(app.stage, Stage{Stage::Ready{"not updated"}});
 }
 
 TEST_F(AppTest, SecondStartDropsTheEarlierJobsMessages) {

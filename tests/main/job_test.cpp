@@ -14,6 +14,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -45,7 +46,7 @@ Seen seen(const Progress& p) {
       [](const auto& m) -> Seen {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, Progress::Status>) return {"Status", m.text, m.fraction, m.detail};
-        if constexpr (std::is_same_v<T, Progress::Ready>) return {"Ready", "", 0};
+        if constexpr (std::is_same_v<T, Progress::Ready>) return {"Ready", m.note.value_or(""), 0};
         if constexpr (std::is_same_v<T, Progress::Relaunch>) return {"Relaunch", m.path.string(), 0};
         if constexpr (std::is_same_v<T, Progress::Failed>) return {"Failed", m.text, 0};
       },
@@ -493,20 +494,48 @@ TEST_F(JobTest, SelfUpdate) {
   }
 }
 
+// A launcher that cannot replace itself runs on, tells the player why under the button and
+// says so in the log; with no newer launcher there is nothing to tell.
 TEST_F(JobTest, AnExecutableFolderThatCannotBeWrittenEndsReady) {
   std::string running = "#!/bin/sh\necho running\n", fresh = "#!/bin/sh\necho fresh\n";
-  fs::path exe = tmp.write("bin/VelmorDrovask", running);
-  settings.executable = exe;
-  publish({{kLauncher, fresh}});
-  tmp.write(game() / kLauncher, fresh);  // in place already: the job downloads nothing
-  fs::permissions(tmp / "bin", fs::perms::owner_read | fs::perms::owner_exec);
-  std::string last = as_ordinary_user(tmp.path(), [&] {
-    auto got = run();
-    return got.empty() ? std::string("nothing") : got.back().kind + " " + got.back().text;
-  });
-  EXPECT_EQ(last, "Ready ");
-  EXPECT_EQ(slurp(exe), running);
-  EXPECT_EQ(names_in(tmp / "bin"), std::set<std::string>{"VelmorDrovask"});
+  const std::string denied = std::generic_category().message(EACCES);
+  struct {
+    const char* name;
+    fs::path exe;
+    std::string candidate;
+    std::string note;
+  } cases[] = {
+      {"a newer launcher", "bin/VelmorDrovask", fresh, "Лаунчер не обновлён: его папка только для чтения."},
+      {"a newer launcher, translocated",
+       "var/folders/zz/T/AppTranslocation/5C1E7A2B/d/VelmorDrovask.app/Contents/MacOS/VelmorDrovask", fresh,
+       "Перенесите VelmorDrovask в «Программы», чтобы он обновлялся."},
+      {"the same launcher", "bin/VelmorDrovask", running, ""},
+  };
+  for (const auto& c : cases) {
+    fs::path exe = tmp.write(c.exe, running);
+    fs::path folder = exe.parent_path();
+    settings.executable = exe;
+    publish({{kLauncher, c.candidate}});
+    tmp.write(game() / kLauncher, c.candidate);  // in place already: the job downloads nothing
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::remove_all(tmp / "log");
+    std::string seen = as_ordinary_user(tmp.path(), [&] {
+      open_log(tmp / "log", {});
+      auto got = run();
+      close_log();
+      std::string out = got.empty() ? "nothing" : got.back().kind + " " + got.back().text;
+      std::istringstream log(slurp(tmp / "log" / log_file_name(0)));
+      for (std::string line; std::getline(log, line);)
+        if (line.contains(" self-update skipped")) out += "\n" + line.substr(line.find(' ') + 1);
+      return out;
+    });
+    std::string expected = "Ready " + c.note;
+    if (!c.note.empty()) expected += "\nself-update skipped: " + folder.string() + ": " + denied;
+    EXPECT_EQ(seen, expected) << c.name;
+    EXPECT_EQ(slurp(exe), running) << c.name;
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"VelmorDrovask"}) << c.name;
+    fs::permissions(folder, fs::perms::owner_all);
+  }
 }
 
 // The running executable is read only when its size equals the launcher file's: here it cannot

@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "app_support.h"
 #include "fonts.h"
 #include "imgui_compat.h"
+#include "self_update.h"
 #include "support.h"
 
 namespace {
@@ -76,20 +78,26 @@ class ScreenTest : public ::testing::Test {
     frame();
   }
 
-  // The horizontal extent of everything drawn in this colour, or nothing.
-  std::optional<std::pair<float, float>> extent_of(ImU32 colour) {
+  // The rectangle around everything drawn in this colour, or nothing.
+  std::optional<ImRect> extent_of(ImU32 colour) {
     frame();
-    std::optional<std::pair<float, float>> out;
+    std::optional<ImRect> out;
     ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; l < data->CmdListsCount; ++l) {
       for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
         if (v.col != colour) continue;
-        if (!out) out = {v.pos.x, v.pos.x};
-        out->first = std::min(out->first, v.pos.x);
-        out->second = std::max(out->second, v.pos.x);
+        if (!out) out = ImRect(v.pos, v.pos);
+        out->Add(v.pos);
       }
     }
     return out;
+  }
+
+  ImU32 dim_colour() {
+    ImGui::NewFrame();
+    ImU32 dim = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+    ImGui::EndFrame();
+    return dim;
   }
 
   TempDir tmp;
@@ -102,9 +110,13 @@ ImU32 error_colour() { return IM_COL32(255, 128, 128, 255); }
 }  // namespace
 
 TEST_F(ScreenTest, FontsCoverEveryCharacterOfTheScreen) {
+  std::vector<unsigned> characters{u'Ё', u'я', u'…', u'—', u'\uFFFD', u'é'};
+  // The notes under the button, every character of them.
+  std::string notes = not_updated_note("/private/var/folders/T/AppTranslocation/1/d/VelmorDrovask") +
+                      not_updated_note("/Volumes/Velmor Drovask/VelmorDrovask");
+  for (const char* s = notes.c_str(); *s;) s += ImTextCharFromUtf8(&characters.emplace_back(), s, nullptr);
   for (ImFont* font : {ImGui::GetIO().Fonts->Fonts[0], heading_font()}) {
-    for (ImWchar c : {u'Ё', u'я', u'…', u'—', u'\uFFFD', u'é'})
-      EXPECT_TRUE(has_glyph(font, c)) << static_cast<int>(c);
+    for (unsigned c : characters) EXPECT_TRUE(has_glyph(font, static_cast<ImWchar>(c))) << c;
   }
 }
 
@@ -134,6 +146,26 @@ TEST_F(ScreenTest, PlayButtonIs180By44AndCentred) {
   EXPECT_NEAR(r->GetWidth(), 180, 1);
   EXPECT_NEAR(r->GetHeight(), 44, 1);
   EXPECT_NEAR(r->GetCenter().x, 210, 1.5);
+}
+
+TEST_F(ScreenTest, TheNoteUnderTheButtonShowsOnlyWhenThereIsOne) {
+  ImU32 dim = dim_colour();
+  auto corners = [](const ImRect& r) { return std::array{r.Min.x, r.Min.y, r.Max.x, r.Max.y}; };
+  app.stage.value = Stage::Ready{};
+  auto plain = find("Играть");
+  EXPECT_FALSE(extent_of(dim));
+  for (std::string note : {not_updated_note("/Volumes/Velmor Drovask/VelmorDrovask"),
+                           not_updated_note("/private/var/folders/T/AppTranslocation/1/d/VelmorDrovask")}) {
+    app.stage.value = Stage::Ready{note};
+    auto noted = find("Играть");
+    auto line = extent_of(dim);
+    ASSERT_TRUE(plain && noted && line) << note;
+    EXPECT_EQ(corners(*noted), corners(*plain)) << note;  // the button stays where it was
+    EXPECT_GT(line->Min.y, noted->Max.y) << note;
+    EXPECT_LT(line->Max.y, 260) << note;
+    EXPECT_NEAR(line->GetCenter().x, 210, 2) << note;
+    EXPECT_LE(line->Max.x, 420 - ImGui::GetStyle().WindowPadding.x + 1) << note;
+  }
 }
 
 TEST_F(ScreenTest, PlayClosesTheWindowOrShowsTheFailure) {
@@ -170,15 +202,15 @@ TEST_F(ScreenTest, WorkingHasNoButtonAndClampsTheBar) {
     float fraction;
     bool drawn;
   } cases[] = {{-0.5f, false}, {1.7f, true}, {0.5f, true}};
-  std::optional<std::pair<float, float>> full;
+  std::optional<ImRect> full;
   for (auto c : cases) {
     app.stage.value = Stage::Working{"Проверяю обновления…", c.fraction};
     auto e = extent_of(fill);
-    EXPECT_EQ(e.has_value() && e->second > e->first, c.drawn) << c.fraction;
+    EXPECT_EQ(e.has_value() && e->Max.x > e->Min.x, c.drawn) << c.fraction;
     if (c.fraction > 1) full = e;
     if (c.fraction == 0.5f && full && e) {
-      EXPECT_NEAR(e->second - e->first, (full->second - full->first) / 2, 2);
-      EXPECT_LE(full->second, 420 - ImGui::GetStyle().WindowPadding.x + 1);
+      EXPECT_NEAR(e->GetWidth(), full->GetWidth() / 2, 2);
+      EXPECT_LE(full->Max.x, 420 - ImGui::GetStyle().WindowPadding.x + 1);
     }
     EXPECT_EQ(std::get<Stage::Working>(app.stage.value).fraction, c.fraction);
   }
@@ -240,13 +272,11 @@ TEST_F(ScreenTest, LongErrorsWrapAndAreCutAtTheBottom) {
 }
 
 TEST_F(ScreenTest, TheLineUnderTheBarShowsOnlyWhileAFileDownloads) {
-  ImGui::NewFrame();
-  ImU32 dim = ImGui::GetColorU32(ImGuiCol_TextDisabled);
-  ImGui::EndFrame();
+  ImU32 dim = dim_colour();
   app.stage.value = Stage::Working{"Проверяю обновления…", 0};
   EXPECT_FALSE(extent_of(dim));
   app.stage.value = Stage::Working{"Скачиваю models/gta3.img", 0.5f, "12,5 из 310,0 МБ · 4,2 МБ/с"};
   auto line = extent_of(dim);
   ASSERT_TRUE(line);
-  EXPECT_NEAR((line->first + line->second) / 2, 210, 2);  // centred like every other line
+  EXPECT_NEAR(line->GetCenter().x, 210, 2);  // centred like every other line
 }
