@@ -39,6 +39,8 @@ Result<SelfUpdated> self_update(const Manifest& manifest, const fs::path& game, 
   // Left old, this launcher would go on for ever beside game files that move on: the player
   // has to hear of it to do something about it.
   if (!*replaced) return SelfUpdated{.note = not_updated_note(*exe)};
+  log_line("self-update: " + path_text(*exe) + " replaced by the game directory's launcher, the old one kept as " +
+           path_text(old_launcher(*exe)));
   sender.send(Progress{Progress::Relaunch{*exe}});
   return SelfUpdated{.relaunched = true};
 }
