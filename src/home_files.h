@@ -17,24 +17,27 @@
 #include <string_view>
 
 // The launcher home below the user's home folder.
-inline constexpr std::string_view kHomeBelowUser = "Library/Application Support/VelmorDrovask";
+inline std::filesystem::path launcher_home_below(const std::filesystem::path& user_home) {
+  return user_home / "Library/Application Support/VelmorDrovask";
+}
 
+// Files of the launcher home.
 inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kLockFile = "launcher.lock";
 inline constexpr std::string_view kSerialFile = "serial";
 inline constexpr std::string_view kVerifiedFile = "verified-files";
-inline constexpr std::string_view kDataDir = "data";
-inline constexpr std::string_view kGameDir = "game";
-
-// In the game directory: the client the Play button starts, the folder of its models, and the
-// launcher file that replaces the running launcher.
-inline constexpr std::string_view kClientFile = "drovask-client";
-inline constexpr std::string_view kModelsDir = "models";
-inline constexpr std::string_view kLauncherFile = "VelmorDrovask";
-
 // Kept bytes of the download of content with digest `digest` (64 hex digits): "<digest>.zst".
 // The update engine tells such names apart (kept_digest in download.h).
 inline constexpr std::string_view kKeptExtension = ".zst";
 inline std::filesystem::path kept_file(const std::filesystem::path& home, std::string_view digest) {
   return home / (std::string(digest) + std::string(kKeptExtension));
 }
+
+// Its folders: the data directory and the game directory.
+inline constexpr std::string_view kDataDir = "data";
+inline constexpr std::string_view kGameDir = "game";
+// In the game directory: the client the Play button starts, the folder of its models, and the
+// launcher file that replaces the running launcher.
+inline constexpr std::string_view kClientFile = "drovask-client";
+inline constexpr std::string_view kModelsDir = "models";
+inline constexpr std::string_view kLauncherFile = "VelmorDrovask";

@@ -8,5 +8,5 @@ namespace fs = std::filesystem;
 Result<fs::path> home() {
   auto user = user_home();
   if (!user) return fail("no folder for the game's data");
-  return *user / kHomeBelowUser;
+  return launcher_home_below(*user);
 }
