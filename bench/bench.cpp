@@ -11,8 +11,9 @@
 //   bench make-patch OLD NEW OUT LEVEL                                    (the publisher's patch)
 // Prints the operation's wall time in seconds; exits 1 with the error otherwise.
 //
-// `prepare` trusts the PEM roots in the file $DROVASK_BENCH_ROOTS beside the built-in ones, when
-// set (a test CA's server).
+// `prepare` writes the launcher's log below $HOME as the launcher does, unless
+// $DROVASK_BENCH_NO_LOG is set. It trusts the PEM roots in the file $DROVASK_BENCH_ROOTS beside
+// the built-in ones, when set (a test CA's server).
 //
 // `stale` with a RECORD reads the record of verified files from that file (none when it is
 // missing), and writes it back when it changed, as a job does. `prepare` is a whole job in the
@@ -36,6 +37,7 @@
 #include "mirror.h"
 #include "patch.h"
 #include "release_layout.h"
+#include "run_log.h"
 #include "self_update.h"
 #include "compress.h"
 #include "keys.h"
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
       settings.extra_roots = *pem;
     }
     start = std::chrono::steady_clock::now();
+    // The log as the launcher writes it, below $HOME, unless the benchmark weighs it.
+    if (!std::getenv("DROVASK_BENCH_NO_LOG")) open_run_log(settings.download_url);
     if (what == "prepare") {
       auto [tx, rx] = make_channel<Progress>();
       if (auto done = work(argv[2], tx, settings); !done) return report(done, start);

@@ -65,10 +65,16 @@ std::variant<Request, Ended> Download::begin() {
   began_ = wrong_range_ = content_fault_ = false;
   received_ = 0;
   if (auto opened = open_part(); !opened) return Ended{.result = std::move(opened), .local = true};
-  if (auto resumed = resume(); !resumed) return lost(std::move(resumed.error()), true);
+  if (auto resumed = resume(); !resumed) {
+    unpacker_.release();
+    return lost(std::move(resumed.error()), true);
+  }
   resumed_ = from_ > 0;
   // The kept bytes are the whole file: a run that ended before the rename left them.
-  if (resumed_ && unpacker_.decoded() == entry_.size && unpacker_.finish()) return install(true);
+  if (resumed_ && unpacker_.decoded() == entry_.size && unpacker_.finish()) {
+    unpacker_.release();
+    return install(true);
+  }
   Request request{.path = path_, .limit = bound_, .from = from_};
   if (resumed_) request.if_range = validator_;
   return request;
@@ -76,6 +82,8 @@ std::variant<Request, Ended> Download::begin() {
 
 Ended Download::end(Exchange e) {
   kept_fd_ = Fd();
+  // Hundreds of files wait their turn or are done: only a try under way holds a decoder.
+  unpacker_.release();
   // A whole body answered a range request: it counts as the start again from byte 0.
   bool resumed = resumed_ && from_ > 0;
   if (!e.result) {
@@ -92,6 +100,7 @@ Ended Download::end(Exchange e) {
 
 void Download::abandon() {
   kept_fd_ = Fd();
+  unpacker_.release();
   part_.discard();
 }
 

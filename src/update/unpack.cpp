@@ -28,11 +28,25 @@ int file_window_limit(std::uint64_t size) {
 void Unpacker::Free::operator()(ZSTD_DCtx_s* c) const { ZSTD_freeDCtx(c); }
 
 Unpacker::Unpacker(std::uint64_t limit, std::string_view prefix)
-    : ctx_(ZSTD_createDCtx()), prefix_(prefix), prefix_due_(!prefix.empty()), limit_(limit) {
-  if (ctx_) {
-    int window = prefix.empty() ? file_window_limit(limit) : patch_window_limit(prefix.size());
-    ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, window);
+    : prefix_(prefix),
+      prefix_due_(!prefix.empty()),
+      window_log_max_(prefix.empty() ? file_window_limit(limit) : patch_window_limit(prefix.size())),
+      limit_(limit) {}
+
+bool Unpacker::ready() {
+  if (ctx_) return true;
+  ctx_.reset(ZSTD_createDCtx());
+  if (!ctx_ || ZSTD_isError(ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, window_log_max_))) {
+    ctx_.reset();
+    return false;
   }
+  out_.resize(ZSTD_DStreamOutSize());
+  return true;
+}
+
+void Unpacker::release() {
+  ctx_.reset();
+  std::vector<char>().swap(out_);
 }
 
 Result<> Unpacker::refer_to_prefix() {
@@ -43,12 +57,11 @@ Result<> Unpacker::refer_to_prefix() {
 }
 
 Result<> Unpacker::feed(std::string_view in, const Sink& sink) {
-  if (!ctx_) return fail("cannot allocate the zstd decoder");
   if (in.empty()) return {};
+  if (!ready()) return fail("cannot allocate the zstd decoder");
   if (prefix_due_) {
     if (auto referred = refer_to_prefix(); !referred) return referred;
   }
-  if (out_.empty()) out_.resize(ZSTD_DStreamOutSize());
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   for (;;) {
     ZSTD_outBuffer output{out_.data(), out_.size(), 0};

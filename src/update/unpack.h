@@ -59,16 +59,24 @@ class Unpacker {
   // the prefix again, if there is one).
   void reset();
 
+  // Gives the decoder's memory back (its window, up to the size of the file) between tries and
+  // once the input has ended: a download holds it only while its bytes arrive. The counts stay;
+  // the next feed takes a fresh decoder, so call it only between whole streams or after reset().
+  void release();
+
  private:
   struct Free {
     void operator()(ZSTD_DCtx_s* c) const;
   };
+  // Makes the decoder if it is not there yet; false when it cannot be had.
+  bool ready();
   // Sets the prefix up for the next frame; zstd forgets it once that frame has begun.
   Result<> refer_to_prefix();
 
   std::unique_ptr<ZSTD_DCtx_s, Free> ctx_;
   std::string_view prefix_;
   bool prefix_due_ = false;
+  int window_log_max_;
   std::vector<char> out_;
   std::uint64_t limit_;
   std::uint64_t decoded_ = 0;
