@@ -18,6 +18,8 @@ namespace {
 
 // An ETag or date longer than this is not kept: it would have to travel back in If-Range.
 constexpr size_t kLongestValidator = 512;
+// libcurl's receive buffer, one a transfer: each piece it hands over is also a write of the kept
+// bytes, and at 64 KiB a fast local gigabyte took a quarter longer.
 constexpr long kBufferSize = 256 * 1024;
 
 // Plain http only from a server on this machine: the tests and the demo.
@@ -214,7 +216,9 @@ struct Http::State {
     Handle h(curl_easy_init());
     CURL* c = h.get();
     if (!c) return h;
-    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+    // The roots outlive every handle (handles are members declared after them), so each
+    // handle points at them instead of holding a copy of its own.
+    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
