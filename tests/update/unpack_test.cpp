@@ -43,19 +43,25 @@ TEST(Unpacker, AFrameMayAskForTheWindowItsSizeNeedsAndNoMore) {
   };
   for (const auto& c : cases) {
     Unpacker unpacker(c.data.size());
-    std::string out;
-    auto fed = unpacker.feed(c.frame, [&](std::string_view piece) -> Result<> {
-      out.append(piece);
-      return {};
-    });
-    if (c.accepted) {
-      ASSERT_TRUE(fed) << c.name << ": " << fed.error().text();
-      EXPECT_TRUE(unpacker.finish()) << c.name;
-      EXPECT_TRUE(out == c.data) << c.name;
-    } else {
-      ASSERT_FALSE(fed) << c.name;
-      EXPECT_EQ(fed.error().text(), "Frame requires too much memory for decoding") << c.name;
-      EXPECT_EQ(out.size(), 0u) << c.name;
+    // A second try of a download decodes again after its decoder was given back: the same
+    // limit holds for the fresh one.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      std::string out;
+      auto fed = unpacker.feed(c.frame, [&](std::string_view piece) -> Result<> {
+        out.append(piece);
+        return {};
+      });
+      if (c.accepted) {
+        ASSERT_TRUE(fed) << c.name << ", try " << attempt << ": " << fed.error().text();
+        EXPECT_TRUE(unpacker.finish()) << c.name << ", try " << attempt;
+        EXPECT_TRUE(out == c.data) << c.name << ", try " << attempt;
+      } else {
+        ASSERT_FALSE(fed) << c.name << ", try " << attempt;
+        EXPECT_EQ(fed.error().text(), "Frame requires too much memory for decoding") << c.name;
+        EXPECT_EQ(out.size(), 0u) << c.name << ", try " << attempt;
+      }
+      unpacker.release();
+      unpacker.reset();
     }
   }
 }
