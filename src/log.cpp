@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -64,8 +66,10 @@ std::string cleaned(std::string_view text, const std::vector<std::string>& homes
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size();) {
     bool hidden = false;
+    // A home folder begins a path: not inside another one ("/mnt/backup/home/al").
+    bool path_starts = i == 0 || !(continues_name(text[i - 1]) || text[i - 1] == '/');
     for (const std::string& home : homes) {
-      if (!text.substr(i).starts_with(home)) continue;
+      if (!path_starts || !text.substr(i).starts_with(home)) continue;
       size_t end = i + home.size();
       if (end < text.size() && continues_name(text[end])) continue;
       out += '~';
@@ -103,15 +107,16 @@ std::string cleaned(std::string_view text, const std::vector<std::string>& homes
 
 // One whole line for `text`, timestamp and line feed included.
 std::string line_of(std::string_view text, const std::vector<std::string>& homes) {
-  std::string suffix;
-  if (text.size() > kLogTextLimit) {
+  // Cleaned before it is cut, so that no cut can leave part of a home folder in the line.
+  std::string clean = cleaned(text, homes), suffix;
+  if (clean.size() > kLogTextLimit) {
     size_t keep = kLogTextLimit;
     // Cut between characters, never inside one.
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
-    suffix = " … (" + std::to_string(text.size() - keep) + " more bytes)";
-    text = text.substr(0, keep);
+    while (keep > 0 && (static_cast<unsigned char>(clean[keep]) & 0xc0) == 0x80) --keep;
+    suffix = " … (" + std::to_string(clean.size() - keep) + " more bytes)";
+    clean.resize(keep);
   }
-  return timestamp() + " " + cleaned(text, homes) + suffix + "\n";
+  return timestamp() + " " + clean + suffix + "\n";
 }
 
 // Hands all of `bytes` to the file in one call. A short write (a full disk) counts as a failure.
@@ -150,12 +155,17 @@ void put(std::string_view lines) {
 // slash. The root alone is no home to hide: every path would lose its first slash.
 std::vector<std::string> home_forms() {
   std::vector<std::string> forms;
+  auto add = [&](std::string form) {
+    while (!form.empty() && form.back() == '/') form.pop_back();
+    if (form.empty() || form.front() != '/') return;
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
   for (const auto& home : {user_home(), database_home()}) {
     if (!home) continue;
-    std::string form = home->string();
-    while (!form.empty() && form.back() == '/') form.pop_back();
-    if (form.empty() || form.front() != '/') continue;
-    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    add(home->string());
+    // A home reached through a link: paths the system resolves spell it resolved.
+    std::error_code ec;
+    if (auto real = fs::canonical(*home, ec); !ec) add(real.string());
   }
   std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return forms;
@@ -181,6 +191,16 @@ void rotate(const fs::path& dir) {
   fs::remove(dir / log_file_name(kLogRuns - 1), ec);  // a file, a link or an empty folder
   for (int run = kLogRuns - 1; run > 0; --run)
     (void)::rename((dir / log_file_name(run - 1)).c_str(), (dir / log_file_name(run)).c_str());
+}
+
+// Takes the lock on the log's folder, or gives up after half a second: the launcher's start
+// never waits on another process for its log. True also where the file system has no locks.
+bool take_turn(int folder) {
+  for (int tries = 0; tries < 50; ++tries) {
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 Fd create_fresh(const fs::path& path) {
@@ -216,10 +236,12 @@ LogOpened open_log(const fs::path& dir, std::span<const std::string> first_lines
     if (!folder) return LogOpened::Skipped;
     // Launchers that start together take turns: the second then sees the first's fresh file
     // as live and appends to it, instead of rotating it away. Without locks, they go on.
-    (void)::flock(folder.get(), LOCK_EX);
+    bool turn = take_turn(folder.get());
     fs::path path = dir / log_file_name(0);
     LogOpened opened = LogOpened::Appended;
     sink->fd = join_live_log(path);
+    // Whoever holds the folder so long is stuck: nothing is rotated from under it.
+    if (!sink->fd && !turn) return LogOpened::Skipped;
     if (!sink->fd) {
       opened = LogOpened::Fresh;
       rotate(dir);

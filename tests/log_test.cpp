@@ -1,7 +1,9 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "handles.h"
 #include "support.h"
 #include "user_home.h"
 
@@ -153,6 +156,9 @@ TEST_F(LogTest, EachCallIsOneLineWithALocalTimestamp) {
 TEST_F(LogTest, TheUsersHomeIsWrittenAsTilde) {
   std::string home = (tmp / "home").string();
   std::optional<fs::path> database = database_home();
+  fs::create_directories(home);
+  fs::create_symlink(home, tmp / "linked home");
+  const std::string linked = (tmp / "linked home").string(), resolved = fs::canonical(home).string();
   const struct {
     std::optional<std::string> env;
     std::string text, written;
@@ -164,6 +170,10 @@ TEST_F(LogTest, TheUsersHomeIsWrittenAsTilde) {
       {home + "/", home + "/data", "~/data"},
       // Not the home, only a name that begins like it.
       {home, home + "2/x " + home + ".old " + home + "-b", home + "2/x " + home + ".old " + home + "-b"},
+      // Nor inside another path.
+      {home, "/mnt" + home + "/x", "/mnt" + home + "/x"},
+      // A home reached through a link, in the form the system resolves paths to.
+      {linked, resolved + "/x and " + linked + "/y", "~/x and ~/y"},
       // The user database's home is the user's too, whatever HOME says.
       {home, database ? database->string() + "/x" : "", database ? "~/x" : ""},
       {"", database ? database->string() + "/x" : "", database ? "~/x" : ""},
@@ -366,6 +376,21 @@ TEST_F(LogTest, ARunningLaunchersLogIsAppendedToAndNotRotated) {
   EXPECT_EQ(texts_of(file()), std::vector<std::string>{"the third launcher"});
   EXPECT_EQ(texts_of(file(1)).front(), "the first launcher");
   EXPECT_EQ(texts_of(file(2)), std::vector<std::string>{"an earlier run"});
+}
+
+// A launcher stopped in the middle of its rotation, or any process holding the log's folder,
+// holds no later start: after a short wait the log is skipped, and nothing is rotated from
+// under the holder.
+TEST_F(LogTest, AFolderHeldByAStuckProcessSkipsTheLogWithoutWaitingForIt) {
+  ASSERT_EQ(open({"an earlier run"}), LogOpened::Fresh);
+  close_log();
+  Fd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  EXPECT_EQ(open({"a later run"}), LogOpened::Skipped);
+  log_line("goes nowhere");
+  close_log();
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"launcher.log"});
+  EXPECT_EQ(texts_of(file()), std::vector<std::string>{"an earlier run"});
 }
 
 TEST_F(LogTest, KilledAtRandomPointsThenOneCleanRun) {

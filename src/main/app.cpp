@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "home_lock.h"
+#include "log.h"
 #include "sa.h"
 #include "settings.h"
 
@@ -48,7 +49,9 @@ void App::start() {
   } catch (const std::system_error& e) {
     // The system may be short of threads for a moment: the window stays, and "Ещё раз" tries
     // again.
-    stage.value = Stage::Failed{Error(e.code().message()).context("failed to spawn thread").text()};
+    Error error = Error(e.code().message()).context("failed to spawn thread");
+    log_failure("the job did not start", error);
+    stage.value = Stage::Failed{error.text()};
     return;
   }
   receiver = std::move(new_receiver);
@@ -64,6 +67,7 @@ void App::choose() {
   }
   sa = *folder;
   if (auto saved = save_settings(Settings{sa}); !saved) {
+    log_failure("the folder was not saved", saved.error());
     stage.value = Stage::Failed{saved.error().text()};
     return;
   }

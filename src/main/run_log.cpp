@@ -12,6 +12,7 @@
 #include "serial.h"
 #include "log.h"
 #include "system.h"
+#include "text.h"
 #include "verified.h"
 #include "version.h"
 
@@ -41,8 +42,6 @@ void open_run_log(std::string_view download_url) {
     lines.push_back("installed serial: " + serial_text(read_serial(*launcher_home)) + " in its file, " +
                     serial_text(VerifiedFiles::read(*launcher_home / kVerifiedFile).serial()) +
                     " in the record of verified files");
-  } else {
-    lines.push_back("launcher home: none (" + launcher_home.error().text() + ")");
   }
   open_log(*dir, lines);
 }
@@ -62,8 +61,8 @@ void log_home_lock(HomeLock::State state) {
 }
 
 void log_relaunch(const fs::path& program, const Result<>& started) {
-  if (started) log_line("relaunch: " + program.string());
-  else log_failure("the new launcher did not start: " + program.string(), started.error());
+  if (started) log_line("relaunch: " + path_text(program));
+  else log_failure("the new launcher did not start: " + path_text(program), started.error());
   log_exit(0);
 }
 
