@@ -1,13 +1,16 @@
 #include "mirrors.h"
 
+#include <algorithm>
+
 Mirrors::Mirrors(std::vector<std::string> bases)
     : bases_(std::move(bases)), failures_(bases_.size(), 0), left_out_(bases_.size(), false) {}
 
 void Mirrors::failed(size_t server, bool unreachable) {
-  // The only server is never left out: there is nowhere else to ask, and each file gets its own
-  // tries as it always did.
-  if (bases_.size() == 1) return;
-  if (unreachable || ++failures_[server] >= kFailuresToLeaveOut) left_out_[server] = true;
+  if (!(unreachable || ++failures_[server] >= kFailuresToLeaveOut)) return;
+  // The last server left is never left out: there is nowhere else to ask, and each file gets
+  // its own tries there as it would from a single server. Failures that pass (an overload, a
+  // patch not yet uploaded) may come from every server at once.
+  if (std::count(left_out_.begin(), left_out_.end(), false) > 1) left_out_[server] = true;
 }
 
 std::optional<size_t> Mirrors::next(size_t first, const std::vector<bool>& tried) const {

@@ -2,7 +2,7 @@
 // Every server holds the same releases; the manifest decides which release a job installs and
 // the signed digests which bytes are right, so any server may give any file. A server with
 // three failed requests, or one whose name did not resolve or whose TLS failed, is left out for
-// the rest of the job.
+// the rest of the job, unless it is the last one left.
 #pragma once
 
 #include <cstddef>

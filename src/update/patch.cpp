@@ -1,9 +1,5 @@
 #include "patch.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "download.h"
 #include "part.h"
 #include "release_layout.h"
@@ -41,14 +37,11 @@ PatchDownload::PatchDownload(std::string name, const Entry& entry, const Patch& 
       falls_back_(falls_back) {}
 
 std::variant<Request, Ended> PatchDownload::begin() {
-  if (!scratch_) {
-    // On disk rather than in memory, and with no name for a killed run to leave behind.
-    auto file = create_unnamed(scratch_dir_ / "patch");
-    if (!file) return Ended{.result = fail(std::move(file.error()).context(path_)), .local = true};
-    scratch_ = std::move(*file);
-  }
-  if (::ftruncate(scratch_->writer.get(), 0) != 0 || ::lseek(scratch_->writer.get(), 0, SEEK_SET) != 0)
-    return Ended{.result = fail(Error::os(errno).context(path_)), .local = true};
+  // On disk rather than in memory, and with no name for a killed run to leave behind. One for
+  // each try: a patch that failed gives way to its whole file and holds nothing open meanwhile.
+  auto file = create_unnamed(scratch_dir_ / "patch");
+  if (!file) return Ended{.result = fail(std::move(file.error()).context(path_)), .local = true};
+  scratch_ = std::move(*file);
   digest_.reset();
   received_ = 0;
   return Request{.path = path_, .limit = patch_.size};
@@ -65,11 +58,12 @@ Result<> PatchDownload::body(const Reply&, std::string_view piece) {
 }
 
 Ended PatchDownload::end(Exchange e) {
+  std::optional<UnnamedFile> scratch = std::move(scratch_);
+  scratch_.reset();
   if (!e.result)
     return {.result = std::move(e.result), .transient = e.transient, .retry_after = e.retry_after};
   if (digest_.hex() != patch_.sha256) return {.result = fail(path_ + ": the patch came damaged")};
-  auto applied = apply_patch(scratch_->reader.get(), entry_, name_, dir_);
-  scratch_.reset();
+  auto applied = apply_patch(scratch->reader.get(), entry_, name_, dir_);
   if (applied) decoded_ = entry_.size;
   return {.result = std::move(applied)};
 }

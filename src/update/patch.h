@@ -38,6 +38,7 @@ class PatchDownload final : public Task {
   std::variant<Request, Ended> begin() override;
   Result<> body(const Reply& reply, std::string_view piece) override;
   Ended end(Exchange exchange) override;
+  void abandon() override { scratch_.reset(); }
   std::uint64_t done() const override { return received_; }
   std::string what() const override { return name_ + ", patch from " + patch_.from.substr(0, 12); }
   Account account() const override { return {.wire = wire_, .decoded = decoded_}; }

@@ -185,13 +185,17 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
 Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& files, const fs::path& dir,
                            Watcher& watcher, size_t most) {
   std::vector<std::unique_ptr<Task>> tasks;
+  std::set<std::string> keeping;
   for (const Step& file : files) {
     auto entry = listed(manifest, file.name);
     if (!entry) return fail(std::move(entry.error()));
+    // Kept bytes are named by digest: of two files with the same content under way at once,
+    // only the first keeps them, so that they never write one file together.
+    fs::path kept = keeping.insert((*entry)->sha256).second ? kept_ : fs::path();
     if (file.patch && parse_digest(file.patch->from))
       tasks.push_back(std::make_unique<PatchDownload>(file.name, **entry, *file.patch, dir,
-                                                      kept_.empty() ? dir : kept_, kept_));
-    else tasks.push_back(std::make_unique<Download>(file.name, **entry, dir, kept_));
+                                                      kept_.empty() ? dir : kept_, kept));
+    else tasks.push_back(std::make_unique<Download>(file.name, **entry, dir, kept));
   }
   if (tasks.empty()) return {};
   if (auto made = make_dir(dir); !made) return made;

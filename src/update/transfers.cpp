@@ -51,6 +51,7 @@ class Run {
       auto now = Clock::now();
       auto wait = kTick;
       for (size_t i : active_) {
+        if (failure_) break;
         Slot& s = *slots_[i];
         if (s.state != Slot::State::Pausing) continue;
         if (s.due <= now) try_now(i);
@@ -144,6 +145,12 @@ class Run {
       return;
     }
     if (logged) log_failure("download " + account(s) + ", failed", ended.result.error());
+    // The run ends with the first failure for good; the others only stop.
+    if (failure_) {
+      s.task->abandon();
+      s.state = Slot::State::Done;
+      return;
+    }
     if (ended.again) return try_now(i);
     // Another server is asked at once rather than an unreachable one again.
     bool elsewhere = !ended.local && mirrors_.size() > 1;

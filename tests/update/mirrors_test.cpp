@@ -71,6 +71,8 @@ TEST(MirrorOrder, TheServerOfTheManifestFirstThenByPreferenceLessThoseLeftOut) {
   m.failed(2, true);  // unreachable: out at once
   EXPECT_TRUE(m.left_out(2));
   EXPECT_EQ(m.next(1, {false, true, false}), std::nullopt);
+  for (int i = 0; i < 5; ++i) m.failed(1, true);
+  EXPECT_FALSE(m.left_out(1)) << "the last server left is never left out";
   Mirrors only({"a"});
   for (int i = 0; i < 5; ++i) only.failed(0, true);
   EXPECT_FALSE(only.left_out(0)) << "the only server is never left out";
@@ -195,5 +197,23 @@ TEST_F(MirrorsTest, AServerWhoseTlsFailsIsLeftOutAtOnce) {
   ASSERT_TRUE(m) << m.error().text();
   Quiet quiet;
   ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet));
+  expect_installed();
+}
+
+// Every server overloaded for a moment: each answers each file once with 503. The files come
+// after their pause, as from a single server; no server is left out to leave none to ask.
+TEST_F(MirrorsTest, AnOverloadOfEveryServerAtOnceIsWaitedOut) {
+  for (size_t s = 0; s < 2; ++s) {
+    publish(s, 4);
+    for (const auto& [name, content] : files)
+      servers[s].answer("/game/macos/files/" + name + ".zst", {{.status = 503, .retry_after = 1}, {}});
+  }
+  start_all();
+  Server server({servers[0].url("/game/macos"), servers[1].url("/game/macos")}, {}, kept.path(), kQuick);
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m) << m.error().text();
+  Quiet quiet;
+  auto r = server.fetch_all(*m, wanted(), game.path(), quiet);
+  ASSERT_TRUE(r) << r.error().text();
   expect_installed();
 }

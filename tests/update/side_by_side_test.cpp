@@ -1,6 +1,7 @@
 // Downloads side by side: several transfers at once against a real server that holds its answers
 // back, fails one file among many, cuts one, or trickles one.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -250,4 +251,32 @@ TEST(SideBySideOverHttp2, SeveralFilesShareOneConnection) {
     EXPECT_EQ(l.status, "200") << l.path;
     EXPECT_EQ(l.connection, log[0].connection) << l.path << " came over another connection";
   }
+}
+
+// A release whose patches never reached the server: every file gives way to its whole form.
+// A patch that failed holds nothing open while the run goes on, or hundreds of them would run
+// the process out of descriptors (a Mac gives an application 256).
+TEST_F(SideBySideTest, PatchesThatFailHoldNoDescriptorsWhileTheirFilesCome) {
+  constexpr int kFiles = 60;
+  std::vector<Step> wanted = publish(kFiles, 0ms);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "models/file" + std::to_string(i) + ".dff";
+    std::string earlier = "an earlier " + name;
+    manifest.patches[name].push_back(Patch{sha256_hex(earlier), sha256_hex("its patch"), 9});
+  }
+  for (auto& step : wanted) step.patch = &manifest.patches.at(step.name).front();
+  http.start();
+  std::string outcome = in_child([&] {
+    size_t open = 0;
+    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++open;
+    // Room for the transfers under way, and not for one scratch file of each failed patch.
+    rlimit limit{open + kFiles / 2, open + kFiles / 2};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("no limit");
+    Server server(http.url(), {}, kept.path(), kQuick);
+    Heard heard;
+    auto r = server.fetch_all(manifest, wanted, game.path(), heard);
+    return r ? "fell back " + std::to_string(heard.fallbacks.size()) : r.error().text();
+  });
+  ASSERT_EQ(outcome, "fell back " + std::to_string(kFiles));
+  for (const auto& [name, content] : files) EXPECT_TRUE(slurp(game / name) == content) << name;
 }
