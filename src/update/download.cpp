@@ -19,8 +19,6 @@ namespace {
 // Beyond zstd's worst case for one frame of a file's size: room for the headers and checksums
 // of a few more frames, as a publisher may split a file.
 constexpr std::uint64_t kFrameMargin = 1024;
-// The kept file's first line: the validator, which is at most this long.
-constexpr size_t kLongestValidatorLine = 513;
 
 // The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" value, if it is one.
 std::optional<std::uint64_t> range_start(std::string_view value) {
@@ -146,7 +144,7 @@ Fd Download::open_kept(int flags) {
 Result<> Download::resume() {
   Fd fd = open_kept(O_RDONLY);
   if (!fd) return {};
-  char head[kLongestValidatorLine];
+  char head[kLongestValidator + 1];  // the validator and its line feed
   ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
   std::string_view line(head, n > 0 ? static_cast<size_t>(n) : 0);
   size_t end = line.find('\n');

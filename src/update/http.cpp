@@ -16,8 +16,6 @@
 
 namespace {
 
-// An ETag or date longer than this is not kept: it would have to travel back in If-Range.
-constexpr size_t kLongestValidator = 512;
 // libcurl's receive buffer, one a transfer: each piece it hands over is also a write of the kept
 // bytes, and at 64 KiB a fast local gigabyte took a quarter longer.
 constexpr long kBufferSize = 256 * 1024;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,9 @@
 
 // At most this many connections to one host; over HTTP/2 one is used.
 inline constexpr long kMostConnections = 6;
+
+// An ETag or date longer than this is not kept: it would have to travel back in If-Range.
+inline constexpr size_t kLongestValidator = 512;
 
 // The final answer's headers, as its body's first byte finds them.
 struct Reply {
