@@ -6,6 +6,8 @@
 //   serial                 the serial of the release installed in game/
 //   verified-files         the record of the game directory's verified files
 //   <digest>.zst           compressed bytes of a download that broke off, kept for the next try
+//   manifests/             the last signed manifest of each update server, so that the next start
+//                          asks the server only whether it changed
 //   data/                  the mirror of the San Andreas data, handed to the game as SA_DIR
 //   game/                  the game client: drovask-client, models/, and the launcher file
 //
@@ -31,6 +33,15 @@ inline constexpr std::string_view kVerifiedFile = "verified-files";
 inline constexpr std::string_view kKeptExtension = ".zst";
 inline std::filesystem::path kept_file(const std::filesystem::path& home, std::string_view digest) {
   return home / (std::string(digest) + std::string(kKeptExtension));
+}
+
+// The last signed manifest and signature that the update server `server` (an id of its URL)
+// gave, each as the server's validator of the bytes, a line feed and the bytes:
+// "manifests/<server>.json" and "manifests/<server>.sig".
+inline constexpr std::string_view kManifestsDir = "manifests";
+inline std::filesystem::path kept_manifest(const std::filesystem::path& home, std::string_view server,
+                                           std::string_view extension) {
+  return home / kManifestsDir / (std::string(server) + std::string(extension));
 }
 
 // Its folders: the data directory and the game directory.

@@ -35,6 +35,7 @@ void save_record(VerifiedFiles& verified, const fs::path& file) {
 // executable's folder, which others may share, only the launcher's own.
 void sweep_leftovers(const fs::path& launcher_home, const JobSettings& settings) {
   sweep_temporaries(launcher_home);
+  sweep_temporaries(launcher_home / kManifestsDir);
   sweep_temporaries(launcher_home / kGameDir);
   sweep_temporaries(launcher_home / kDataDir, SweepDepth::Recursive);
   if (auto exe = launcher_executable(settings))

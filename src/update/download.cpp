@@ -85,15 +85,32 @@ Ended Download::end(Exchange e) {
   // A whole body answered a range request: it counts as the start again from byte 0.
   bool resumed = resumed_ && from_ > 0;
   if (!e.result) {
+    // The server holds no more than the bytes kept, which end before the file does, also when
+    // fetched afresh.
+    if (resumed && e.status == 416 && restarted_)
+      return lost(Error(name_ + ": the file came damaged"), false, true);
     if (wrong_range_ || (resumed && (content_fault_ || e.status == 416)))
       return again(std::move(e.result.error()));
-    if (e.transient) {
-      part_.discard();
-      return {.result = std::move(e.result), .transient = true, .retry_after = e.retry_after};
-    }
-    return lost(std::move(e.result.error()), part_.disk_fault());
+    if (e.transient) return cut(std::move(e.result.error()), e.retry_after);
+    // A server that lacks a file the release lists, or whose bytes cannot be the file, is
+    // broken for this release.
+    bool missing = e.status == 404 || e.status == 410;
+    return lost(std::move(e.result.error()), part_.disk_fault(), missing || content_fault_);
   }
+  // A body that ended while all it held was sound, before the file did, is a body cut short
+  // whatever its headers said (no length and a closed connection, a Content-Length shorter than
+  // the file): the next try asks for the rest.
+  if (unpacker_.decoded() < entry_.size || !unpacker_.finish())
+    return cut(
+        Error("the answer ended after " + std::to_string(from_ + received_) + " bytes, before the file did")
+            .context(path_),
+        std::chrono::seconds(0));
   return install(resumed);
+}
+
+Ended Download::cut(Error error, std::chrono::seconds retry_after) {
+  part_.discard();
+  return {.result = fail(std::move(error)), .transient = true, .retry_after = retry_after};
 }
 
 void Download::abandon() {
@@ -223,10 +240,10 @@ void Download::forget_kept() {
   if (::unlink(kept_path_.c_str()) != 0 && errno != ENOENT) ::rmdir(kept_path_.c_str());
 }
 
-Ended Download::lost(Error error, bool disk) {
+Ended Download::lost(Error error, bool disk, bool broken) {
   part_.discard();
   if (!disk) forget_kept();
-  return {.result = fail(std::move(error)), .local = disk};
+  return {.result = fail(std::move(error)), .local = disk, .broken = broken};
 }
 
 Ended Download::again(Error error) {
@@ -239,7 +256,7 @@ Ended Download::again(Error error) {
 
 Ended Download::install(bool resumed) {
   if (auto good = part_.check(unpacker_, name_, entry_.sha256); !good)
-    return resumed ? again(std::move(good.error())) : lost(std::move(good.error()), false);
+    return resumed ? again(std::move(good.error())) : lost(std::move(good.error()), false, true);
   // From here on the kept bytes are the verified whole: a failure keeps them, and the next
   // run installs from them without asking the server.
   if (auto placed = part_.install(); !placed) return lost(std::move(placed.error()), true);

@@ -54,7 +54,11 @@ class Download final : public Task {
   void keep_from_start(const std::string& validator);
   void append_kept(std::string_view piece);
   void forget_kept();
-  Ended lost(Error error, bool disk);
+  // A try that broke off: the kept bytes stay for the next one.
+  Ended cut(Error error, std::chrono::seconds retry_after);
+  // The download failed for good here: at this machine (`disk`), or at the server, which is
+  // `broken` for the release when it lacks the file or gave bytes that cannot be it.
+  Ended lost(Error error, bool disk, bool broken = false);
   Ended again(Error error);
   Ended install(bool resumed);
 

@@ -166,6 +166,16 @@ Error too_long(std::string_view path, std::uint64_t limit) {
   return Error("longer than " + size).context(std::string(path));
 }
 
+Result<> append_bounded(std::string& body, const Reply& reply, std::string_view piece, std::string_view path,
+                        std::uint64_t limit) {
+  if (piece.size() > limit - body.size()) return fail(too_long(path, limit));
+  // Room for the whole body at once, as far as the limit allows: growing by doubling would
+  // hold twice its size at the end.
+  if (body.empty() && reply.length) body.reserve(static_cast<size_t>(std::min(*reply.length, limit)));
+  body.append(piece);
+  return {};
+}
+
 // The server cannot be had at all: its name does not resolve, or its TLS fails.
 bool unreachable(CURLcode rc) {
   switch (rc) {
@@ -257,6 +267,7 @@ struct Http::State {
       std::string message = r.error[0] ? r.error : curl_easy_strerror(rc);
       out.transient = transient(rc, out.status);
       out.unreachable = unreachable(rc);
+      out.refused = rc == CURLE_COULDNT_CONNECT;
       // Once the body has begun, its breaking off is an I/O error of its own.
       if (r.began && rc != CURLE_HTTP_RETURNED_ERROR) out.result = fail(std::move(message));
       else out.result = fail(Error(std::move(message)).context(r.path));
@@ -298,8 +309,11 @@ struct Http::State {
     while (!running.empty()) {
       Recipient* recipient = running.front().recipient;
       std::string path = running.front().path;
+      long status = 0;
+      curl_easy_getinfo(running.front().handle.get(), CURLINFO_RESPONSE_CODE, &status);
       retire(running.begin());
-      recipient->ended(Exchange{.result = fail(Error(stall.message()).context(path)), .transient = true});
+      recipient->ended(Exchange{
+          .result = fail(Error(stall.message()).context(path)), .transient = true, .status = status});
     }
   }
 };
@@ -329,12 +343,22 @@ Result<> Http::start(std::string_view base, const Request& request, Recipient& r
   r.limit = request.limit;
   r.stall = &s.stall;
   CURL* c = r.handle.get();
-  if (!request.if_range.empty()) {
-    r.headers.reset(curl_slist_append(nullptr, ("If-Range: " + request.if_range).c_str()));
-    if (!r.headers) {
+  // An ETag is quoted ("…" or W/"…"); anything else a server gave as a validator is a date.
+  auto conditional = [](const std::string& validator) {
+    bool etag = validator.starts_with('"') || validator.starts_with("W/\"");
+    return (etag ? "If-None-Match: " : "If-Modified-Since: ") + validator;
+  };
+  for (const std::string& header :
+       {request.if_range.empty() ? std::string() : "If-Range: " + request.if_range,
+        request.unless_same.empty() ? std::string() : conditional(request.unless_same)}) {
+    if (header.empty()) continue;
+    curl_slist* more = curl_slist_append(r.headers.get(), header.c_str());
+    if (!more) {
       s.retire(std::prev(s.running.end()));
       return fail(Error("not enough memory").context(request.path));
     }
+    (void)r.headers.release();
+    r.headers.reset(more);
   }
   r.range = std::to_string(request.from) + "-";
   std::string url = std::string(base) + "/" + request.path;

@@ -36,14 +36,19 @@ struct Request {
   bool gzip = false;        // asks for gzip and undoes it (the manifest); files travel as they are
   std::uint64_t from = 0;   // a Range from this byte, when not 0
   std::string if_range{};   // sent with the Range, when not empty
+  // The validator of a copy the client holds, when not empty: the body is asked for only when
+  // it changed (If-None-Match for an ETag, If-Modified-Since for a date); else the answer is
+  // 304 without a body.
+  std::string unless_same{};
 };
 
 // How one exchange ended.
 struct Exchange {
   Result<> result;
-  bool transient = false;    // a failure that may pass (see retry.h)
-  bool unreachable = false;  // the server's name did not resolve, or its TLS failed
-  long status = 0;
+  bool transient = false;               // a failure that may pass (see retry.h)
+  bool unreachable = false;             // the server's name did not resolve, or its TLS failed
+  bool refused = false;                 // no connection could be made
+  long status = 0;                      // of the final answer, also of one whose body stalled
   std::chrono::seconds retry_after{0};  // as the server asked; 0 when it did not
 };
 
@@ -62,6 +67,11 @@ class Recipient {
 // "<path>: longer than <limit>": a body that would pass its bound. The limit is told in MiB when
 // it is a whole number of them, else in bytes.
 Error too_long(std::string_view path, std::uint64_t limit);
+
+// Appends `piece` of the answer `reply` to `body`, a body held in memory that may hold `limit`
+// bytes at most; more fails with too_long(path, limit).
+Result<> append_bounded(std::string& body, const Reply& reply, std::string_view piece, std::string_view path,
+                        std::uint64_t limit);
 
 class Http {
  public:

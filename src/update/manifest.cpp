@@ -425,6 +425,6 @@ Result<> check_signature(std::string_view manifest, std::string_view signature, 
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                   reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
                                   key.data()) != 0)
-    return fail(Error("Ed25519 verification failed").context("the manifest's signature does not match"));
+    return fail(Error("Ed25519 verification failed").context(std::string(kSignatureMismatch)));
   return {};
 }

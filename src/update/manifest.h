@@ -78,6 +78,9 @@ struct Manifest {
   const Patch* patch_from(std::string_view name, std::string_view from) const;
 };
 
+// The outermost message of a signature that does not match the manifest's bytes.
+inline constexpr std::string_view kSignatureMismatch = "the manifest's signature does not match";
+
 // The signature check alone: the key, the signature's length, and the signature over the exact
 // bytes, each refusal with its own outermost message.
 Result<> check_signature(std::string_view manifest, std::string_view signature, const PublicKey& key);

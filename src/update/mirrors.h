@@ -1,8 +1,13 @@
-// The update servers of a launcher, in order of preference, and which of them a job still asks.
-// Every server holds the same releases; the manifest decides which release a job installs and
-// the signed digests which bytes are right, so any server may give any file. A server with
-// three failed requests, or one whose name did not resolve or whose TLS failed, is left out for
-// the rest of the job, unless it is the last one left.
+// The update servers of a launcher, in order of preference, and which of them a job asks for
+// files. The signed manifest decides which release a job installs and the signed digests which
+// bytes are right; only the servers that serve that very release are asked for its files.
+//
+// A server is left out for the rest of the job only for what says that it is broken: its name
+// did not resolve or its TLS failed, no connection could be made over a file's tries, it lacks
+// a file the release lists, or it gave damaged bytes of the release; and after three files that
+// it failed over all their tries for reasons that may pass. A failure that a try at the same
+// server mends counts for nothing. A server left out is still asked for a file that every other
+// server has failed: one bad moment of a server never fails a job that it could finish.
 #pragma once
 
 #include <cstddef>
@@ -20,18 +25,25 @@ class Mirrors {
   size_t size() const { return bases_.size(); }
   const std::string& base(size_t server) const { return bases_[server]; }
 
-  // Counts a failed exchange against `server`; `unreachable`: its name did not resolve or its
-  // TLS failed.
-  void failed(size_t server, bool unreachable);
+  // Marks the servers that serve the release the job installs; the others are never asked for
+  // its files. Until then every server counts as serving it.
+  void serving(std::vector<bool> serves);
+  bool serves(size_t server) const { return serves_[server]; }
+
+  // A file failed for good at `server`: `broken` when the failure says the server is broken for
+  // this release (see above), else for reasons that may pass. True when this leaves the server
+  // out now.
+  bool failed(size_t server, bool broken);
   bool left_out(size_t server) const { return left_out_[server]; }
 
-  // The server to ask next for a file that `first` was asked for first (the server that gave
-  // the manifest), once those marked in `tried` have failed it: `first`, then the others in
-  // order of preference, less those left out. None when no server is left.
-  std::optional<size_t> next(size_t first, const std::vector<bool>& tried) const;
+  // The server to ask next for a file, once those marked in `tried` have failed it: the most
+  // preferred that serves the release and is not left out; else, as a last resort, the most
+  // preferred left out. None once every server that serves the release has failed it.
+  std::optional<size_t> next(const std::vector<bool>& tried) const;
 
  private:
   std::vector<std::string> bases_;
+  std::vector<bool> serves_;
   std::vector<int> failures_;
   std::vector<bool> left_out_;
 };

@@ -18,32 +18,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A body held in memory: the manifest and its signature.
+// A body held in memory, from one server.
 class InMemory final : public Task {
  public:
-  InMemory(std::string path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
+  InMemory(std::string path, std::uint64_t limit, size_t server)
+      : path_(std::move(path)), limit_(limit), server_(server) {}
 
   std::variant<Request, Ended> begin() override {
     body_.clear();
     return Request{.path = path_, .limit = limit_, .gzip = true};
   }
   Result<> body(const Reply& reply, std::string_view piece) override {
-    if (piece.size() > limit_ - body_.size()) return fail(too_long(path_, limit_));
-    // Room for the whole body at once, as far as the limit allows: growing by doubling would
-    // hold twice its size at the end.
-    if (body_.empty() && reply.length) body_.reserve(static_cast<size_t>(std::min(*reply.length, limit_)));
-    body_.append(piece);
-    return {};
+    return append_bounded(body_, reply, piece, path_, limit_);
   }
   Ended end(Exchange e) override {
     return {.result = std::move(e.result), .transient = e.transient, .retry_after = e.retry_after};
   }
   std::uint64_t done() const override { return body_.size(); }
+  std::optional<size_t> server() const override { return server_; }
   std::string take() { return std::move(body_); }
 
  private:
   std::string path_;
   std::uint64_t limit_;
+  size_t server_;
   std::string body_;
 };
 
@@ -74,57 +72,27 @@ Server::~Server() = default;
 Result<> Server::run(const std::vector<std::unique_ptr<Task>>& tasks, Watcher& watcher, size_t most) {
   std::vector<Task*> order;
   for (const auto& task : tasks) order.push_back(task.get());
-  return run_tasks(http_, mirrors_, from_, timing_, order, most, watcher);
+  return run_tasks(http_, mirrors_, timing_, order, {.most = most}, watcher);
 }
 
-Result<std::string> Server::get_from(size_t server, std::string_view path, std::uint64_t limit) {
-  // Asked of this one server alone: another's manifest would be another release.
-  Mirrors one({mirrors_.base(server)});
-  InMemory body(std::string(path), limit);
+Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
+  InMemory body(std::string(path), limit, from_);
   Quiet quiet;
-  if (auto got = run_tasks(http_, one, 0, timing_, {&body}, 1, quiet); !got)
+  if (auto got = run_tasks(http_, mirrors_, timing_, {&body}, {}, quiet); !got)
     return fail(std::move(got.error()));
   return body.take();
 }
 
-Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
-  return get_from(from_, path, limit);
+Result<Manifest> Server::manifest(const PublicKey& key, std::optional<std::uint64_t> installed) {
+  return manifest(std::span<const PublicKey>(&key, 1), installed);
 }
 
-Result<Manifest> Server::manifest(const PublicKey& key, std::optional<std::uint64_t> kept) {
-  return manifest(std::span<const PublicKey>(&key, 1), kept);
-}
-
-Result<Manifest> Server::manifest(std::span<const PublicKey> keys, std::optional<std::uint64_t> kept) {
-  std::optional<Error> first, older;
-  for (size_t server = 0; server < mirrors_.size(); ++server) {
-    auto manifest = [&]() -> Result<Manifest> {
-      auto text = get_from(server, kManifestFile, kManifestLimit);
-      if (!text) return fail(std::move(text.error()));
-      auto signature = get_from(server, kSignatureFile, kSignatureLimit);
-      if (!signature) return fail(std::move(signature.error()));
-      return Manifest::verified(*text, *signature, keys);
-    }();
-    const std::string& base = mirrors_.base(server);
-    if (!manifest) {
-      log_failure("manifest from " + base, manifest.error());
-      if (!first) first = std::move(manifest.error());
-      continue;
-    }
-    // A server that offers an older release is passed over: a mirror that has not caught up, or
-    // one that replays an old release.
-    if (auto current = check_serial(*manifest, kept); !current) {
-      log_failure("manifest from " + base + " passed over", current.error());
-      if (!older) older = std::move(current.error());
-      continue;
-    }
-    log_line("manifest from " + base + ": serial " +
-             (manifest->serial ? std::to_string(*manifest->serial) : std::string("none")) + ", " +
-             std::to_string(manifest->files.size()) + " files");
-    from_ = server;
-    return manifest;
-  }
-  return fail(std::move(older ? *older : *first));
+Result<Manifest> Server::manifest(std::span<const PublicKey> keys, std::optional<std::uint64_t> installed) {
+  auto choice = choose_release(http_, mirrors_, timing_, keys, installed, kept_);
+  if (!choice) return fail(std::move(choice.error()));
+  from_ = choice->server;
+  mirrors_.serving(std::move(choice->serving));
+  return std::move(choice->manifest);
 }
 
 void Server::keep_only(const std::set<std::string>& digests) {

@@ -1,9 +1,9 @@
 // The update server's client: what the launcher asks the server for. The signed manifest and its
 // signature, and for each stale file its whole zstd form or a patch from the content the player
 // has, all below one URL prefix (release_layout.h). Where the launcher knows several servers
-// (mirrors.h), the manifest comes from the first that gives a good one, and a file that fails
-// there is asked of the others. One `Server` per preparation job, used on that job's thread
-// alone.
+// (mirrors.h), the newest release that any of them serves is taken (release_choice.h), its files
+// come from the servers that serve it, and a file that fails at one is asked of the others. One
+// `Server` per preparation job, used on that job's thread alone.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,10 @@
 #include "http.h"
 #include "manifest.h"
 #include "mirrors.h"
+#include "release_choice.h"
 #include "step.h"
 #include "timing.h"
 #include "transfers.h"
-
-// The most that the manifest and its signature may be.
-inline constexpr std::uint64_t kManifestLimit = std::uint64_t{64} << 20;
-inline constexpr std::uint64_t kSignatureLimit = 64;
 
 // Downloads at once, by default: what comparable programs use against one host.
 inline constexpr size_t kParallel = 6;
@@ -37,7 +34,8 @@ class Server {
   // No connection is made here. `extra_roots` (PEM) is trusted beside the built-in public
   // roots; only tests set it. `kept` is the folder where the compressed bytes of a download
   // that broke off are kept, named by the entry's digest, for a later try to ask only for the
-  // rest (the launcher passes its home); without it every try starts from the first byte.
+  // rest, and each server's last manifest (the launcher passes its home); without it every try
+  // starts from the first byte and every manifest is asked for whole.
   explicit Server(std::string base, std::string_view extra_roots = {}, std::filesystem::path kept = {},
                   Timing timing = {});
   // The same for several servers, each a URL prefix, most preferred first.
@@ -54,14 +52,13 @@ class Server {
   Result<std::string> get(std::string_view path, std::uint64_t limit = kManifestLimit);
 
   // "manifest.json" (at most 64 MiB) and "manifest.sig" (at most 64 bytes), verified with `key`,
-  // and not older than the release `kept` (check_serial). From the first server, in order of
-  // preference, whose manifest passes both; the files then come from that server first. When
-  // none does: the refusal of an older release when a server offered a signed one, else the
-  // most preferred server's error.
-  Result<Manifest> manifest(const PublicKey& key, std::optional<std::uint64_t> kept = std::nullopt);
+  // and not older than the release `installed` (check_serial): the newest of every server's
+  // (choose_release). Its files then come only from the servers that gave this very manifest,
+  // the most preferred first.
+  Result<Manifest> manifest(const PublicKey& key, std::optional<std::uint64_t> installed = std::nullopt);
   // The same with every key the launcher trusts (the current one and a standby).
   Result<Manifest> manifest(std::span<const PublicKey> keys,
-                            std::optional<std::uint64_t> kept = std::nullopt);
+                            std::optional<std::uint64_t> installed = std::nullopt);
 
   // Told, now and then while a file downloads, how many bytes of it are done.
   using OnProgress = std::function<void(std::uint64_t done)>;
@@ -99,7 +96,6 @@ class Server {
 
  private:
   Result<> run(const std::vector<std::unique_ptr<Task>>& tasks, Watcher& watcher, size_t most);
-  Result<std::string> get_from(size_t server, std::string_view path, std::uint64_t limit);
 
   std::filesystem::path kept_;
   Timing timing_;

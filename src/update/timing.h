@@ -17,4 +17,11 @@ struct Timing {
   // pass (retry.h). The server's Retry-After replaces them, cut to `longest_retry_after`.
   std::array<std::chrono::milliseconds, 2> retry_delays{std::chrono::seconds(1), std::chrono::seconds(4)};
   std::chrono::seconds longest_retry_after{30};
+  // Every update server is asked for its manifest at once; once one has given a good one, the
+  // others have this long to give theirs, and a server that has not is passed over for the
+  // start: no server, slow or stalled, holds a start up for longer.
+  std::chrono::milliseconds manifest_grace{std::chrono::seconds(30)};
+  // A manifest whose signature does not match is asked for again, both files, once, after this
+  // pause: a publisher's upload may have put up the new manifest.json before its manifest.sig.
+  std::chrono::milliseconds republish_pause{std::chrono::seconds(2)};
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "log.h"
 #include "retry.h"
@@ -10,113 +11,147 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One task's place among the transfers: it takes the answers of the task's tries.
+// One task's place among the transfers while it is under way: it takes the answers of the
+// task's tries.
 class Slot final : public Recipient {
  public:
-  Slot(Task* task, const Timing& timing, size_t server, size_t servers)
-      : task(task), tries(timing), server(server), tried(servers, false) {}
+  Slot(Task* task, const Timing& timing, size_t servers) : task(task), tries(timing), tried(servers, false) {}
 
   Result<> body(const Reply& reply, std::string_view piece) override { return task->body(reply, piece); }
   void ended(Exchange exchange) override { this->exchange = std::move(exchange); }
 
-  enum class State { Waiting, Running, Pausing, Done };
+  enum class State { Running, Pausing, Done };
   Task* task;
-  std::unique_ptr<Task> instead{};  // the fallback that took the task's place, when one did
-  Tries tries;                      // at the server asked now
-  size_t server;                    // asked now
-  std::vector<bool> tried;          // servers that failed the task for good
-  State state = State::Waiting;
+  std::unique_ptr<Task> instead{};           // the fallback that took the task's place, when one did
+  Tries tries;                               // at the server asked now
+  size_t server = 0;                         // asked now
+  std::vector<bool> tried;                   // servers that failed the task for good
+  std::vector<std::optional<Error>> last{};  // each server's last failure of it, when several are asked
+  State state = State::Pausing;
+  bool retrying = false;               // pausing after a failure
   Clock::time_point due{};             // when a pausing task tries again
   Clock::time_point since{};           // when the task's first try at this server began
   long status = 0;                     // of the last answer
   std::optional<Exchange> exchange{};  // of the try that just ended
-  bool started = false;
 };
 
 class Run {
  public:
-  Run(Http& http, Mirrors& mirrors, size_t first, const Timing& timing, const std::vector<Task*>& tasks,
-      Watcher& watcher)
-      : http_(http), mirrors_(mirrors), first_(first), timing_(timing), watcher_(watcher) {
-    for (Task* task : tasks) slots_.push_back(std::make_unique<Slot>(task, timing, first, mirrors.size()));
-  }
+  Run(Http& http, Mirrors& mirrors, const Timing& timing, const std::vector<Task*>& tasks,
+      const RunRules& rules, Watcher& watcher)
+      : http_(http), mirrors_(mirrors), timing_(timing), tasks_(tasks), rules_(rules), watcher_(watcher) {}
 
-  Result<> all(size_t most) {
-    size_t next = 0;
-    while (!failure_ && (next < slots_.size() || !active_.empty())) {
-      while (!failure_ && active_.size() < std::max<size_t>(most, 1) && next < slots_.size()) {
-        active_.push_back(next);
-        try_now(next++);
-      }
+  Result<> all() {
+    size_t most = std::max<size_t>(rules_.most, 1);
+    while (!failure_ && (next_ < tasks_.size() || !active_.empty())) {
+      // A task that waited out its pause goes before those not yet begun: it began earlier.
       auto now = Clock::now();
-      auto wait = kTick;
-      for (size_t i : active_) {
-        if (failure_) break;
-        Slot& s = *slots_[i];
-        if (s.state != Slot::State::Pausing) continue;
-        if (s.due <= now) try_now(i);
-        else wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(s.due - now));
+      for (auto& [i, s] : active_) {
+        if (failure_ || running() >= most) break;
+        if (s->state == Slot::State::Pausing && s->due <= now) try_now(i);
       }
+      while (!failure_ && running() < most && next_ < tasks_.size()) begin(next_++);
       if (failure_) break;
+      auto wait = kTick;
+      for (auto& [i, s] : active_)
+        if (s->state == Slot::State::Pausing)
+          wait =
+              std::min(wait, std::max(std::chrono::milliseconds(0),
+                                      std::chrono::ceil<std::chrono::milliseconds>(s->due - Clock::now())));
       if (http_.running() > 0 || wait > std::chrono::milliseconds(0)) http_.run(wait);
-      for (size_t i : std::vector<size_t>(active_)) {
-        Slot& s = *slots_[i];
-        if (!s.exchange) continue;
+      std::vector<size_t> ended;
+      for (auto& [i, s] : active_)
+        if (s->exchange) ended.push_back(i);
+      for (size_t i : ended) {
+        Slot& s = *active_.at(i);
         Exchange e = std::move(*s.exchange);
         s.exchange.reset();
-        bool failed = !e.result, unreachable = e.unreachable;
+        bool unreachable = e.unreachable, refused = e.refused;
         s.status = e.status;
-        Ended ended = s.task->end(std::move(e));
-        if (failed && !ended.local) mirrors_.failed(s.server, unreachable);
-        settle(i, std::move(ended), unreachable);
+        settle(i, s.task->end(std::move(e)), unreachable, refused);
       }
-      std::erase_if(active_, [&](size_t i) { return slots_[i]->state == Slot::State::Done; });
-      for (size_t i : active_) watcher_.progress(i, slots_[i]->task->done());
+      std::erase_if(active_, [](const auto& each) { return each.second->state == Slot::State::Done; });
+      for (auto& [i, s] : active_) watcher_.progress(i, s->task->done());
       watcher_.tick();
+      if (!failure_ && watcher_.enough(busy())) {
+        stop();
+        return {};
+      }
     }
+    stop();
     if (!failure_) return {};
-    for (size_t i : active_) {
-      Slot& s = *slots_[i];
-      if (s.state == Slot::State::Running) http_.cancel(s);
-      if (s.state != Slot::State::Done) s.task->abandon();
-      s.state = Slot::State::Done;
-    }
     return fail(std::move(*failure_));
   }
 
  private:
-  // Starts a try of task `i` now, at its server, or at the next one when its own was left out
+  size_t running() const {
+    return static_cast<size_t>(std::count_if(active_.begin(), active_.end(), [](const auto& each) {
+      return each.second->state == Slot::State::Running;
+    }));
+  }
+
+  size_t busy() const {
+    return static_cast<size_t>(std::count_if(active_.begin(), active_.end(), [](const auto& each) {
+      return each.second->state == Slot::State::Running || !each.second->retrying;
+    }));
+  }
+
+  // Stops and abandons every task not done.
+  void stop() {
+    for (auto& [i, s] : active_) {
+      if (s->state == Slot::State::Running) http_.cancel(*s);
+      if (s->state != Slot::State::Done) s->task->abandon();
+      s->state = Slot::State::Done;
+    }
+    active_.clear();
+  }
+
+  // The server that task `i` is asked of next, once those it tried failed it; none when no
+  // server is left to ask.
+  std::optional<size_t> next_server(const Slot& s) const {
+    if (auto pinned = s.task->server()) return s.tried[*pinned] ? std::nullopt : pinned;
+    return mirrors_.next(s.tried);
+  }
+
+  // Gives task `i` its place and its first try.
+  void begin(size_t i) {
+    auto slot = std::make_unique<Slot>(tasks_[i], timing_, mirrors_.size());
+    auto server = next_server(*slot);
+    slot->server = server.value_or(0);
+    Slot& s = *active_.emplace(i, std::move(slot)).first->second;
+    watcher_.started(i);
+    if (!server) return give_up(i, Error("no update server serves the release").context(s.task->what()));
+    try_now(i);
+  }
+
+  // Starts a try of task `i` now: at its server, or at another once its own has been left out
   // meanwhile.
   void try_now(size_t i) {
-    Slot& s = *slots_[i];
+    Slot& s = *active_.at(i);
+    if (!s.task->server() && mirrors_.left_out(s.server)) {
+      if (auto other = mirrors_.next(s.tried); other && !mirrors_.left_out(*other)) move_to(i, *other);
+    }
+    s.retrying = false;
     auto begun = s.task->begin();
-    if (auto* ended = std::get_if<Ended>(&begun)) return settle(i, std::move(*ended), false);
-    if (mirrors_.left_out(s.server)) {
-      auto other = mirrors_.next(first_, s.tried);
-      if (!other) {
-        s.task->abandon();
-        s.state = Slot::State::Done;
-        failure_ = Error("no update server is left to ask").context(std::get<Request>(begun).path);
-        return;
-      }
-      move_to(i, *other);
-    }
-    if (!s.started) {
-      s.started = true;
-      watcher_.started(i);
-    }
+    if (auto* ended = std::get_if<Ended>(&begun)) return settle(i, std::move(*ended), false, false);
     if (s.since == Clock::time_point{}) s.since = Clock::now();
     if (auto started = http_.start(mirrors_.base(s.server), std::get<Request>(begun), s); !started)
-      return settle(i, s.task->end(Exchange{.result = std::move(started)}), false);
+      return settle(i, s.task->end(Exchange{.result = std::move(started)}), false, false);
     s.state = Slot::State::Running;
   }
 
   void move_to(size_t i, size_t server) {
-    Slot& s = *slots_[i];
+    Slot& s = *active_.at(i);
     s.server = server;
     s.tries = Tries(timing_);
     s.since = {};
     watcher_.moved(i, server);
+  }
+
+  void pause(Slot& s, std::chrono::milliseconds pause, bool retrying) {
+    s.state = Slot::State::Pausing;
+    s.retrying = retrying;
+    s.due = Clock::now() + pause;
   }
 
   // "<what> from <server>: HTTP 206, 2 tries, ..." for the log.
@@ -134,10 +169,16 @@ class Run {
     return out + ", " + time;
   }
 
-  // Acts on how a try of task `i` ended; `unreachable`: its server could not be had at all.
-  void settle(size_t i, Ended ended, bool unreachable) {
-    Slot& s = *slots_[i];
+  // Acts on how a try of task `i` ended. `unreachable`: its server's name did not resolve or
+  // its TLS failed; `refused`: no connection could be made.
+  void settle(size_t i, Ended ended, bool unreachable, bool refused) {
+    Slot& s = *active_.at(i);
     bool logged = !s.task->what().empty();
+    if (ended.result && ended.next) {
+      s.tries = Tries(timing_);
+      if (*ended.next > std::chrono::milliseconds(0)) return pause(s, *ended.next, false);
+      return try_now(i);
+    }
     if (ended.result) {
       if (logged) log_line("download " + account(s));
       s.state = Slot::State::Done;
@@ -152,14 +193,10 @@ class Run {
       return;
     }
     if (ended.again) return try_now(i);
-    // Another server is asked at once rather than an unreachable one again.
-    bool elsewhere = !ended.local && mirrors_.size() > 1;
+    // Another server is asked at once rather than one that cannot be had again.
+    bool elsewhere = !ended.local && !s.task->server() && mirrors_.size() > 1;
     if (ended.transient && !(unreachable && elsewhere)) {
-      if (auto pause = s.tries.pause_after(ended.retry_after)) {
-        s.state = Slot::State::Pausing;
-        s.due = Clock::now() + *pause;
-        return;
-      }
+      if (auto wait = s.tries.pause_after(ended.retry_after)) return pause(s, *wait, true);
     }
     if (auto instead = s.task->fallback()) {
       if (logged) log_line("download " + s.task->what() + " gives way to " + instead->what());
@@ -168,36 +205,70 @@ class Run {
       s.tries = Tries(timing_);
       s.since = {};
       std::fill(s.tried.begin(), s.tried.end(), false);
+      s.last.clear();
       watcher_.fell_back(i);
+      if (auto server = next_server(s); server && *server != s.server) move_to(i, *server);
       return try_now(i);
     }
-    if (elsewhere) {
-      s.tried[s.server] = true;
-      if (auto other = mirrors_.next(first_, s.tried)) {
-        if (logged) log_line("download " + s.task->what() + " is asked of " + mirrors_.base(*other) + " now");
-        move_to(i, *other);
-        return try_now(i);
-      }
+    if (ended.local) return give_up(i, std::move(ended.result.error()));
+    // Failed for good at this server: what that says of the server, and the next one to ask.
+    bool broken = unreachable || refused || ended.broken;
+    if (mirrors_.failed(s.server, broken)) {
+      log_failure("update server " + mirrors_.base(s.server) + " left out for this start",
+                  ended.result.error());
     }
-    // The task tidied up after its last try; the others are stopped below.
+    s.tried[s.server] = true;
+    if (mirrors_.size() > 1) {
+      s.last.resize(mirrors_.size());
+      s.last[s.server] = ended.result.error();
+    }
+    if (auto other = next_server(s)) {
+      if (logged) log_line("download " + s.task->what() + " is asked of " + mirrors_.base(*other) + " now");
+      move_to(i, *other);
+      return try_now(i);
+    }
+    give_up(i, every_failure(s, std::move(ended.result.error())));
+  }
+
+  // `error` itself when one server was asked; else each server's last failure, in order of
+  // preference, as the screen shows a chain.
+  Error every_failure(const Slot& s, Error error) const {
+    size_t asked = static_cast<size_t>(
+        std::count_if(s.last.begin(), s.last.end(), [](const auto& e) { return e.has_value(); }));
+    if (asked < 2) return error;
+    std::string each;
+    for (size_t server = 0; server < s.last.size(); ++server) {
+      if (!s.last[server]) continue;
+      if (!each.empty()) each += "; ";
+      each += mirrors_.base(server) + ": " + s.last[server]->text();
+    }
+    return Error("every update server failed: " + each);
+  }
+
+  // Task `i` failed for good; the task tidied up after its last try.
+  void give_up(size_t i, Error error) {
+    Slot& s = *active_.at(i);
     s.state = Slot::State::Done;
-    failure_ = std::move(ended.result.error());
+    if (rules_.first_failure_ends) failure_ = std::move(error);
+    else watcher_.failed(i, error);
   }
 
   Http& http_;
   Mirrors& mirrors_;
-  size_t first_;
   const Timing& timing_;
+  const std::vector<Task*>& tasks_;
+  const RunRules& rules_;
   Watcher& watcher_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<size_t> active_;
+  size_t next_ = 0;  // the first task not begun
+  // Tasks begun and not done, running or waiting out a pause, by their index.
+  std::map<size_t, std::unique_ptr<Slot>> active_;
   std::optional<Error> failure_;
 };
 
 }  // namespace
 
-Result<> run_tasks(Http& http, Mirrors& mirrors, size_t first, const Timing& timing,
-                   const std::vector<Task*>& tasks, size_t most, Watcher& watcher) {
-  Run run(http, mirrors, first, timing, tasks, watcher);
-  return run.all(most);
+Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, const std::vector<Task*>& tasks,
+                   const RunRules& rules, Watcher& watcher) {
+  Run run(http, mirrors, timing, tasks, rules, watcher);
+  return run.all();
 }

@@ -1,4 +1,4 @@
-// Transfers side by side: tasks that each bring one thing from the update server over as many
+// Transfers side by side: tasks that each bring one thing from the update servers over as many
 // tries as the retry policy allows, run on the calling thread, several at once.
 #pragma once
 
@@ -21,7 +21,11 @@ struct Ended {
   bool transient = false;  // a failure that may pass: tried again after a pause, while tries are left
   bool again = false;      // start over at once from the first byte (a try of its own, once)
   bool local = false;      // this machine failed (its disk, its memory): no server does better
+  bool broken = false;     // the server lacks what the release lists, or gave damaged bytes of it
   std::chrono::seconds retry_after{0};
+  // Not a failure: the task has more to ask of the same server, after this pause (0: at once),
+  // with tries of its own.
+  std::optional<std::chrono::milliseconds> next{};
 };
 
 // One thing to bring: a file, a patch, the manifest. Its calls come on the thread that runs the
@@ -52,6 +56,9 @@ class Task {
     std::uint64_t from = 0;     // where the last try's answer began in the compressed file
   };
   virtual Account account() const { return {}; }
+  // The one update server the task may be asked of (that server's manifest), or none: any
+  // server that serves the release.
+  virtual std::optional<size_t> server() const { return std::nullopt; }
 };
 
 // What the transfers tell, on their thread, as they go.
@@ -69,6 +76,12 @@ class Watcher {
   virtual void progress(size_t, std::uint64_t) {}
   // After the progress of every task under way: now and then, at least every kTick.
   virtual void tick() {}
+  // Task `i` failed for good, in a run that goes on without it (RunRules::first_failure_ends).
+  virtual void failed(size_t, const Error&) {}
+  // Asked after each tick, with the number of tasks busy (under way, or pausing before their
+  // next step; not those waiting out a pause after a failure): true ends the run at once as a
+  // success, the tasks not done abandoned.
+  virtual bool enough(size_t /*busy*/) { return false; }
 
  protected:
   ~Watcher() = default;
@@ -76,12 +89,21 @@ class Watcher {
 
 inline constexpr std::chrono::milliseconds kTick{100};
 
-// Runs `tasks` side by side, up to `most` at once, starting them in the order given (a task that
-// falls back keeps its place; the fallback lives as long as the run). Each is asked of the
-// server `first` of `mirrors` (the one that gave the manifest). A failure that may pass is tried
-// again after the retry policy's pause, without holding up the others; a task that fails for
-// good at one server falls back where it can (a patch to its whole file), else is asked of the
-// next server that is left. Ends at the first task that fails for good everywhere, with its
-// error: the others are stopped and abandoned. `most` of 1 brings one after the other.
-Result<> run_tasks(Http& http, Mirrors& mirrors, size_t first, const Timing& timing,
-                   const std::vector<Task*>& tasks, size_t most, Watcher& watcher);
+struct RunRules {
+  // Tasks whose request is under way at once; one that waits out a pause holds no place. 1
+  // brings one after the other.
+  size_t most = 1;
+  // The first task that fails for good ends the run with its error, the others stopped and
+  // abandoned; otherwise each failure is told to the watcher and the run goes on.
+  bool first_failure_ends = true;
+};
+
+// Runs `tasks` side by side, starting them in the order given (a task that falls back keeps its
+// place). Each is asked of the server that `mirrors` names next for it (Task::server for one
+// pinned to a server). A failure that may pass is tried again at the same server after the
+// retry policy's pause, without holding up the others; a task that fails for good at one server
+// falls back where it can (a patch to its whole file), else is asked of the next server. A task
+// that every server failed has failed for good: with several servers its error names each
+// server's last failure.
+Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, const std::vector<Task*>& tasks,
+                   const RunRules& rules, Watcher& watcher);

@@ -649,7 +649,9 @@ const std::vector<std::string> kManifestOnly{"/game/macos/manifest.json", "/game
 }  // namespace
 
 // A server that offers a client of its own, with a manifest the launcher's key does not vouch
-// for: the job ends with the signature check's own words before any file is asked for.
+// for: the job ends with the signature check's own words before any file is asked for. A
+// signature that does not match is asked for again once, with the manifest, as the middle of a
+// publish would have it.
 TEST_F(DownloadJobTest, AManifestItsSignatureDoesNotVouchForFetchesNothing) {
   const std::map<std::string, std::string> genuine{{"x", "content"}}, forged{{"x", "altered"}};
   const std::string signed_manifest = manifest_json(genuine, 1), served = manifest_json(forged, 1);
@@ -660,11 +662,12 @@ TEST_F(DownloadJobTest, AManifestItsSignatureDoesNotVouchForFetchesNothing) {
     const char* name;
     std::string signature;
     std::string failed;
+    int asked;  // times the manifest and its signature were asked for
   } cases[] = {
-      {"signed with another key", other.sign(served), mismatch},
-      {"changed after signing", signer.sign(signed_manifest), mismatch},
+      {"signed with another key", other.sign(served), mismatch, 2},
+      {"changed after signing", signer.sign(signed_manifest), mismatch, 2},
       {"the signature cut short", signer.sign(served).substr(0, 63),
-       "the manifest's signature: expected 64 bytes, got 63"},
+       "the manifest's signature: expected 64 bytes, got 63", 1},
   };
   for (const auto& c : cases) {
     http.put("/game/macos/manifest.json", served);
@@ -674,7 +677,9 @@ TEST_F(DownloadJobTest, AManifestItsSignatureDoesNotVouchForFetchesNothing) {
     ASSERT_FALSE(got.empty()) << c.name;
     EXPECT_EQ(got.back(), (Seen{"Failed", c.failed, 0})) << c.name;
     EXPECT_EQ(steps(got), (std::vector<Seen>{kPreparing, kChecking, got.back()})) << c.name;
-    EXPECT_EQ(http.requests(), kManifestOnly) << c.name;
+    std::vector<std::string> asked;
+    for (int i = 0; i < c.asked; ++i) asked.insert(asked.end(), kManifestOnly.begin(), kManifestOnly.end());
+    EXPECT_EQ(http.requests(), asked) << c.name;
     EXPECT_FALSE(fs::exists(game() / "x")) << c.name;
   }
 }

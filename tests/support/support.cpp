@@ -233,6 +233,16 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (a.meanwhile) a.meanwhile();
+  // The status as decided, into the request's line of the log, whichever way this returns.
+  struct NoteStatus {
+    TestServer& server;
+    std::pair<size_t, size_t> logged;
+    const httplib::Response& res;
+    ~NoteStatus() {
+      std::lock_guard lock(server.mutex_);
+      if (server.generation_ == logged.first) server.log_[logged.second].status = res.status;
+    }
+  } note{*this, logged, res};
   if (a.silent) {
     hold(*stopping_);
     return;
@@ -256,6 +266,12 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     if (if_range.empty() || if_range == served.etag) from = *asked, partial = true;
   }
   if (a.range_from) from = std::min<std::uint64_t>(*a.range_from, body.size()), partial = true;
+  if (!partial && !req.get_header_value("If-None-Match").empty() &&
+      req.get_header_value("If-None-Match") == served.etag) {
+    res.status = 304;
+    res.set_header("ETag", served.etag);
+    return;
+  }
   res.status = partial ? 206 : 200;
   if (partial)
     res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
@@ -305,6 +321,14 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     res.set_chunked_content_provider(
         "application/octet-stream",
         [write](size_t offset, httplib::DataSink& sink) { return write(offset, UINT64_MAX, sink); });
+    return;
+  }
+  if (a.no_length) {
+    // As an HTTP/1.0 server would: the body ends where the connection closes.
+    res.set_content_provider("application/octet-stream", [write](size_t offset, httplib::DataSink& sink) {
+      if (!write(offset, UINT64_MAX, sink)) return false;
+      return true;
+    });
     return;
   }
   std::uint64_t length = a.length.value_or(body.size() - from);

@@ -26,10 +26,14 @@
 
 namespace fs = std::filesystem;
 
-// Timing for tests: less than a KiB in a second is a stall, and retries follow at once.
+// Timing for tests: less than a KiB in a second is a stall, retries follow at once, a manifest
+// is asked for again a tenth of a second after a signature that did not match, and the other
+// servers have two seconds for theirs once one server has given a good manifest.
 inline const Timing kQuick{.stall = std::chrono::seconds(1),
                            .stall_floor = 1024,
-                           .retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+                           .retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+                           .manifest_grace = std::chrono::seconds(2),
+                           .republish_pause = std::chrono::milliseconds(100)};
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -110,6 +114,7 @@ struct Answer {
   std::optional<std::uint64_t> cut_after{};    // this many body bytes, then the connection closed
   bool endless = false;                        // the body again and again, chunked, without end
   std::optional<std::uint64_t> length{};       // a Content-Length of this, whatever the body holds
+  bool no_length = false;                      // no Content-Length: the body ends where the connection closes
   std::string encoding{};                      // a Content-Encoding header; the body goes as put
   std::uint64_t rate = 0;                      // bytes a second at most, when not 0
   bool silent = false;                         // no answer at all, the connection held
@@ -119,12 +124,14 @@ struct Answer {
 // One request as the server saw it.
 struct Logged {
   std::string path, range, if_range;  // the Range and If-Range headers, empty when absent
+  int status = 0;                     // of the answer, as far as the server decided it
   std::string user_agent;             // the User-Agent header
   std::uint64_t sent = 0;             // body bytes handed to the connection
   std::chrono::steady_clock::time_point at;
 };
 
-// A server on 127.0.0.1 with a random port, serving bodies by path, logging every request.
+// A server on 127.0.0.1 with a random port, serving bodies by path, logging every request. It
+// answers 304 to a request whose If-None-Match names the body's ETag.
 // Tests may add their own handlers before `start`; the paths they serve are logged without
 // their bytes.
 class TestServer {

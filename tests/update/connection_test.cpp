@@ -208,6 +208,10 @@ TEST_F(ConnectionTest, ACutDownloadContinuesWhereItBroke) {
       {"a server that ignores ranges", {{.cut_after = cut}, {.ranges = false}}, {"", rest}, 1.65},
       // The answer is not the part asked for: start again from byte 0.
       {"a wrong Content-Range", {{.cut_after = cut}, {.range_from = 1000}, {}}, {"", rest, ""}, 2.65},
+      // Cuts that the headers hide from the HTTP client: the body ends before the file does,
+      // all of it sound.
+      {"no length, and the connection closed", {{.cut_after = cut, .no_length = true}, {}}, {"", rest}, 1.05},
+      {"a Content-Length short of the body", {{.length = cut}, {}}, {"", rest}, 1.05},
   };
   for (const auto& c : cases) {
     http.clear_requests();

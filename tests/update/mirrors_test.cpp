@@ -41,11 +41,20 @@ class MirrorsTest : public ::testing::Test {
     for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
     EXPECT_EQ(temporaries(game.path()), std::vector<std::string>{});
   }
-  // The paths server `s` was asked for below the release.
+  // The files server `s` was asked for below the release, in order, less the manifest's two,
+  // which every server is asked for.
   std::vector<std::string> asked(size_t s) {
     std::vector<std::string> out;
-    for (const auto& path : servers[s].requests())
-      out.push_back(path.substr(std::string("/game/macos/").size()));
+    for (const auto& path : servers[s].requests()) {
+      std::string below = path.substr(std::string("/game/macos/").size());
+      if (below != "manifest.json" && below != "manifest.sig") out.push_back(below);
+    }
+    return out;
+  }
+  std::vector<Logged> file_log(size_t s) {
+    std::vector<Logged> out;
+    for (auto& each : servers[s].log())
+      if (each.path.find("/files/") != std::string::npos) out.push_back(each);
     return out;
   }
 
@@ -57,25 +66,24 @@ class MirrorsTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(MirrorOrder, TheServerOfTheManifestFirstThenByPreferenceLessThoseLeftOut) {
+TEST(MirrorOrder, ServersOfTheReleaseByPreferenceThenThoseLeftOutAsALastResort) {
   Mirrors m({"a", "b", "c"});
-  EXPECT_EQ(m.next(1, {false, false, false}), 1u);
-  EXPECT_EQ(m.next(1, {false, true, false}), 0u);
-  EXPECT_EQ(m.next(1, {true, true, false}), 2u);
-  EXPECT_EQ(m.next(1, {true, true, true}), std::nullopt);
-  m.failed(0, false);
-  m.failed(0, false);
-  EXPECT_FALSE(m.left_out(0));
-  m.failed(0, false);
+  EXPECT_EQ(m.next({false, false, false}), 0u);
+  EXPECT_EQ(m.next({true, false, false}), 1u);
+  m.serving({true, false, true});  // b serves another release
+  EXPECT_EQ(m.next({true, false, false}), 2u);
+  EXPECT_EQ(m.next({true, false, true}), std::nullopt);
+  // Files failed for reasons that may pass: out at the third.
+  EXPECT_FALSE(m.failed(0, false));
+  EXPECT_FALSE(m.failed(0, false));
+  EXPECT_TRUE(m.failed(0, false));
   EXPECT_TRUE(m.left_out(0));
-  m.failed(2, true);  // unreachable: out at once
-  EXPECT_TRUE(m.left_out(2));
-  EXPECT_EQ(m.next(1, {false, true, false}), std::nullopt);
-  for (int i = 0; i < 5; ++i) m.failed(1, true);
-  EXPECT_FALSE(m.left_out(1)) << "the last server left is never left out";
-  Mirrors only({"a"});
-  for (int i = 0; i < 5; ++i) only.failed(0, true);
-  EXPECT_FALSE(only.left_out(0)) << "the only server is never left out";
+  EXPECT_FALSE(m.failed(0, true)) << "left out once";
+  EXPECT_EQ(m.next({false, false, false}), 2u);
+  EXPECT_TRUE(m.failed(2, true)) << "broken: out at once";
+  EXPECT_EQ(m.next({false, false, false}), 0u) << "every server left out: the most preferred";
+  EXPECT_EQ(m.next({true, false, false}), 2u);
+  EXPECT_EQ(m.next({true, true, true}), std::nullopt);
 }
 
 TEST_F(MirrorsTest, TheFirstStoppingInTheMiddleOfAFileLeavesTheRestToTheNext) {
@@ -103,13 +111,13 @@ TEST_F(MirrorsTest, TheFirstStoppingInTheMiddleOfAFileLeavesTheRestToTheNext) {
   ASSERT_LT(broke_at, zstd(files["models/part1.dff"]).size());
   // The rest of part1 came from the second server, resumed where the first broke off, and so
   // did the files after it.
-  auto second = servers[1].log();
+  auto second = file_log(1);
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second[0].path, part1);
   EXPECT_EQ(second[0].range, "bytes=" + std::to_string(broke_at) + "-");
   EXPECT_EQ(asked(1), (std::vector<std::string>{"files/models/part1.dff.zst", "files/models/part2.dff.zst",
                                                 "files/models/part3.dff.zst"}));
-  EXPECT_TRUE(servers[2].requests().empty());
+  EXPECT_TRUE(asked(2).empty());
 }
 
 TEST_F(MirrorsTest, AFileMissingOnOneServerComesFromTheNext) {
@@ -124,10 +132,10 @@ TEST_F(MirrorsTest, AFileMissingOnOneServerComesFromTheNext) {
   expect_installed();
   EXPECT_EQ(asked(1), std::vector<std::string>{"files/models/part2.dff.zst"});
   EXPECT_EQ(quiet.moves, (std::vector<std::pair<size_t, size_t>>{{2, 1}}));
-  EXPECT_TRUE(servers[2].requests().empty());
+  EXPECT_TRUE(asked(2).empty());
 }
 
-TEST_F(MirrorsTest, AFileDamagedOnEveryServerFailsWithTheLastError) {
+TEST_F(MirrorsTest, AFileDamagedOnEveryServerFailsWithEachServersError) {
   for (size_t s = 0; s < 3; ++s) {
     publish(s, 4);
     servers[s].put("/game/macos/files/models/part0.dff.zst", zstd(noise(200000, 77)));
@@ -139,11 +147,12 @@ TEST_F(MirrorsTest, AFileDamagedOnEveryServerFailsWithTheLastError) {
   Quiet quiet;
   auto r = server.fetch_all(*m, wanted(), game.path(), quiet, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "models/part0.dff: the file came damaged");
+  std::string each;
+  for (size_t s = 0; s < 3; ++s)
+    each += (s ? "; " : "") + servers[s].url("/game/macos") + ": models/part0.dff: the file came damaged";
+  EXPECT_EQ(r.error().text(), "every update server failed: " + each);
   // Each server was asked for it once: a damaged file is not asked again of the same server.
-  EXPECT_EQ(asked(0),
-            (std::vector<std::string>{"manifest.json", "manifest.sig", "files/models/part0.dff.zst"}));
-  for (size_t s : {1, 2}) EXPECT_EQ(asked(s), std::vector<std::string>{"files/models/part0.dff.zst"}) << s;
+  for (size_t s : {0, 1, 2}) EXPECT_EQ(asked(s), std::vector<std::string>{"files/models/part0.dff.zst"}) << s;
 }
 
 TEST_F(MirrorsTest, AnOlderReleaseOnTheFirstIsPassedOver) {
@@ -161,9 +170,9 @@ TEST_F(MirrorsTest, AnOlderReleaseOnTheFirstIsPassedOver) {
   Quiet quiet;
   ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet));
   expect_installed();
-  EXPECT_EQ(asked(0), (std::vector<std::string>{"manifest.json", "manifest.sig"}));
-  EXPECT_EQ(asked(1).size(), 2 + files.size());
-  EXPECT_TRUE(servers[2].requests().empty());
+  EXPECT_TRUE(asked(0).empty());
+  EXPECT_EQ(asked(1).size(), files.size());
+  EXPECT_TRUE(asked(2).empty());
 
   // Only when every server offers an older release is it refused, as with one server.
   publish(1, 4);
@@ -216,4 +225,196 @@ TEST_F(MirrorsTest, AnOverloadOfEveryServerAtOnceIsWaitedOut) {
   auto r = server.fetch_all(*m, wanted(), game.path(), quiet);
   ASSERT_TRUE(r) << r.error().text();
   expect_installed();
+}
+
+namespace {
+
+// Two releases of the same six files, every file changed between them: a file of one release
+// served for the other is damaged.
+struct Releases {
+  std::map<std::string, std::string> older, newer;
+  Releases() {
+    for (unsigned i = 0; i < 6; ++i) {
+      std::string name = "models/f" + std::to_string(i) + ".dff";
+      older[name] = noise(60000, i);
+      newer[name] = noise(60000, 100 + i);
+    }
+  }
+};
+
+constexpr std::uint64_t kOlder = 2, kNewer = 3;
+
+// Servers that disagree, as a new player meets them: each case sets the servers up (most
+// preferred first) and names the serial each serves, and the player must end with the newest
+// release that a server gave in time, whole, its files asked only of servers that serve it.
+struct Disagreement {
+  const char* name;
+  std::function<void(std::vector<std::unique_ptr<TestServer>>&, const Signer&, const Releases&)> setup;
+  std::vector<std::uint64_t> serves;  // the serial each server offers
+  std::uint64_t installed;            // what the player ends with
+  Timing timing = kQuick;
+};
+
+}  // namespace
+
+TEST(MirrorsDisagree, ThePlayerEndsWithTheNewestReleaseGivenInTime) {
+  const Releases releases;
+  const std::string kRelease = "/game/macos";
+  auto file = [&](const std::string& name) { return kRelease + "/files/" + name + ".zst"; };
+  Timing patient = kQuick;
+  patient.republish_pause = std::chrono::seconds(2);
+  patient.manifest_grace = std::chrono::seconds(5);
+  Disagreement cases[] = {
+      {"the preferred resets three connections once while the other lags a release behind",
+       [&](auto& s, const Signer& signer, const Releases& r) {
+         s[0]->publish(kRelease, r.newer, signer, kNewer);
+         for (std::string name : {"models/f0.dff", "models/f1.dff", "models/f2.dff"})
+           s[0]->answer(file(name), {{.cut_after = 1000}, {}});
+         s[1]->publish(kRelease, r.older, signer, kOlder);
+       },
+       {kNewer, kOlder},
+       kNewer},
+      {"the preferred offers an older signed release",
+       [&](auto& s, const Signer& signer, const Releases& r) {
+         s[0]->publish(kRelease, r.older, signer, kOlder);
+         s[1]->publish(kRelease, r.newer, signer, kNewer);
+       },
+       {kOlder, kNewer},
+       kNewer},
+      {"the preferred trickles a large manifest",
+       [&](auto& s, const Signer& signer, const Releases& r) {
+         auto large = r.newer;
+         for (int i = 0; i < 2000; ++i) large["pad/" + std::to_string(i)] = "p";
+         s[0]->publish(kRelease, large, signer, kNewer);
+         s[0]->answer(kRelease + "/manifest.json", {{.rate = 1500}});
+         s[1]->publish(kRelease, r.older, signer, kOlder);
+       },
+       {kNewer, kOlder},
+       kOlder},
+      {"the preferred has put up its new manifest but not yet its signature",
+       [&](auto& s, const Signer& signer, const Releases& r) {
+         s[0]->publish(kRelease, r.newer, signer, kNewer);
+         TestServer* first = s[0].get();
+         std::string later = signer.sign(manifest_json(r.newer, kNewer));
+         first->put(kRelease + "/manifest.sig", signer.sign(manifest_json(r.older, kOlder)));
+         first->answer(kRelease + "/manifest.sig",
+                       {{.meanwhile =
+                             [first, later, kRelease] {
+                               std::thread([=] {
+                                 std::this_thread::sleep_for(std::chrono::seconds(1));
+                                 first->put(kRelease + "/manifest.sig", later);
+                               }).detach();
+                             }},
+                        {}});
+         s[1]->publish(kRelease, r.older, signer, kOlder);
+       },
+       {kNewer, kOlder},
+       kNewer,
+       patient},
+      {"the preferred cuts one answer short while the other is down",
+       [&](auto& s, const Signer& signer, const Releases& r) {
+         s[0]->publish(kRelease, r.newer, signer, kNewer);
+         s[0]->answer(file("models/f3.dff"), {{.cut_after = 5000}, {}});
+         s[1]->raw().stop();
+       },
+       {kNewer, 0},
+       kNewer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signer signer;
+    std::vector<std::unique_ptr<TestServer>> servers;
+    for (size_t i = 0; i < c.serves.size(); ++i) servers.push_back(std::make_unique<TestServer>());
+    for (auto& s : servers) s->start();
+    c.setup(servers, signer, releases);
+    std::vector<std::string> bases;
+    for (auto& s : servers) bases.push_back(s->url(kRelease));
+    TempDir game, kept;
+
+    Server server(bases, {}, kept.path(), c.timing);
+    auto m = server.manifest(signer.key());
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->serial, c.installed);
+    std::vector<Step> steps;
+    for (const auto& [name, entry] : m->files) steps.push_back({name});
+    Quiet quiet;
+    auto r = server.fetch_all(*m, steps, game.path(), quiet);
+    ASSERT_TRUE(r) << r.error().text();
+    const auto& release = c.installed == kNewer ? releases.newer : releases.older;
+    for (const auto& [name, content] : release) EXPECT_EQ(slurp(game / name), content) << name;
+    EXPECT_EQ(temporaries(game.path()), std::vector<std::string>{});
+    // A server that offers another release is never asked for this one's files.
+    for (size_t s = 0; s < servers.size(); ++s) {
+      if (c.serves[s] == c.installed) continue;
+      for (const auto& path : servers[s]->requests())
+        EXPECT_EQ(path.find("/files/"), std::string::npos) << "server " << s << " asked for " << path;
+    }
+  }
+}
+
+// The first file's server lacks it and is left out; the second file then fails at the other
+// server too, and the server left out is asked for it before the job would fail.
+TEST_F(MirrorsTest, AFileEveryOtherServerFailsIsAskedOfOneLeftOut) {
+  for (size_t s = 0; s < 2; ++s) publish(s, 4);
+  servers[0].answer("/game/macos/files/models/part0.dff.zst", {{.status = 404}});
+  servers[1].answer("/game/macos/files/models/part1.dff.zst", {{.status = 404}});
+  start_all();
+  Server server({servers[0].url("/game/macos"), servers[1].url("/game/macos")}, {}, kept.path(), kQuick);
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m) << m.error().text();
+  Quiet quiet;
+  auto r = server.fetch_all(*m, wanted(), game.path(), quiet, 1);
+  ASSERT_TRUE(r) << r.error().text();
+  expect_installed();
+  // Both left out, the most preferred is asked for what is left.
+  EXPECT_EQ(asked(0), (std::vector<std::string>{"files/models/part0.dff.zst", "files/models/part1.dff.zst",
+                                                "files/models/part2.dff.zst", "files/models/part3.dff.zst"}));
+  EXPECT_EQ(asked(1), (std::vector<std::string>{"files/models/part0.dff.zst", "files/models/part1.dff.zst"}));
+}
+
+// Of exactly two servers, a file that fails at the first comes from the second.
+TEST_F(MirrorsTest, OfTwoServersAFileThatFailsAtTheFirstComesFromTheSecond) {
+  for (size_t s = 0; s < 2; ++s) publish(s, 4);
+  servers[0].answer("/game/macos/files/models/part3.dff.zst", {{.status = 500}});
+  start_all();
+  Server server({servers[0].url("/game/macos"), servers[1].url("/game/macos")}, {}, kept.path(), kQuick);
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m) << m.error().text();
+  Quiet quiet;
+  ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet));
+  expect_installed();
+  EXPECT_EQ(asked(1), std::vector<std::string>{"files/models/part3.dff.zst"});
+}
+
+// A start with nothing new: each server answers the manifest and its signature with 304, and
+// the kept copies make the same release.
+TEST_F(MirrorsTest, AStartWithNothingNewCostsEachServerTwoAnswers304) {
+  for (size_t s = 0; s < 3; ++s) publish(s, 4);
+  start_all();
+  std::optional<Manifest> first;
+  {
+    Server server(bases(), {}, kept.path(), kQuick);
+    auto m = server.manifest(signer.key());
+    ASSERT_TRUE(m) << m.error().text();
+    first = *m;
+  }
+  for (auto& s : servers) s.clear_requests();
+  Server again(bases(), {}, kept.path(), kQuick);
+  auto m = again.manifest(signer.key(), 4);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->files, first->files);
+  for (size_t s = 0; s < 3; ++s) {
+    auto log = servers[s].log();
+    ASSERT_EQ(log.size(), 2u) << s;
+    for (const auto& each : log) {
+      EXPECT_EQ(each.status, 304) << s << " " << each.path;
+      EXPECT_EQ(each.sent, 0u) << s << " " << each.path;
+    }
+  }
+  // A new release on one server is seen at once, the others still answering 304.
+  publish(2, 5);
+  Server later(bases(), {}, kept.path(), kQuick);
+  auto newer = later.manifest(signer.key(), 4);
+  ASSERT_TRUE(newer) << newer.error().text();
+  EXPECT_EQ(newer->serial, 5u);
 }

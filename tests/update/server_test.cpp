@@ -216,16 +216,19 @@ TEST_F(ServerTest, FailuresLeaveWhatTheyShould) {
     std::string content;  // what the manifest's digest is of
     std::string error;    // the whole text
   } cases[] = {
-      {"empty", "", "x", "empty: incomplete zstd frame"},
+      // Sound as far as it goes: cut short at every try.
+      {"empty", "", "x", "files/empty.zst: the answer ended after 0 bytes, before the file did"},
+      // Sound as far as it goes, and all the server has: asked for the rest and afresh, in vain.
       {"truncated", good.substr(0, good.size() - 5), std::string(50000, 'q') + "tail",
-       "truncated: incomplete zstd frame"},
+       "truncated: the file came damaged"},
       {"garbage", "not zstd at all", "x", "garbage: Unknown frame descriptor"},
       {"damaged", zstd("other"), "expected", "damaged: the file came damaged"},
   };
+  TempDir kept;
   for (const auto& c : cases) {
     spit(tmp / c.name, "previous");
     auto m = serve(c.name, c.content, c.body);
-    auto r = Server(http.url()).fetch(m, c.name, tmp.path());
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, c.name, tmp.path());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.error);
     // A refused download leaves no part file behind.

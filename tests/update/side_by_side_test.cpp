@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "server.h"
@@ -166,6 +167,21 @@ TEST_F(SideBySideTest, ARetryWaitsWithoutHoldingUpTheOthers) {
   // The second slot went through the other five while the first waited its second.
   ASSERT_EQ(heard.done.size(), 6u);
   EXPECT_EQ(heard.done.back(), 0u);
+  for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
+}
+
+// Every place taken by a file that waits out its Retry-After: the waiting holds no place, and the
+// other files come meanwhile.
+TEST_F(SideBySideTest, WaitingOutARetryHoldsNoPlace) {
+  auto wanted = publish(6, 0ms);
+  for (std::string name : {"file0", "file1"})
+    http.answer("/files/models/" + name + ".dff.zst", {{.status = 503, .retry_after = 1}, {}});
+  http.start();
+  Server server(http.url(), {}, kept.path(), kQuick);
+  Heard heard;
+  ASSERT_TRUE(server.fetch_all(manifest, wanted, game.path(), heard, 2));
+  ASSERT_EQ(heard.done.size(), 6u);
+  EXPECT_EQ(std::set<size_t>(heard.done.begin() + 4, heard.done.end()), (std::set<size_t>{0, 1}));
   for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
 }
 

@@ -1,0 +1,234 @@
+#include "release_choice.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "digest.h"
+#include "files.h"
+#include "home_files.h"
+#include "log.h"
+#include "release_layout.h"
+#include "transfers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A copy of one of a server's two manifest files: the bytes and the validator the server gave
+// them with.
+struct Copy {
+  std::string validator, bytes;
+};
+
+// The name of a server's kept files: the start of its URL's digest.
+std::string server_id(const std::string& base) {
+  Sha256 digest;
+  digest.update(base);
+  return digest.hex().substr(0, 32);
+}
+
+std::optional<Copy> read_copy(const fs::path& path, std::uint64_t limit) {
+  auto text = read_regular_file(path, static_cast<size_t>(limit + kLongestValidator + 1));
+  if (!text) return std::nullopt;
+  size_t end = text->find('\n');
+  if (end == std::string::npos || end == 0) return std::nullopt;
+  return Copy{text->substr(0, end), text->substr(end + 1)};
+}
+
+// A copy that cannot be kept costs the next start the whole manifest, nothing else.
+void keep_copy(const fs::path& path, const Copy& copy) {
+  if (copy.validator.empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  (void)replace_file(path, copy.validator + "\n" + copy.bytes);
+}
+
+// One server's manifest and its signature, one after the other, verified once both are in.
+class ServerManifest final : public Task {
+ public:
+  ServerManifest(size_t server, const std::string& base, std::span<const PublicKey> keys,
+                 const fs::path& kept, const Timing& timing)
+      : server_(server), base_(base), keys_(keys), pause_(timing.republish_pause) {
+    std::string id = server_id(base);
+    if (kept.empty()) return;
+    files_[0].kept = kept_manifest(kept, id, ".json");
+    files_[1].kept = kept_manifest(kept, id, ".sig");
+  }
+
+  std::variant<Request, Ended> begin() override {
+    File& f = files_[step_];
+    body_.clear();
+    validator_.clear();
+    if (!f.kept.empty() && !f.read) {
+      f.read = true;
+      f.held = read_copy(f.kept, f.limit);
+    }
+    Request request{.path = std::string(f.name), .limit = f.limit, .gzip = true};
+    if (f.held && !fresh_) request.unless_same = f.held->validator;
+    return request;
+  }
+
+  Result<> body(const Reply& reply, std::string_view piece) override {
+    const File& f = files_[step_];
+    if (body_.empty()) validator_ = reply.validator;
+    return append_bounded(body_, reply, piece, f.name, f.limit);
+  }
+
+  Ended end(Exchange e) override {
+    if (!e.result)
+      return {.result = std::move(e.result), .transient = e.transient, .retry_after = e.retry_after};
+    File& f = files_[step_];
+    if (e.status == 304) {
+      if (!f.held || fresh_)
+        return {.result = fail(
+                    Error("an answer 304 to a request for the whole file").context(std::string(f.name)))};
+      f.got = *f.held;
+    } else {
+      f.got = Copy{std::move(validator_), std::move(body_)};
+    }
+    if (step_ == 0) {
+      step_ = 1;
+      return {.result = {}, .next = std::chrono::milliseconds(0)};
+    }
+    auto manifest = Manifest::verified(files_[0].got.bytes, files_[1].got.bytes, keys_);
+    if (!manifest && manifest.error().outer() == kSignatureMismatch && !fresh_) {
+      // Asked again whole, not against the copies: the new signature may be the one kept.
+      fresh_ = true;
+      step_ = 0;
+      log_failure("manifest from " + base_ + " asked for again in a moment", manifest.error());
+      return {.result = {}, .next = pause_};
+    }
+    if (!manifest) return {.result = fail(std::move(manifest.error()))};
+    for (File& each : files_)
+      if (!each.kept.empty() &&
+          !(each.held && each.held->validator == each.got.validator && each.held->bytes == each.got.bytes))
+        keep_copy(each.kept, each.got);
+    manifest_ = std::move(*manifest);
+    return {.result = {}};
+  }
+
+  std::uint64_t done() const override { return body_.size(); }
+  std::optional<size_t> server() const override { return server_; }
+
+  std::optional<Manifest>& manifest() { return manifest_; }
+  const std::string& text() const { return files_[0].got.bytes; }
+
+ private:
+  struct File {
+    std::string_view name;
+    std::uint64_t limit;
+    fs::path kept{};
+    bool read = false;           // the kept copy was looked for
+    std::optional<Copy> held{};  // the kept copy
+    Copy got{};                  // what the server gave, or the copy it confirmed
+  };
+
+  size_t server_;
+  std::string base_;
+  std::span<const PublicKey> keys_;
+  std::chrono::milliseconds pause_;
+  File files_[2] = {{kManifestFile, kManifestLimit}, {kSignatureFile, kSignatureLimit}};
+  size_t step_ = 0;
+  bool fresh_ = false;  // asking without the kept copies
+  std::string body_, validator_;
+  std::optional<Manifest> manifest_;
+};
+
+// Hears of each server's manifest: a good one starts the grace the others have.
+class Choosing final : public Watcher {
+ public:
+  Choosing(std::vector<ServerManifest>& asked, std::optional<std::uint64_t> installed, const Timing& timing)
+      : asked_(asked), installed_(installed), grace_(timing.manifest_grace), errors_(asked.size()) {}
+
+  void finished(size_t i) override {
+    if (!check_serial(*asked_[i].manifest(), installed_)) return;
+    if (!first_good_) first_good_ = Clock::now();
+  }
+  void failed(size_t i, const Error& error) override { errors_[i] = error; }
+  // A server that is waiting to try again after a failure is not waited for.
+  bool enough(size_t busy) override {
+    return first_good_ && (busy == 0 || Clock::now() - *first_good_ >= grace_);
+  }
+
+  std::vector<std::optional<Error>>& errors() { return errors_; }
+
+ private:
+  std::vector<ServerManifest>& asked_;
+  std::optional<std::uint64_t> installed_;
+  std::chrono::milliseconds grace_;
+  std::optional<Clock::time_point> first_good_;
+  std::vector<std::optional<Error>> errors_;
+};
+
+std::string serial_text(const Manifest& manifest) {
+  return manifest.serial ? std::to_string(*manifest.serial) : std::string("none");
+}
+
+}  // namespace
+
+Result<ReleaseChoice> choose_release(Http& http, const Mirrors& mirrors, const Timing& timing,
+                                     std::span<const PublicKey> keys, std::optional<std::uint64_t> installed,
+                                     const fs::path& kept) {
+  std::vector<std::string> bases;
+  std::vector<ServerManifest> asked;
+  asked.reserve(mirrors.size());
+  for (size_t s = 0; s < mirrors.size(); ++s) {
+    bases.push_back(mirrors.base(s));
+    asked.emplace_back(s, mirrors.base(s), keys, kept, timing);
+  }
+  // Failures here say nothing of a server's files: the counts start afresh for them.
+  Mirrors servers(bases);
+  std::vector<Task*> tasks;
+  for (auto& each : asked) tasks.push_back(&each);
+  Choosing choosing(asked, installed, timing);
+  (void)run_tasks(http, servers, timing, tasks, {.most = tasks.size(), .first_failure_ends = false},
+                  choosing);
+
+  // The newest release that may be taken; the most preferred server's on a tie.
+  std::optional<size_t> chosen;
+  std::vector<std::optional<Error>>& errors = choosing.errors();
+  for (size_t s = 0; s < asked.size(); ++s) {
+    auto& manifest = asked[s].manifest();
+    if (!manifest) continue;
+    if (auto current = check_serial(*manifest, installed); !current) {
+      errors[s] = std::move(current.error());
+      continue;
+    }
+    if (!chosen || manifest->serial > asked[*chosen].manifest()->serial) chosen = s;
+  }
+
+  std::string others;
+  for (size_t s = 0; s < asked.size(); ++s) {
+    if (chosen && s == *chosen) continue;
+    others += "; " + bases[s] + ": ";
+    if (auto& manifest = asked[s].manifest(); manifest && !errors[s])
+      others += "serial " + serial_text(*manifest);
+    else if (errors[s]) others += errors[s]->text();
+    else others += "passed over, no manifest in time";
+  }
+  if (!chosen) {
+    log_line("manifest: none taken" + others);
+    if (asked.size() == 1) return fail(std::move(*errors[0]));
+    bool all_older =
+        std::all_of(asked.begin(), asked.end(), [](auto& a) { return a.manifest().has_value(); });
+    if (all_older) return fail(std::move(*errors[0]));
+    std::string each;
+    for (size_t s = 0; s < asked.size(); ++s)
+      each += (each.empty() ? "" : "; ") + bases[s] + ": " +
+              (errors[s] ? errors[s]->text() : std::string("no manifest in time"));
+    return fail("every update server failed: " + each);
+  }
+
+  ReleaseChoice choice{.manifest = std::move(*asked[*chosen].manifest()), .server = *chosen, .serving = {}};
+  for (size_t s = 0; s < asked.size(); ++s)
+    choice.serving.push_back(s == *chosen ||
+                             (asked[s].manifest() && asked[s].text() == asked[*chosen].text()));
+  log_line("manifest from " + bases[*chosen] + ": serial " + serial_text(choice.manifest) + ", " +
+           std::to_string(choice.manifest.files.size()) + " files" + others);
+  return choice;
+}

@@ -1,0 +1,43 @@
+// Which release a job installs: every update server is asked for its signed manifest at once,
+// and the newest release that a launcher key vouches for and that is not older than the one
+// installed is taken. A server that answers slowly cannot hold the start up: once one server has
+// given a good manifest, the others have `Timing::manifest_grace` to give theirs. Each server's
+// last signed manifest is kept, so that a start with nothing new costs each server two answers
+// 304 without a body. Used on the job's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "http.h"
+#include "manifest.h"
+#include "mirrors.h"
+#include "timing.h"
+
+// The most that the manifest and its signature may be.
+inline constexpr std::uint64_t kManifestLimit = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kSignatureLimit = 64;
+
+struct ReleaseChoice {
+  Manifest manifest;
+  size_t server = 0;          // the most preferred server that gave it
+  std::vector<bool> serving;  // the servers that gave this very manifest
+};
+
+// "manifest.json" and "manifest.sig" from every server of `mirrors`, each pair verified with
+// `keys`; the highest serial among those not older than `installed` (check_serial), the most
+// preferred server's on a tie. A manifest whose signature does not match is asked for again,
+// both files, once after `Timing::republish_pause`. With a `kept` folder (the launcher home),
+// each server's last verified pair is kept there and asked for again only if it changed.
+//
+// When no server gives a manifest that can be taken: with one server, its error; with several,
+// the most preferred server's refusal of an older release when every server offered an older
+// one, else "every update server failed: " and each server's failure.
+Result<ReleaseChoice> choose_release(Http& http, const Mirrors& mirrors, const Timing& timing,
+                                     std::span<const PublicKey> keys, std::optional<std::uint64_t> installed,
+                                     const std::filesystem::path& kept);
