@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "log.h"
 #include "server.h"
 #include "support.h"
 
@@ -159,14 +160,16 @@ TEST_F(ConnectionTest, StallsEndWithinTheTimeOut) {
     const char* name;
     Answer answer;
     std::string error;  // empty: the file comes
+    int status;         // as the log tells the last try
   } cases[] = {
       // The wait for the first byte counts too.
-      {"no answer at all", {.silent = true}, stalled},
-      {"the headers, then nothing", {.stall_after = 0}, stalled},
-      {"some bytes, then nothing", {.stall_after = 1000}, stalled},
-      {"a trickle below the floor", {.rate = 2 * 1024}, stalled},
+      {"no answer at all", {.silent = true}, stalled, 0},
+      {"the headers, then nothing", {.stall_after = 0}, stalled, 200},
+      // The last tries asked for the rest of what came.
+      {"some bytes, then nothing", {.stall_after = 1000}, stalled, 206},
+      {"a trickle below the floor", {.rate = 2 * 1024}, stalled, 206},
       // 48 KiB of it, over about four windows.
-      {"just above the floor", {.rate = 12 * 1024}, ""},
+      {"just above the floor", {.rate = 12 * 1024}, "", 200},
   };
   for (const auto& c : cases) {
     http.clear_requests();
@@ -176,7 +179,13 @@ TEST_F(ConnectionTest, StallsEndWithinTheTimeOut) {
     Manifest m = serve("x", listed);
     http.answer(file("x"), {c.answer});
     auto started = std::chrono::steady_clock::now();
+    TempDir logs;
+    ASSERT_EQ(open_log(logs.path(), {}), LogOpened::Fresh);
     auto r = Server(http.url(), {}, kept.path(), timing).fetch(m, "x", game.path());
+    close_log();
+    std::string told =
+        std::string(": HTTP ") + std::to_string(c.status) + (c.error.empty() ? ", 1 try" : ", 3 tries");
+    EXPECT_NE(slurp(logs / "launcher.log").find(told), std::string::npos) << c.name << ": " << told;
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
       EXPECT_EQ(slurp(game / "x"), listed) << c.name;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "log.h"
 #include "server.h"
 #include "support.h"
 
@@ -164,9 +165,19 @@ TEST_F(MirrorsTest, AnOlderReleaseOnTheFirstIsPassedOver) {
   publish(2, 5);
   start_all();
   Server server(bases(), {}, kept.path(), kQuick);
+  TempDir logs;
+  ASSERT_EQ(open_log(logs.path(), {}), LogOpened::Fresh);
   auto m = server.manifest(signer.key(), 5);
+  close_log();
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->serial, 5u);
+  EXPECT_NE(slurp(logs / "launcher.log")
+                .find("manifest from " + servers[1].url("/game/macos") + ": serial 5, 4 files; " +
+                      servers[0].url("/game/macos") +
+                      ": the manifest is older than the installed release (3 < 5); " +
+                      servers[2].url("/game/macos") + ": serial 5"),
+            std::string::npos)
+      << slurp(logs / "launcher.log");
   Quiet quiet;
   ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet));
   expect_installed();
@@ -363,9 +374,19 @@ TEST_F(MirrorsTest, AFileEveryOtherServerFailsIsAskedOfOneLeftOut) {
   auto m = server.manifest(signer.key());
   ASSERT_TRUE(m) << m.error().text();
   Quiet quiet;
+  TempDir logs;
+  ASSERT_EQ(open_log(logs.path(), {}), LogOpened::Fresh);
   auto r = server.fetch_all(*m, wanted(), game.path(), quiet, 1);
+  close_log();
   ASSERT_TRUE(r) << r.error().text();
   expect_installed();
+  std::string log = slurp(logs / "launcher.log");
+  for (size_t s : {0, 1})
+    EXPECT_NE(log.find("update server " + servers[s].url("/game/macos") +
+                       " left out for this start: files/models/part" + std::to_string(s) +
+                       ".dff.zst: The requested URL returned error: 404"),
+              std::string::npos)
+        << log;
   // Both left out, the most preferred is asked for what is left.
   EXPECT_EQ(asked(0), (std::vector<std::string>{"files/models/part0.dff.zst", "files/models/part1.dff.zst",
                                                 "files/models/part2.dff.zst", "files/models/part3.dff.zst"}));
