@@ -542,6 +542,7 @@ std::string landed_in(const std::set<std::string>& before, const std::set<std::s
   if (rel.starts_with(std::string(kGameDir) + "/")) return "a downloaded file's part file";
   if (rel.starts_with("." + std::string(kVerifiedFile) + ".")) return "the record of verified files";
   if (rel.starts_with("." + std::string(kSerialFile) + ".")) return "the serial";
+  if (rel.starts_with(std::string(kManifestsDir) + "/")) return "a server's kept manifest";
   return "another temporary: " + rel;
 }
 
@@ -555,10 +556,14 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
 // The job killed at random points again and again, across mirror copies, downloads, patches,
 // record writes and the launcher's replacing of itself, then run once to its end: it ends
-// Ready with every file right, and not one temporary is left anywhere.
-TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
+// Ready with every file right, and not one temporary is left anywhere. With `lagging`, the
+// preferred update server still serves the release before, and the kills also fall while each
+// server's manifest is kept.
+void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
   using Clock = std::chrono::steady_clock;
   auto began = Clock::now();
   // The San Andreas folder on another file system where there is one, so that the mirror copies
@@ -600,16 +605,21 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
   http.answer("/game/macos/patches/models/patched.img/" + sha256_hex(first.at("models/patched.img")) + ".zst",
               {{.rate = 64 << 10}});
 
+  TestServer behind;
+  behind.start();
+  behind.publish("/game/macos", first, signer, 1);
+
   ScopedEnv env("HOME", (tmp / "home").string());
   fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
   fs::path game = launcher_home / kGameDir, data = launcher_home / kDataDir, bin = tmp / "bin";
   fs::path exe = bin / kLauncherFile;
   fs::create_directories(bin);
-  JobSettings settings{.download_url = http.url("/game"),
-                       .keys = {signer.key()},
-                       .extra_roots = {},
-                       .executable = exe,
-                       .timing = kQuick};
+  JobSettings settings{
+      .download_url = (lagging ? behind.url("/game") + " " : std::string()) + http.url("/game"),
+      .keys = {signer.key()},
+      .extra_roots = {},
+      .executable = exe,
+      .timing = kQuick};
   auto set_back_game = [&] {
     for (const auto& [name, content] : first) tmp.write(game / name, content);
   };
@@ -645,7 +655,9 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
   // Most kills fall anywhere in a run; some within the mirror, right after the data directory
   // was emptied; some as soon as the record of verified files or the launcher's copy appears,
   // moments too short to be met by chance.
-  enum class Aim { Anywhere, Mirror, Record, Launcher };
+  enum class Aim { Anywhere, Mirror, Record, Launcher, KeptManifest };
+  std::vector<Aim> aims{Aim::Anywhere, Aim::Anywhere, Aim::Anywhere, Aim::Mirror, Aim::Record, Aim::Launcher};
+  if (lagging) aims.push_back(Aim::KeptManifest);
   constexpr int kRuns = 72;
   std::random_device seed_source;
   unsigned seed = seed_source();
@@ -660,7 +672,8 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
   };
   std::map<std::string, int> landed;
   for (int run = 0; run < kRuns; ++run) {
-    Aim aim = run % 6 < 3 ? Aim::Anywhere : static_cast<Aim>(run % 6 - 2);
+    Aim aim = aims[static_cast<size_t>(run) % aims.size()];
+    if (aim == Aim::KeptManifest || (lagging && often())) fs::remove_all(launcher_home / kManifestsDir);
     if (aim == Aim::Mirror || often()) fs::remove_all(data);
     if (aim == Aim::Record || often()) set_back_game();
     if (aim == Aim::Launcher || often()) spit(exe, earlier_launcher);
@@ -672,7 +685,8 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
       auto [tx, rx] = make_channel<Progress>();
       run_job(settings, sa, std::move(tx));
     });
-    auto deadline = Clock::now() + (aim == Aim::Record || aim == Aim::Launcher ? whole : delay);
+    bool watched = aim == Aim::Record || aim == Aim::Launcher || aim == Aim::KeptManifest;
+    auto deadline = Clock::now() + (watched ? whole : delay);
     bool ended = false;
     for (int status = 0; Clock::now() < deadline;) {
       if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -681,6 +695,7 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
       }
       if (aim == Aim::Launcher && shows(bin, "." + std::string(kLauncherFile) + ".")) break;
       if (aim == Aim::Record && shows(launcher_home, "." + std::string(kVerifiedFile) + ".")) break;
+      if (aim == Aim::KeptManifest && shows(launcher_home / kManifestsDir, ".")) break;
       std::this_thread::sleep_for(
           std::chrono::microseconds(aim == Aim::Anywhere || aim == Aim::Mirror ? 1000 : 50));
     }
@@ -716,4 +731,16 @@ TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
     EXPECT_NE(e.path().extension(), ".zst") << "kept bytes outlived the Ready run: " << e.path();
   std::cout << "[   NOTE   ] the whole test took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
+  // The server a release behind was asked for nothing but its manifest.
+  for (const auto& path : behind.requests()) EXPECT_EQ(path.find("/files/"), std::string::npos) << path;
+}
+
+}  // namespace
+
+TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
+  killed_at_random_then_one_clean_run(tmp, false);
+}
+
+TEST_F(FaultTest, KilledAtRandomPointsWithAMirrorBehindThenOneCleanRunLeavesNoTemporary) {
+  killed_at_random_then_one_clean_run(tmp, true);
 }
