@@ -1,7 +1,7 @@
 #include "log.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -267,7 +267,7 @@ TEST_F(LogTest, AFullDiskSilencesTheLog) {
 // Anything at the log's names is moved along by a fresh run as a file would be, and is never
 // opened, written or followed; no open blocks. Only a folder that cannot move keeps the log out.
 TEST_F(LogTest, NothingAtTheLogsNamesIsOpenedOrFollowed) {
-  enum class Kind { Fifo, LinkToFile, DanglingLink, Folder };
+  enum class Kind { Fifo, LinkToFile, LinkToLockedFile, DanglingLink, Folder };
   const struct {
     const char* name;
     Kind kind;
@@ -276,6 +276,8 @@ TEST_F(LogTest, NothingAtTheLogsNamesIsOpenedOrFollowed) {
   } cases[] = {
       {"a FIFO", Kind::Fifo, true, true},
       {"a link to someone's file", Kind::LinkToFile, true, true},
+      // Held as a running launcher holds its log: still not ours to write through a link.
+      {"a link to a file another process holds locked", Kind::LinkToLockedFile, false, true},
       {"a link that leads nowhere", Kind::DanglingLink, true, true},
       {"a folder with a file in it", Kind::Folder, false, true},
       {"a folder with a file in it at every name", Kind::Folder, true, false},
@@ -291,6 +293,7 @@ TEST_F(LogTest, NothingAtTheLogsNamesIsOpenedOrFollowed) {
           ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
           break;
         case Kind::LinkToFile:
+        case Kind::LinkToLockedFile:
           fs::create_symlink(tmp / "victim", at);
           break;
         case Kind::DanglingLink:
@@ -303,6 +306,11 @@ TEST_F(LogTest, NothingAtTheLogsNamesIsOpenedOrFollowed) {
       }
     }
     auto type = fs::symlink_status(file()).type();
+    Fd holder;
+    if (c.kind == Kind::LinkToLockedFile) {
+      holder = Fd(::open((tmp / "victim").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holder.get(), LOCK_SH), 0);
+    }
     std::string seen = in_child(
         [&] {
           auto opened = open_log(dir, std::vector<std::string>{"first"});

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "files.h"
 #include "support.h"
 
@@ -106,6 +109,34 @@ TEST_F(SweepTest, AFolderReachedThroughALinkIsSweptButNothingBelowALink) {
   EXPECT_FALSE(present(tmp / "real/.gta3.img.abcdefgh:part"));
   EXPECT_FALSE(present(tmp / "real/models/txd/.gta3.img.abcdefgh:part"));
   EXPECT_TRUE(fs::exists(outside / ".inside.abcdefgh:part"));
+}
+
+// Folders swapped for links to a folder outside, and back, again and again while sweeps run:
+// whatever moment a swap falls between a folder's listing and its opening, nothing behind a link
+// is swept. A bounded race: a few thousand swaps.
+TEST_F(SweepTest, AFolderThatBecomesALinkWhileSweptIsNotEntered) {
+  constexpr int kFolders = 16;
+  fs::path data = tmp / "data";
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(data / ("d" + std::to_string(i)) / "below");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int round = 0; !stop && round < 2000; ++round) {
+      fs::path folder = data / ("d" + std::to_string(round % kFolders)), aside = tmp / "aside";
+      ::rename(folder.c_str(), aside.c_str());
+      ::symlink(outside.path().c_str(), folder.c_str());
+      std::this_thread::yield();
+      ::unlink(folder.c_str());
+      ::rename(aside.c_str(), folder.c_str());
+    }
+  });
+  for (int sweep = 0; sweep < 400; ++sweep) {
+    for (int i = 0; i < kFolders; ++i)
+      spit(data / ("d" + std::to_string(i)) / "below" / ".x.abcdefgh:part", "");
+    sweep_temporaries(data, SweepDepth::Recursive);
+    ASSERT_TRUE(fs::exists(outside / ".inside.abcdefgh:part")) << "swept through a link at sweep " << sweep;
+  }
+  stop = true;
+  swapper.join();
 }
 
 TEST_F(SweepTest, OnlyTheTemporariesOfTheNamesAsked) {

@@ -931,6 +931,24 @@ TEST_F(PatchJobTest, AFailingPatchFallsBackToTheWholeFileInTheSameJob) {
   }
 }
 
+// A patch whose result is not the signed file, and then a whole file that cannot be had: the
+// player's earlier file was never replaced, not even for a moment (a rename over it would have
+// given it another inode for good).
+TEST_F(PatchJobTest, APatchGivingOtherContentIsNeverInPlaceWhenTheWholeFileFailsToo) {
+  publish_second({{"big.bin", {{first, patch_bytes(first, changed(first, 7 << 20, 100, 5))}}}});
+  http.answer(file_path, {{.status = 404}});
+  struct stat before {};
+  ASSERT_EQ(::stat((game() / "big.bin").c_str(), &before), 0);
+  auto got = run();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().kind, "Failed");
+  struct stat after {};
+  ASSERT_EQ(::stat((game() / "big.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(first));
+  EXPECT_EQ(temporaries(game()), std::vector<std::string>{});
+}
+
 TEST_F(PatchJobTest, TheSpaceCheckCountsTheLargestPatch) {
   // A listed patch larger than the file's whole zstd: its room is what the check asks for.
   std::string big = noise(12 << 20, 4);

@@ -1,5 +1,6 @@
 // Downloads over a connection that misbehaves: a real server in the test that stalls, cuts,
 // sends without end, lies about lengths, ignores ranges or fails for a while.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "handles.h"
 #include "log.h"
 #include "server.h"
 #include "support.h"
@@ -316,6 +318,10 @@ TEST_F(ConnectionTest, KeptBytesThatAreNoFileAreRemovedAndTheFileComes) {
     ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
   };
   const std::string rest = "bytes=1000-";
+  // Bytes that look like a sound start of the file, as kept bytes are laid out.
+  const fs::path start = other / "start";
+  const std::string sound_start = "\n" + body.substr(0, 1000);
+  Fd reader;  // of a FIFO, attached while the download runs
   struct {
     const char* name;
     std::function<void()> plant;
@@ -332,6 +338,22 @@ TEST_F(ConnectionTest, KeptBytesThatAreNoFileAreRemovedAndTheFileComes) {
        },
        {},
        {""}},
+      {"a link to what looks like a sound start",
+       [&] {
+         spit(start, sound_start);
+         fs::create_symlink(start, at);
+       },
+       {},
+       {""}},
+      // Where a writer would be let in: the rest is to be appended.
+      {"a FIFO with a reader attached once the rest is asked for",
+       [&] { spit(at, "\n" + body.substr(0, 1000)); },
+       {.meanwhile =
+            [&] {
+              fifo();
+              reader = Fd(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            }},
+       {rest}},
       {"an empty folder", [&] { fs::create_directory(at); }, {}, {""}},
       // Not ours to empty: the file comes all the same, without keeping anything.
       {"a folder with a file in it",
@@ -364,12 +386,18 @@ TEST_F(ConnectionTest, KeptBytesThatAreNoFileAreRemovedAndTheFileComes) {
     EXPECT_EQ(ranges(), c.ranges) << c.name;
     EXPECT_EQ(sha256_hex(slurp(game / "x")), sha256_hex(content)) << c.name;
     EXPECT_EQ(fs::exists(fs::symlink_status(at)), !c.gone) << c.name;
+    if (reader) {
+      char got[16];
+      EXPECT_LE(::read(reader.get(), got, sizeof got), 0) << c.name << ": the FIFO received bytes";
+      reader = Fd();
+    }
     if (!c.gone) {
       EXPECT_EQ(slurp(at / "theirs"), "theirs") << c.name;
       fs::remove_all(at);
     }
   }
   EXPECT_EQ(slurp(victim), "not yours");
+  EXPECT_EQ(sha256_hex(slurp(start)), sha256_hex(sound_start)) << "written through a link";
   expect_nothing_left("x");
 }
 
