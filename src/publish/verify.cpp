@@ -95,6 +95,7 @@ namespace {
 // Exchanges under way at once: enough to hide a far server's round trips, few enough that a
 // full check holds little memory.
 constexpr size_t kChecksAtOnce = 6;
+constexpr std::uint64_t kRoomForErrors = 64 * 1024;
 
 // One object that a manifest names, as a hosted check asks for it.
 struct Object {
@@ -152,8 +153,11 @@ class Check final : public Recipient {
     length_.reset();
     digest_.reset();
     if (object_.whole) unpacker_ = std::make_unique<Unpacker>(object_.whole->size);
-    if (full_ || object_.size == 0) return Request{.path = object_.path, .limit = object_.size};
-    return Request{.path = object_.path, .limit = object_.size, .from = object_.size - 1};
+    // Room for a server's error page too, so that a 404 is told as such; a longer object than
+    // listed is found by its length.
+    std::uint64_t limit = std::max<std::uint64_t>(object_.size + 1, kRoomForErrors);
+    if (full_ || object_.size == 0) return Request{.path = object_.path, .limit = limit};
+    return Request{.path = object_.path, .limit = limit, .from = object_.size - 1};
   }
 
   Result<> body(const Reply& reply, std::string_view piece) override {
@@ -268,6 +272,10 @@ std::vector<std::string> verify_hosted(std::span<const PublicKey> keys, const st
       }
       // A failure that may pass is tried twice more, as a launcher would.
       if (!exchange->result && exchange->transient && it->second < 3) waiting.emplace_back(*it);
+      // Its last byte lies beyond its end.
+      else if (!exchange->result && exchange->status == 416)
+        problems.push_back(it->first->object().path + ": shorter than the " +
+                           std::to_string(it->first->object().size) + " bytes the manifest lists");
       else if (!exchange->result) problems.push_back(exchange->result.error().text());
       else if (auto problem = it->first->problem()) problems.push_back(std::move(*problem));
       it = running.erase(it);
