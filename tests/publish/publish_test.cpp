@@ -21,16 +21,6 @@ namespace {
 
 using publish::SecretKey;
 
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = WEXITSTATUS(rc);
-  return out;
-}
-
 class PublishTest : public ::testing::Test {
  public:
   PublishTest() {
@@ -100,11 +90,12 @@ TEST_F(PublishTest, SignsLikeOpenssl) {
                             .c_str()),
             0);
   EXPECT_EQ(loaded->sign(message), slurp(tmp / "m.sig"));
-  std::string pub = run("openssl pkey -in '" + (tmp / "o.pem").string() +
-                        "' -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \\n'");
+  std::string pub = run_command("openssl pkey -in '" + (tmp / "o.pem").string() +
+                                "' -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \\n'");
   EXPECT_EQ(publish::to_hex(loaded->public_key()), pub);
-  EXPECT_EQ(run(std::string(DROVASK_PUBLISH_BIN) + " pubkey --key '" + (tmp / "o.pem").string() + "'"),
-            pub + "\n");
+  EXPECT_EQ(
+      run_command(std::string(DROVASK_PUBLISH_BIN) + " pubkey --key '" + (tmp / "o.pem").string() + "'"),
+      pub + "\n");
 }
 
 TEST_F(PublishTest, RefusesWhatTheLauncherCannotTakeAndWritesNothing) {
@@ -184,9 +175,9 @@ TEST_F(PublishTest, VerifyFindsEveryProblem) {
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_TRUE(problems[0].starts_with("the manifest's signature does not match")) << problems[0];
   int status = 0;
-  run(std::string(DROVASK_PUBLISH_BIN) + " verify --pubkey " + publish::to_hex(key.public_key()) + " '" +
-          (tmp / "out").string() + "'",
-      &status);
+  run_command(std::string(DROVASK_PUBLISH_BIN) + " verify --pubkey " + publish::to_hex(key.public_key()) +
+                  " '" + (tmp / "out").string() + "'",
+              &status);
   EXPECT_EQ(status, 1);
 }
 
@@ -224,8 +215,8 @@ TEST_F(PublishTest, NoLevelWritesAWindowALauncherRefusesAndVerifyRefusesOne) {
 TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {
   int status = 0;
   fs::path pem = tmp / "new.pem";
-  std::string out =
-      run("umask 022; " + std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
+  std::string out = run_command(
+      "umask 022; " + std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out.size(), 65u);  // 64 hex digits and a line feed; never the secret
   struct stat st {};
@@ -233,28 +224,19 @@ TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string first = slurp(pem);
   EXPECT_TRUE(first.starts_with("-----BEGIN PRIVATE KEY-----"));
-  run(std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
+  run_command(std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
   EXPECT_NE(status, 0);
   EXPECT_EQ(slurp(pem), first);
   // A missing key stops publishing before anything else.
-  out = run(std::string(DROVASK_PUBLISH_BIN) + " publish --key '" + (tmp / "none.pem").string() +
-                "' --from '" + (tmp / "client").string() + "' --to '" + (tmp / "out").string() + "'",
-            &status);
+  out = run_command(std::string(DROVASK_PUBLISH_BIN) + " publish --key '" + (tmp / "none.pem").string() +
+                        "' --from '" + (tmp / "client").string() + "' --to '" + (tmp / "out").string() + "'",
+                    &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("cannot read the key"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(tmp / "out"));
 }
 
 namespace {
-
-// A client file as games have them: half bytes that do not compress, half that do.
-std::string client_file(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size / 2; ++i) out[i] = static_cast<char>(random());
-  for (size_t i = size / 2; i < size; ++i) out[i] = "textures and models "[i % 20];
-  return out;
-}
 
 Manifest read_manifest_text(const std::string& text) { return Manifest::parse(text).value(); }
 
@@ -307,12 +289,12 @@ TEST_F(PublishTest, SerialsCountUpAndNeverGoBack) {
   std::string command = std::string(DROVASK_PUBLISH_BIN) + " publish --key '" + key_path.string() +
                         "' --from '" + (tmp / "client").string() + "' --to '" + (tmp / "out").string() +
                         "' --level 3";
-  std::string out = run(command + " --serial 11", &status);
+  std::string out = run_command(command + " --serial 11", &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("--serial 11 is not higher than the serial of the release in"), std::string::npos)
       << out;
   spit(tmp / "out/manifest.json", R"({"files":{}})");
-  out = run(command, &status);
+  out = run_command(command, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(out.starts_with("published serial 1: ")) << out;
   EXPECT_EQ(read_manifest(tmp / "out").serial, 1u);
@@ -527,9 +509,10 @@ TEST_F(PublishTest, AnUnsignedReleaseIsSignedApartAfterItsSerialAndCountsAreShow
   tmp.write("client/drovask-client", "#!/bin/sh\necho game 2\n");
   std::string hex = publish::to_hex(key.public_key());
   int status = 0;
-  std::string out = run(std::string(DROVASK_PUBLISH_BIN) + " publish --unsigned --from '" +
-                            (tmp / "client").string() + "' --to '" + (tmp / "out").string() + "' --level 3",
-                        &status);
+  std::string out =
+      run_command(std::string(DROVASK_PUBLISH_BIN) + " publish --unsigned --from '" +
+                      (tmp / "client").string() + "' --to '" + (tmp / "out").string() + "' --level 3",
+                  &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(out.starts_with("published serial 2 unsigned: 3 files")) << out;
   // No signature stands beside a manifest it does not vouch for.
@@ -537,19 +520,19 @@ TEST_F(PublishTest, AnUnsignedReleaseIsSignedApartAfterItsSerialAndCountsAreShow
   EXPECT_EQ(read_manifest(tmp / "out").serial, 2u);
   std::string verify =
       std::string(DROVASK_PUBLISH_BIN) + " verify --pubkey " + hex + " '" + (tmp / "out").string() + "'";
-  run(verify, &status);
+  run_command(verify, &status);
   EXPECT_EQ(status, 1);
 
   // Signed where only the manifest is: the key never sees the release folder.
   TempDir signing;
   spit(signing / "manifest.json", slurp(tmp / "out/manifest.json"));
-  out = run(std::string(DROVASK_PUBLISH_BIN) + " sign --key '" + key_path.string() + "' '" +
-                signing.path().string() + "' < /dev/null",
-            &status);
+  out = run_command(std::string(DROVASK_PUBLISH_BIN) + " sign --key '" + key_path.string() + "' '" +
+                        signing.path().string() + "' < /dev/null",
+                    &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out, "serial 2: 3 files, 0.2 MiB, 0 patches\nsigned\n");
   fs::copy_file(signing / "manifest.sig", tmp / "out/manifest.sig");
-  out = run(verify, &status);
+  out = run_command(verify, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 
@@ -565,7 +548,7 @@ TEST_F(PublishTest, AnUnsignedReleaseIsSignedApartAfterItsSerialAndCountsAreShow
       {" publish --unsigned --from a --to b --keep 3", "--keep goes with --prune"},
   };
   for (const auto& r : refused) {
-    out = run(std::string(DROVASK_PUBLISH_BIN) + r.args, &status);
+    out = run_command(std::string(DROVASK_PUBLISH_BIN) + r.args, &status);
     EXPECT_EQ(status, 2) << r.args;
     EXPECT_NE(out.find(r.message), std::string::npos) << r.args << ": " << out;
   }
@@ -640,7 +623,7 @@ TEST_F(PublishTest, KilledAtRandomPointsThenOneCleanRunLeavesAWholeReleaseAndNoT
   for (const auto& [kind, count] : left)
     std::cout << "[   NOTE   ] after the kills: " << kind << " " << count << "\n";
   int status = 0;
-  std::string out = run(command, &status);
+  std::string out = run_command(command, &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
   EXPECT_EQ(temporaries(tmp / "out"), std::vector<std::string>{});

@@ -21,25 +21,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = WEXITSTATUS(rc);
-  return out;
-}
-
-// A client file as games have them: half bytes that do not compress, half that do.
-std::string client_file(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size / 2; ++i) out[i] = static_cast<char>(random());
-  for (size_t i = size / 2; i < size; ++i) out[i] = "textures and models "[i % 20];
-  return out;
-}
-
 // How one launcher's job ended, and what its game directory then held.
 struct Outcome {
   std::string ended;  // "Ready", or the text of Failed
@@ -104,11 +85,12 @@ class UploadTest : public ::testing::Test {
 
   // scripts/upload of the release folder to the bucket, whole or one step of it.
   std::string upload(const std::string& step = "", int* status = nullptr) {
-    return run("bash '" + std::string(DROVASK_SOURCE_DIR) + "/scripts/upload' --publish '" +
-                   std::string(DROVASK_PUBLISH_BIN) + "' --pubkey " + publish::to_hex(key.public_key()) +
-                   " --url " + s3.url("/game") + " --prune" + (step.empty() ? "" : " --step " + step) + " '" +
-                   (tmp / "out").string() + "' s3:game/macos",
-               status);
+    return run_command("bash '" + std::string(DROVASK_SOURCE_DIR) + "/scripts/upload' --publish '" +
+                           std::string(DROVASK_PUBLISH_BIN) + "' --pubkey " +
+                           publish::to_hex(key.public_key()) + " --url " + s3.url("/game") + " --prune" +
+                           (step.empty() ? "" : " --step " + step) + " '" + (tmp / "out").string() +
+                           "' s3:game/macos",
+                       status);
   }
 
   void upload_ok(const std::string& step = "") {
@@ -140,6 +122,24 @@ class UploadTest : public ::testing::Test {
       if (it->is_regular_file())
         outcome.game[fs::relative(it->path(), game).generic_string()] = slurp(it->path());
     return outcome;
+  }
+
+  // A launcher that reads the manifest there is, and whose downloads then wait at the storage
+  // while `release` is published and uploaded whole, pruning included.
+  Outcome launch_during_the_upload_of(const Files& release, const std::string& download_url = "",
+                                      const std::string& roots = "") {
+    s3.clear_requests();
+    s3.hold(true);
+    Outcome early;
+    std::thread player([&] { early = launch("early", download_url, roots); });
+    wait_for_a_download();
+    publish(release);
+    int status = 0;
+    std::string out = upload("", &status);
+    s3.hold(false);
+    player.join();
+    EXPECT_EQ(status, 0) << out;
+    return early;
   }
 
   // Waits until the storage has been asked for an object, as a launcher's downloads begin.
@@ -200,10 +200,10 @@ TEST_F(UploadTest, BetweenTheManifestAndItsSignatureALauncherRefusesAndTakesTheR
   publish(second());
   for (const char* step : {"check", "objects", "verify"}) ASSERT_NO_FATAL_FAILURE(upload_ok(step));
   // The one moment of an upload at which the pair on the storage does not match: one request long.
-  std::string out =
-      run("rclone copyto '" + (tmp / "out/manifest.json").string() +
-              "' s3:game/macos/manifest.json --ignore-times --header-upload 'Cache-Control: no-cache'",
-          &status);
+  std::string out = run_command(
+      "rclone copyto '" + (tmp / "out/manifest.json").string() +
+          "' s3:game/macos/manifest.json --ignore-times --header-upload 'Cache-Control: no-cache'",
+      &status);
   ASSERT_EQ(status, 0) << out;
   s3.clear_requests();
   Outcome refused = launch("player");
@@ -259,18 +259,8 @@ TEST_F(UploadTest, ARepublishUploadsOnlyItsNewObjectsItsPatchesAndTheManifest) {
 TEST_F(UploadTest, ALauncherThatReadTheManifestBeforeTheUploadFinishesWithThatRelease) {
   publish(first());
   ASSERT_NO_FATAL_FAILURE(upload_ok());
-  int status = 0;
-  s3.clear_requests();
-  s3.hold(true);
   Outcome early;
-  std::thread player([&] { early = launch("early"); });
-  wait_for_a_download();
-  // The whole upload of the next release, pruning included, while its downloads wait.
-  publish(second());
-  std::string out = upload("", &status);
-  s3.hold(false);
-  player.join();
-  ASSERT_EQ(status, 0) << out;
+  ASSERT_NO_FATAL_FAILURE(early = launch_during_the_upload_of(second()));
   EXPECT_EQ(early.ended, "Ready");
   EXPECT_TRUE(holds(early.game, first()));
   Outcome late = launch("late");
@@ -288,21 +278,13 @@ TEST_F(UploadTest, ThroughACacheTheNewReleaseComesWithNoPurgeAndAHeldManifestKee
   ASSERT_TRUE(cache.started() && stale.started());
   publish(first());
   ASSERT_NO_FATAL_FAILURE(upload_ok());
-  int status = 0;
   // The stale cache takes the first release's manifest and signature, no object.
   Server primer(stale.url("/game/macos"), roots);
   ASSERT_TRUE(primer.manifest(key.public_key()));
 
   // A launcher reads the first manifest through the cache; its objects wait at the storage.
-  s3.hold(true);
   Outcome early;
-  std::thread player([&] { early = launch("early", cache.url("/game"), roots); });
-  wait_for_a_download();
-  publish(second());
-  std::string out = upload("", &status);
-  s3.hold(false);
-  player.join();
-  ASSERT_EQ(status, 0) << out;
+  ASSERT_NO_FATAL_FAILURE(early = launch_during_the_upload_of(second(), cache.url("/game"), roots));
   EXPECT_EQ(early.ended, "Ready");
   EXPECT_TRUE(holds(early.game, first()));
 
@@ -342,7 +324,7 @@ TEST_F(UploadTest, VerifyByUrlNamesAMissingObjectAndADamagedOne) {
        {"rclone deletefile s3:game/macos/" + missing,
         "rclone copyto '" + (tmp / "bad").string() + "' s3:game/macos/" + damaged + " --ignore-times",
         "rclone copyto '" + (tmp / "cut").string() + "' s3:game/macos/" + shorter + " --ignore-times"}) {
-    std::string out = run(command, &status);
+    std::string out = run_command(command, &status);
     ASSERT_EQ(status, 0) << command << ": " << out;
   }
   std::string verify = std::string(DROVASK_PUBLISH_BIN) + " verify --pubkey " +
@@ -365,7 +347,7 @@ TEST_F(UploadTest, VerifyByUrlNamesAMissingObjectAndADamagedOne) {
         {damaged, damaged + ": "}}},
   };
   for (const auto& c : cases) {
-    std::string out = run(verify + c.flags, &status);
+    std::string out = run_command(verify + c.flags, &status);
     EXPECT_EQ(status, 1) << c.flags << ": " << out;
     std::istringstream lines(out);
     std::string line;
@@ -382,5 +364,5 @@ TEST_F(UploadTest, VerifyByUrlNamesAMissingObjectAndADamagedOne) {
   std::string out = upload("", &status);
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find(shorter + ": "), std::string::npos) << out;
-  EXPECT_EQ(run("rclone cat s3:game/macos/manifest.json"), manifest);
+  EXPECT_EQ(run_command("rclone cat s3:game/macos/manifest.json"), manifest);
 }

@@ -142,6 +142,24 @@ std::string noise(size_t size, unsigned seed) {
   return out;
 }
 
+std::string client_file(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size / 2; ++i) out[i] = static_cast<char>(random());
+  for (size_t i = size / 2; i < size; ++i) out[i] = "textures and models "[i % 20];
+  return out;
+}
+
+std::string run_command(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WEXITSTATUS(rc);
+  return out;
+}
+
 std::string changed(std::string content, size_t at, size_t length, unsigned seed) {
   std::mt19937 random(seed);
   for (size_t i = at; i < at + length && i < content.size(); ++i) content[i] = static_cast<char>(random());

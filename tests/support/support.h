@@ -84,6 +84,10 @@ std::string sha256_hex(std::string_view data);
 std::string noise(size_t size, unsigned seed);
 // `content` with `length` bytes at `at` replaced by others.
 std::string changed(std::string content, size_t at, size_t length, unsigned seed);
+// A client file as games have them: half bytes that do not compress, half that do.
+std::string client_file(size_t size, unsigned seed);
+// The output of a shell command, standard error included, and its exit status in `status`.
+std::string run_command(const std::string& command, int* status = nullptr);
 // The patch the publisher makes from `earlier` to `later`.
 std::string patch_bytes(const std::string& earlier, const std::string& later);
 
