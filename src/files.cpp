@@ -90,6 +90,20 @@ Result<> TempFile::rename_over(const fs::path& target) {
   return fail_os(error);
 }
 
+Result<bool> TempFile::name_unless_taken(const fs::path& target) {
+  // A second link is the one portable way to take a name only where none stands.
+  if (::link(path.c_str(), target.c_str()) == 0) {
+    ::unlink(path.c_str());
+    path.clear();
+    claim = Fd();
+    return true;
+  }
+  int error = errno;
+  discard();
+  if (error == EEXIST) return false;
+  return fail_os(error);
+}
+
 namespace {
 
 // Calls `make` with fresh temporary names in `dir` for the file named `file_name` until one is

@@ -36,6 +36,10 @@ struct TempFile {
   // Renames the file over `target` in one step. On failure it is discarded and the rename's
   // error returned.
   Result<> rename_over(const std::filesystem::path& target);
+  // Gives the file the name `target` in one step unless something stands there: then the file
+  // is discarded, what stands there is left as it is, and the answer is false. On another
+  // failure it is discarded and the error returned.
+  Result<bool> name_unless_taken(const std::filesystem::path& target);
 };
 // A temporary in the folder `dir` for the file named `file_name`, which may lie elsewhere.
 // `mode` is reduced by the process's file-creation mask, as for any new file. Nothing that

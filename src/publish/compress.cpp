@@ -47,10 +47,10 @@ Result<> write_frames(ZSTD_CCtx* ctx, int in, int out) {
   }
 }
 
-// Compresses `source` into `target` through a fresh file; `setup` sets the context's parameters
-// once the source's size is known.
+// Compresses `source` into `target` through a fresh file, named `target` only where nothing
+// stands at that name; `setup` sets the context's parameters once the source's size is known.
 template <class Setup>
-Result<> compress_with(const fs::path& source, const fs::path& target, Setup setup) {
+Result<bool> compress_with(const fs::path& source, const fs::path& target, Setup setup) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(Error::os(errno).context(source.string()));
   struct stat st {};
@@ -68,14 +68,14 @@ Result<> compress_with(const fs::path& source, const fs::path& target, Setup set
     temp->discard();
     return fail(std::move(done.error()).context(source.string()));
   }
-  if (auto renamed = temp->rename_over(target); !renamed)
-    return fail(std::move(renamed.error()).context(target.string()));
-  return {};
+  auto named = temp->name_unless_taken(target);
+  if (!named) return fail(std::move(named.error()).context(target.string()));
+  return *named;
 }
 
 }  // namespace
 
-Result<> compress(const fs::path& source, const fs::path& target, int level, int workers) {
+Result<bool> compress(const fs::path& source, const fs::path& target, int level, int workers) {
   return compress_with(source, target, [&](ZSTD_CCtx* ctx, std::uint64_t size) {
     ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
     // The highest levels take windows beyond what a launcher lets a file use (128 MiB at level
@@ -86,7 +86,7 @@ Result<> compress(const fs::path& source, const fs::path& target, int level, int
   });
 }
 
-Result<> make_patch(std::string_view earlier, const fs::path& source, const fs::path& target, int level) {
+Result<bool> make_patch(std::string_view earlier, const fs::path& source, const fs::path& target, int level) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(Error::os(ec).context(target.parent_path().string()));

@@ -1,5 +1,6 @@
-// The history of a release folder: the earlier contents of its files, kept as
-// "history/<digest>.zst" so that later releases can still make patches from them.
+// The earlier contents of a release folder, which later releases make patches from: every
+// content whose whole object the folder holds ("objects/<digest>.zst"), and a folder of the
+// earlier layout taken over into objects.
 #pragma once
 
 #include <filesystem>
@@ -13,23 +14,30 @@
 
 namespace publish {
 
-// Keeps the zstd file `zst`, which decodes to content of digest `digest`, in the history of the
-// release folder `to`: by a hard link where the file system allows one, else by a copy. Kept
-// already is kept.
-Result<> keep_in_history(const std::filesystem::path& to, const std::filesystem::path& zst,
-                         std::string_view digest);
+// The content that the zstd file `zst` (shown as `shown` in errors) decodes to, in a file that has
+// no name beside it, mapped. Fails when it does not decode to content of digest `digest`.
+Result<MappedFile> decoded_content(const std::filesystem::path& zst, const std::string& shown,
+                                   std::string_view digest);
 
-// The content of digest `digest` from the history, decoded into a file that has no name and
-// mapped: the prefix of a patch. Fails when the history does not decode to that digest.
+// The content of digest `digest`, decoded from its object in the release folder `to` into a
+// file that has no name and mapped: the prefix of a patch. Fails when the object does not decode
+// to that digest.
 Result<MappedFile> earlier_content(const std::filesystem::path& to, std::string_view digest);
 
-// Whether the history holds the content of digest `digest`.
-bool in_history(const std::filesystem::path& to, std::string_view digest);
+// Whether the release folder `to` holds the whole object of the content of digest `digest`.
+bool holds_object(const std::filesystem::path& to, std::string_view digest);
 
 // The earlier contents a changed file `name` gets patches from, most recent first: the content
 // the release `previous` had, then those its patches start from (the contents of the releases
 // before it), without the new content `now` and without repeats, at most `most` of them.
 std::vector<std::string> earlier_contents(const Manifest& previous, const std::string& name,
                                           const std::string& now, unsigned most);
+
+// Takes the release `previous` of the earlier layout in `to` over into objects, by hard links
+// (copies where none can be made): each of its files ("files/<path>.zst") as the object of its
+// content, each of its patches as the object of the patch between its two contents, and every
+// earlier content of "history/". What is missing is skipped, and an object that stands already
+// is kept. The earlier files stay where they are, for launchers that still hold that release.
+Result<> adopt_earlier_layout(const std::filesystem::path& to, const Manifest& previous);
 
 }  // namespace publish

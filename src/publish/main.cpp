@@ -21,11 +21,14 @@ const char* kUsage =
     "Commands:\n"
     "  keygen --out KEY.pem       make a new Ed25519 key (mode 0600) and print its public key\n"
     "  pubkey --key KEY.pem       print the public key of a key file\n"
-    "  publish --key KEY.pem --from CLIENT_DIR --to OUT_DIR [--level N] [--prune]\n"
-    "          [--serial N] [--patch-history N]\n"
-    "                             publish every file below CLIENT_DIR as a signed release\n"
+    "  publish (--key KEY.pem | --unsigned) --from CLIENT_DIR --to OUT_DIR [--level N]\n"
+    "          [--prune [--keep N]] [--serial N] [--patch-history N]\n"
+    "                             publish every file below CLIENT_DIR as a release\n"
+    "  sign --key KEY.pem OUT_DIR  sign the release an unsigned publish wrote\n"
     "  verify --pubkey HEX OUT_DIR\n"
-    "                             check a release's signature and every file it lists\n"
+    "  verify --pubkey HEX --url DOWNLOAD_URL [--full] [OUT_DIR]\n"
+    "                             check a release's signature and every file it lists, in a\n"
+    "                             release folder or on a server\n"
     "\n"
     "The public key is printed as the 64 hex digits that DROVASK_PUBLIC_KEY takes.\n"
     "Run 'drovask-publish COMMAND --help' for one command.\n";
@@ -40,27 +43,41 @@ const char* kHelp[][2] = {
      "Prints the public key of an Ed25519 PEM key (made by keygen or by\n"
      "'openssl genpkey -algorithm ed25519') as 64 hex digits.\n"},
     {"publish",
-     "usage: drovask-publish publish --key KEY.pem --from CLIENT_DIR --to OUT_DIR [--level N] [--prune]\n"
-     "                               [--serial N] [--patch-history N]\n"
-     "Compresses every regular file below CLIENT_DIR to OUT_DIR/files/<path>.zst (zstd level N,\n"
-     "default 19, with checksums; unchanged files are reused), then writes manifest.json and\n"
-     "manifest.sig. Serve OUT_DIR as <download URL>/macos.\n"
+     "usage: drovask-publish publish (--key KEY.pem | --unsigned) --from CLIENT_DIR --to OUT_DIR\n"
+     "                               [--level N] [--prune [--keep N]] [--serial N] [--patch-history N]\n"
+     "Compresses every regular file below CLIENT_DIR to OUT_DIR/objects/<sha256>.zst, named by\n"
+     "its content (zstd level N, default 19, with checksums; an object already there is reused and\n"
+     "never written again), then writes releases/<serial>.json, manifest.json and manifest.sig.\n"
+     "With --unsigned no signature is written (and an earlier manifest.sig is removed): sign the\n"
+     "release with 'drovask-publish sign' where the key is. Serve OUT_DIR as <download URL>/macos.\n"
      "The release gets the serial N (--serial), by default one more than the release already in\n"
      "OUT_DIR (1 for the first); a serial not higher than that one is refused. Launchers never\n"
      "take a release with a lower serial than one they installed.\n"
-     "When OUT_DIR holds a release, the content of every file it replaces is kept in\n"
-     "OUT_DIR/history/<digest>.zst, and every changed file gets patches,\n"
-     "OUT_DIR/patches/<path>/<from>.zst, from its earlier contents in up to N earlier releases\n"
-     "(--patch-history, default 3); a patch not smaller than half of the whole .zst is dropped.\n"
-     "--prune removes .zst files, patches and history that the new manifest no longer lists or\n"
-     "needs. Links, special files and names the launcher refuses stop it before anything is\n"
-     "written.\n"},
+     "When OUT_DIR holds a release, every changed file gets patches,\n"
+     "OUT_DIR/objects/<from>-<to>.zst, from its earlier contents in up to N earlier releases\n"
+     "(--patch-history, default 3); a patch not smaller than half of the whole object is dropped.\n"
+     "--prune removes every object that neither the new release nor the N releases before it\n"
+     "(--keep, default 2) name, nor a patch of the new release starts from, and the records of\n"
+     "older releases. Links, special files and names the launcher refuses stop it before\n"
+     "anything is written.\n"},
+    {"sign",
+     "usage: drovask-publish sign --key KEY.pem OUT_DIR\n"
+     "Shows the serial, files and patches of OUT_DIR/manifest.json, asks on a terminal whether to\n"
+     "sign it, and writes its signature as OUT_DIR/manifest.sig. Only manifest.json is read: a\n"
+     "machine that signs needs nothing else of the release.\n"},
     {"verify",
      "usage: drovask-publish verify --pubkey HEX OUT_DIR\n"
+     "       drovask-publish verify --pubkey HEX --url DOWNLOAD_URL [--full] [OUT_DIR]\n"
      "Checks the signature of OUT_DIR/manifest.json, that every listed file decodes to its\n"
-     "digest, and that every listed patch has its digest and, where the history holds the\n"
-     "content it starts from, decodes from it to its file's digest; lists every problem and\n"
-     "exits 1 if there is one.\n"},
+     "digest, and that every listed patch has its digest and, where the folder holds the\n"
+     "content it starts from, decodes from it to its file's digest.\n"
+     "With --url, checks the release at DOWNLOAD_URL/macos as a launcher built with that URL sees\n"
+     "it: the signature of its manifest, and every object the manifest names there with its\n"
+     "listed size (with --full, downloaded: each file decoded and its digest checked, each patch's\n"
+     "digest). With OUT_DIR too, the manifest and signature come from OUT_DIR: what is about to\n"
+     "go up, checked against the objects that are up already.\n"
+     "--pubkey may be given twice (the current key and a standby). Lists every problem and exits\n"
+     "1 if there is one.\n"},
 };
 
 int usage_error(const std::string& message) {
@@ -84,11 +101,18 @@ struct Args {
       if (k == name) return &v;
     return nullptr;
   }
+  std::vector<std::string> all(const char* name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : options)
+      if (k == name) out.push_back(v);
+    return out;
+  }
 };
 
 bool takes_value(const std::string& option) {
   return option == "--out" || option == "--key" || option == "--from" || option == "--to" ||
-         option == "--level" || option == "--pubkey" || option == "--serial" || option == "--patch-history";
+         option == "--level" || option == "--pubkey" || option == "--serial" || option == "--patch-history" ||
+         option == "--keep" || option == "--url";
 }
 
 // A whole decimal number, nothing before or after it.
@@ -112,7 +136,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") args.help = true;
-    else if (a == "--prune") args.options.emplace_back(a, "");
+    else if (a == "--prune" || a == "--unsigned" || a == "--full") args.options.emplace_back(a, "");
     else if (takes_value(a)) {
       if (i + 1 >= argc) return usage_error(a + " needs a value");
       args.options.emplace_back(a, argv[++i]);
@@ -146,11 +170,44 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (args.command == "sign") {
+    const std::string* path = args.get("--key");
+    if (!path || args.positional.size() != 1) return usage_error("sign needs --key KEY.pem and OUT_DIR");
+    auto key = publish::SecretKey::load(*path);
+    if (!key) return failure(key.error().text());
+    auto release = publish::release_to_sign(args.positional[0]);
+    if (!release) return failure(release.error().text());
+    size_t patches = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& [name, list] : release->manifest.patches) patches += list.size();
+    for (const auto& [name, entry] : release->manifest.files) bytes += entry.size;
+    std::printf("serial %s: %zu files, %.1f MiB, %zu patches\n",
+                release->manifest.serial ? std::to_string(*release->manifest.serial).c_str() : "none",
+                release->manifest.files.size(), bytes / 1048576.0, patches);
+    if (isatty(STDIN_FILENO)) {
+      std::printf("sign it? [y/N] ");
+      std::fflush(stdout);
+      char answer[16] = {};
+      if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y'))
+        return failure("not signed");
+    }
+    if (auto signed_ = publish::sign_release(*key, args.positional[0], *release); !signed_)
+      return failure(signed_.error().text());
+    std::printf("signed\n");
+    return 0;
+  }
+
   if (args.command == "publish") {
     const std::string *path = args.get("--key"), *from = args.get("--from"), *to = args.get("--to");
-    if (!path) return usage_error("publish needs --key KEY.pem");
-    auto key = publish::SecretKey::load(*path);  // a bad key stops everything first
-    if (!key) return failure(key.error().text());
+    bool unsigned_ = args.get("--unsigned") != nullptr;
+    if (!path && !unsigned_) return usage_error("publish needs --key KEY.pem or --unsigned");
+    if (path && unsigned_) return usage_error("publish takes --key KEY.pem or --unsigned, not both");
+    std::optional<publish::SecretKey> key;
+    if (path) {
+      auto loaded = publish::SecretKey::load(*path);  // a bad key stops everything first
+      if (!loaded) return failure(loaded.error().text());
+      key.emplace(std::move(*loaded));
+    }
     if (!from || !to) return usage_error("publish needs --from CLIENT_DIR and --to OUT_DIR");
     publish::Options options;
     options.from = *from;
@@ -164,6 +221,12 @@ int main(int argc, char** argv) {
       if (options.level < 1 || options.level > 22) return usage_error("--level takes a number from 1 to 22");
     }
     options.prune = args.get("--prune") != nullptr;
+    if (const std::string* keep = args.get("--keep")) {
+      auto n = number(*keep);
+      if (!n || *n > 1000) return usage_error("--keep takes a number from 0 to 1000");
+      if (!options.prune) return usage_error("--keep goes with --prune");
+      options.keep = static_cast<unsigned>(*n);
+    }
     if (const std::string* serial = args.get("--serial")) {
       options.serial = number(*serial);
       if (!options.serial) return usage_error("--serial takes a whole number from 0 to 18446744073709551615");
@@ -180,27 +243,41 @@ int main(int argc, char** argv) {
                      total_bytes / 1048576.0);
       };
     }
-    auto summary = publish::publish(*key, options);
+    auto summary = key ? publish::publish(*key, options) : publish::publish_unsigned(options);
     if (terminal) std::fputc('\n', stderr);
     if (!summary) return failure(summary.error().text());
     std::printf(
-        "published serial %llu: %zu files (%zu compressed, %zu reused, %zu pruned): %.1f MiB, %.1f MiB "
-        "packed; "
-        "%zu patches (%zu new, %zu patches and history pruned)\n",
-        static_cast<unsigned long long>(summary->serial), summary->files, summary->compressed,
-        summary->reused, summary->pruned, summary->bytes / 1048576.0, summary->packed / 1048576.0,
-        summary->patches, summary->patches_made, summary->pruned_patches);
+        "published serial %llu%s: %zu files (%zu compressed, %zu reused): %.1f MiB, %.1f MiB packed; "
+        "%zu patches (%zu new); %zu objects and %zu release records pruned\n",
+        static_cast<unsigned long long>(summary->serial), key ? "" : " unsigned", summary->files,
+        summary->compressed, summary->reused, summary->bytes / 1048576.0, summary->packed / 1048576.0,
+        summary->patches, summary->patches_made, summary->pruned, summary->pruned_releases);
     return 0;
   }
 
   // verify
-  const std::string* hex = args.get("--pubkey");
-  if (!hex || args.positional.size() != 1) return usage_error("verify needs --pubkey HEX and OUT_DIR");
-  auto key = publish::key_from_hex(*hex);
-  if (!key) return usage_error(key.error().text());
-  auto problems = publish::verify(*key, args.positional[0]);
+  std::vector<PublicKey> keys;
+  for (const std::string& hex : args.all("--pubkey")) {
+    auto key = publish::key_from_hex(hex);
+    if (!key) return usage_error(key.error().text());
+    keys.push_back(*key);
+  }
+  const std::string* url = args.get("--url");
+  if (keys.empty()) return usage_error("verify needs --pubkey HEX");
+  if (url ? args.positional.size() > 1 : args.positional.size() != 1)
+    return usage_error("verify needs OUT_DIR, or --url DOWNLOAD_URL with OUT_DIR or without");
+  if (args.get("--full") && !url) return usage_error("--full goes with --url");
+  std::vector<std::string> problems;
+  if (url) {
+    publish::Hosted hosted;
+    hosted.full = args.get("--full") != nullptr;
+    if (!args.positional.empty()) hosted.local = args.positional[0];
+    problems = publish::verify_hosted(keys, *url, hosted);
+  } else {
+    problems = publish::verify(keys, args.positional[0]);
+  }
   for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
   if (!problems.empty()) return 1;
-  std::printf("the release is whole\n");
+  std::printf(url ? "the release at %s is whole\n" : "the release is whole\n", url ? url->c_str() : "");
   return 0;
 }

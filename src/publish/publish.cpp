@@ -19,6 +19,8 @@
 #include "path_rule.h"
 #include "pool.h"
 #include "release_layout.h"
+#include "releases.h"
+#include "temporary.h"
 
 namespace fs = std::filesystem;
 
@@ -102,37 +104,7 @@ Result<std::uint64_t> serial_for(const std::optional<Manifest>& previous, const 
   return *earlier + 1;
 }
 
-// Removes every ".zst" file below `root` for which `unwanted` (given its path relative to
-// `root`) is true, then the folders that this leaves empty. Returns how many files went.
-size_t prune_below(const fs::path& root, const std::function<bool(const std::string&)>& unwanted) {
-  std::error_code ec;
-  std::vector<fs::path> files, folders;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec)) folders.push_back(it->path());
-    else if (it->is_regular_file(ec) && it->path().extension() == kZstExtension &&
-             unwanted(fs::relative(it->path(), root).generic_string()))
-      files.push_back(it->path());
-  }
-  size_t removed = 0;
-  for (const auto& p : files)
-    if (fs::remove(p, ec)) removed++;
-  // Deepest first, `root` last; a folder that still holds something stays.
-  folders.insert(folders.begin(), root);
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-    if (fs::is_empty(*it, ec)) fs::remove(*it, ec);
-  return removed;
-}
-
-// Removes `file` and the folders up to `to` that this leaves empty.
-void remove_with_empty_folders(const fs::path& file, const fs::path& to) {
-  std::error_code ec;
-  fs::remove(file, ec);
-  for (fs::path p = file.parent_path(); p != to && fs::is_empty(p, ec); p = p.parent_path())
-    fs::remove(p, ec);
-}
-
-// The work on one file: its digest, its ".zst" (reused when it holds the same content), its
-// earlier content kept in the history, and its patches.
+// The work on one file: its digest, its object (reused when it stands already), and its patches.
 class Publisher {
  public:
   Publisher(const Options& options, const std::optional<Manifest>& previous, int workers)
@@ -142,22 +114,26 @@ class Publisher {
     auto digest = sha256_of(item.source);
     if (!digest) return fail(std::move(digest.error()).context(item.name));
     item.sha256 = *digest;
-    fs::path zst = options_.to / file_path(item.name);
-    auto existing = decoded_digest(zst);
-    item.reused = existing && existing->first == item.sha256 && existing->second == item.size;
-    if (!item.reused) {
-      // The content about to be replaced stays reachable: later releases patch from it.
-      if (existing) {
-        if (auto kept = keep_in_history(options_.to, zst, existing->first); !kept) return kept;
-      }
-      std::error_code ec;
-      fs::create_directories(zst.parent_path(), ec);
-      if (ec) return fail(Error::os(ec).context(zst.parent_path().string()));
-      if (auto c = compress(item.source, zst, options_.level, workers_); !c) return c;
-    }
+    std::string shown = object_path(kObjectsDir, item.sha256);
+    fs::path object = options_.to / shown;
+    bool made = false;
     std::error_code ec;
-    item.packed = fs::file_size(zst, ec);
-    if (ec) return fail(Error::os(ec).context(zst.string()));
+    if (!fs::exists(object, ec)) {
+      auto written = compress(item.source, object, options_.level, workers_);
+      if (!written) return fail(std::move(written.error()).context(item.name));
+      made = *written;
+    }
+    // Bytes at an object's name are never written again, since an earlier manifest may name
+    // them: what stands there must already be this content.
+    if (!made) {
+      auto existing = decoded_digest(object, item.size);
+      if (!existing) return fail(std::move(existing.error()).context(shown));
+      if (existing->first != item.sha256 || existing->second != item.size)
+        return fail(shown + ": decodes to other content than its name says");
+    }
+    item.reused = !made;
+    item.packed = fs::file_size(object, ec);
+    if (ec) return fail(Error::os(ec).context(shown));
     if (previous_ && previous_->files.contains(item.name)) {
       if (previous_->files.at(item.name).sha256 != item.sha256) return make_patches(item);
       keep_patches(item);
@@ -166,27 +142,36 @@ class Publisher {
   }
 
  private:
-  // The patches of one changed file, from each of its earlier contents the history holds.
+  // The patches of one changed file, from each of its earlier contents the folder holds.
   Result<> make_patches(Item& item) const {
     for (const std::string& from :
          earlier_contents(*previous_, item.name, item.sha256, options_.patch_history)) {
-      if (!in_history(options_.to, from)) continue;
-      auto earlier = earlier_content(options_.to, from);
-      if (!earlier) return fail(std::move(earlier.error()));
-      fs::path target = options_.to / patch_path(item.name, from);
-      if (auto made = make_patch(earlier->bytes(), item.source, target, options_.level); !made) return made;
+      if (!holds_object(options_.to, from)) continue;
+      std::string shown = patch_object_path(kObjectsDir, from, item.sha256);
+      fs::path target = options_.to / shown;
+      bool made = false;
       std::error_code ec;
+      if (!fs::exists(target, ec)) {
+        auto earlier = earlier_content(options_.to, from);
+        if (!earlier) return fail(std::move(earlier.error()));
+        auto written = make_patch(earlier->bytes(), item.source, target, options_.level);
+        if (!written) return fail(std::move(written.error()));
+        made = *written;
+      }
       std::uint64_t size = fs::file_size(target, ec);
-      if (ec) return fail(Error::os(ec).context(target.string()));
-      // Not worth its place: a launcher would save too little over the whole file.
+      // Gone already: the same patch, made for a file of the same content, was not worth it.
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      if (ec) return fail(Error::os(ec).context(shown));
+      // Not worth its place: a launcher would save too little over the whole file. Only a patch
+      // made just now goes: one that stood before may be named by an earlier release.
       if (size * 2 >= item.packed) {
-        remove_with_empty_folders(target, options_.to);
+        if (made) fs::remove(target, ec);
         continue;
       }
       auto digest = sha256_of(target);
-      if (!digest) return fail(std::move(digest.error()).context(target.string()));
+      if (!digest) return fail(std::move(digest.error()).context(shown));
       item.patches.push_back(Patch{.from = from, .sha256 = *digest, .size = size});
-      item.patches_made++;
+      if (made) item.patches_made++;
     }
     return {};
   }
@@ -198,7 +183,7 @@ class Publisher {
     for (const Patch& p : listed->second) {
       std::error_code ec;
       if (item.patches.size() < options_.patch_history &&
-          fs::exists(options_.to / patch_path(item.name, p.from), ec))
+          fs::exists(options_.to / patch_object_path(kObjectsDir, p.from, item.sha256), ec))
         item.patches.push_back(p);
     }
   }
@@ -208,23 +193,16 @@ class Publisher {
   int workers_;
 };
 
-// Writes the manifest of `items` and then its signature: a launcher reading mid-publish sees the
-// old signature over the new manifest and refuses it, never a signed manifest whose files are
-// missing. Fills in the summary's counts and the patches and history the release needs.
-Result<> write_manifest(const SecretKey& key, const Options& options, const std::vector<Item>& items,
-                        std::uint64_t serial, Summary& summary, std::set<std::string>& listed_patches,
-                        std::set<std::string>& needed_history) {
+// The manifest of `items`, and the summary's counts.
+std::string manifest_of(const std::vector<Item>& items, std::uint64_t serial, Summary& summary) {
   nlohmann::json files = nlohmann::json::object(), patches = nlohmann::json::object();
   summary.serial = serial;
   for (const auto& item : items) {
     files[item.name] = {{"size", item.size}, {"sha256", item.sha256}, {"packed", item.packed}};
     if (!item.patches.empty()) {
       nlohmann::json list = nlohmann::json::array();
-      for (const Patch& p : item.patches) {
+      for (const Patch& p : item.patches)
         list.push_back({{"from", p.from}, {"sha256", p.sha256}, {"size", p.size}});
-        listed_patches.insert(patch_path(item.name, p.from));
-        needed_history.insert(history_path(p.from));
-      }
       patches[item.name] = std::move(list);
     }
     summary.files++;
@@ -234,18 +212,68 @@ Result<> write_manifest(const SecretKey& key, const Options& options, const std:
     summary.patches_made += item.patches_made;
     (item.reused ? summary.reused : summary.compressed)++;
   }
-  std::string manifest = nlohmann::json{{"serial", serial}, {"files", files}, {"patches", patches}}.dump();
+  return nlohmann::json{{"serial", serial}, {"objects", kObjectsDir}, {"files", files}, {"patches", patches}}
+      .dump();
+}
+
+// Writes the record of the release, then its manifest, then its signature (none with no key): a
+// launcher reading mid-publish sees the old signature over the new manifest and refuses it, never
+// a signed manifest whose objects are missing.
+Result<> write_manifest(const SecretKey* key, const Options& options, std::uint64_t serial,
+                        const std::string& manifest) {
+  if (auto kept = keep_release_record(options.to, serial, manifest); !kept) return kept;
   fs::path manifest_file = options.to / kManifestFile, signature_file = options.to / kSignatureFile;
+  if (!key) {
+    std::error_code ec;
+    fs::remove(signature_file, ec);
+    if (ec) return fail(Error::os(ec).context(signature_file.string()));
+  }
   if (auto w = replace_file(manifest_file, manifest); !w)
     return fail(std::move(w.error()).context(manifest_file.string()));
-  if (auto w = replace_file(signature_file, key.sign(manifest)); !w)
+  if (!key) return {};
+  if (auto w = replace_file(signature_file, key->sign(manifest)); !w)
     return fail(std::move(w.error()).context(signature_file.string()));
   return {};
 }
 
-}  // namespace
+// Gets the release folder ready to be written: what a killed run left swept, the release there
+// recorded (a folder from before records were kept has none), and a folder of the earlier layout
+// taken over into objects.
+Result<> prepare(const fs::path& to, const std::optional<Manifest>& previous) {
+  std::error_code ec;
+  fs::create_directories(to / kObjectsDir, ec);
+  if (ec) return fail(Error::os(ec).context((to / kObjectsDir).string()));
+  sweep_temporaries(to, SweepDepth::Recursive);
+  if (!previous) return {};
+  std::uint64_t serial = previous->serial.value_or(0);
+  if (!fs::exists(to / release_record_path(serial), ec)) {
+    auto text = read_file(to / kManifestFile);
+    if (!text) return fail(std::move(text.error()).context((to / kManifestFile).string()));
+    if (auto kept = keep_release_record(to, serial, *text); !kept) return kept;
+  }
+  if (!previous->objects) return adopt_earlier_layout(to, *previous);
+  return {};
+}
 
-Result<Summary> publish(const SecretKey& key, const Options& options) {
+// Removes what neither the new release, nor the `keep` releases recorded before it, nor a later
+// patch's making needs.
+Result<> prune_release(const Options& options, std::uint64_t serial, const std::string& text,
+                       Summary& summary) {
+  auto recent = recent_releases(options.to, serial, options.keep);
+  if (!recent) return fail(std::move(recent.error()));
+  auto manifest = Manifest::parse(text);
+  if (!manifest) return fail(std::move(manifest.error()));
+  std::set<std::string> wanted = named_by(*manifest);
+  for (const Recorded& r : *recent) wanted.merge(named_by(r.manifest));
+  for (const auto& [name, list] : manifest->patches)
+    for (const Patch& p : list) wanted.insert(object_path(kObjectsDir, p.from));
+  Pruned pruned = prune(options.to, wanted, recent->empty() ? serial : recent->back().serial);
+  summary.pruned = pruned.objects + pruned.history;
+  summary.pruned_releases = pruned.releases;
+  return {};
+}
+
+Result<Summary> publish_with(const SecretKey* key, const Options& options) {
   auto scanned = scan(options.from);
   if (!scanned) return fail(std::move(scanned.error()));
   std::vector<Item>& items = *scanned;
@@ -253,6 +281,7 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
   if (!previous) return fail(std::move(previous.error()));
   auto serial = serial_for(*previous, options);
   if (!serial) return fail(std::move(serial.error()));
+  if (auto ready = prepare(options.to, *previous); !ready) return fail(std::move(ready.error()));
 
   std::uint64_t total_bytes = 0;
   for (const auto& item : items) total_bytes += item.size;
@@ -283,24 +312,35 @@ Result<Summary> publish(const SecretKey& key, const Options& options) {
   if (first_error) return fail(std::move(*first_error));
 
   Summary summary;
-  std::set<std::string> listed_patches, needed_history;
-  if (auto written = write_manifest(key, options, items, *serial, summary, listed_patches, needed_history);
-      !written)
+  std::string manifest = manifest_of(items, *serial, summary);
+  if (auto written = write_manifest(key, options, *serial, manifest); !written)
     return fail(std::move(written.error()));
-
-  if (options.prune) {
-    std::set<std::string> listed_files;
-    for (const auto& item : items) listed_files.insert(file_path(item.name));
-    auto unwanted_in = [&](std::string_view dir, const std::set<std::string>& wanted) {
-      return prune_below(options.to / dir, [&](const std::string& rel) {
-        return !wanted.contains(std::string(dir) + "/" + rel);
-      });
-    };
-    summary.pruned += unwanted_in(kFilesDir, listed_files);
-    summary.pruned_patches += unwanted_in(kPatchesDir, listed_patches);
-    summary.pruned_patches += unwanted_in(kHistoryDir, needed_history);
-  }
+  if (options.prune)
+    if (auto pruned = prune_release(options, *serial, manifest, summary); !pruned)
+      return fail(std::move(pruned.error()));
   return summary;
+}
+
+}  // namespace
+
+Result<Summary> publish(const SecretKey& key, const Options& options) { return publish_with(&key, options); }
+
+Result<Summary> publish_unsigned(const Options& options) { return publish_with(nullptr, options); }
+
+Result<Unsigned> release_to_sign(const fs::path& dir) {
+  fs::path file = dir / kManifestFile;
+  auto text = read_file(file);
+  if (!text) return fail(std::move(text.error()).context(file.string()));
+  auto manifest = Manifest::parse(*text);
+  if (!manifest) return fail(std::move(manifest.error()).context(file.string()));
+  return Unsigned{std::move(*text), std::move(*manifest)};
+}
+
+Result<> sign_release(const SecretKey& key, const fs::path& dir, const Unsigned& release) {
+  fs::path file = dir / kSignatureFile;
+  if (auto w = replace_file(file, key.sign(release.text)); !w)
+    return fail(std::move(w.error()).context(file.string()));
+  return {};
 }
 
 }  // namespace publish

@@ -1,15 +1,17 @@
 // Publishing a release: every file of a client folder compressed into a release folder (see
-// release_layout.h), with patches from the earlier contents of changed files, the serial, and the
-// signed manifest written last.
+// release_layout.h) as an object named by its content, with patches from the earlier contents of
+// changed files, the serial, and the manifest written last, signed or left for a signing machine.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "error.h"
 #include "keys.h"
+#include "manifest.h"
 
 namespace publish {
 
@@ -17,6 +19,8 @@ struct Options {
   std::filesystem::path from, to;
   int level = 19;
   bool prune = false;
+  // With `prune`: how many releases before the new one keep every object they name.
+  unsigned keep = 2;
   // The release's serial; by default one more than the release in `to` has (1 for the first).
   std::optional<std::uint64_t> serial;
   // How many earlier contents of a changed file get a patch to its new content.
@@ -29,9 +33,10 @@ struct Options {
 
 struct Summary {
   std::uint64_t serial = 0;
-  size_t files = 0, reused = 0, compressed = 0, pruned = 0;
+  size_t files = 0, reused = 0, compressed = 0;
   size_t patches = 0, patches_made = 0;  // listed in the manifest; of those, made by this run
-  size_t pruned_patches = 0;             // patches and history files removed
+  size_t pruned = 0;                     // objects (and files, patches and history of the earlier layout)
+  size_t pruned_releases = 0;            // records of releases older than those kept
   std::uint64_t bytes = 0, packed = 0;
 };
 
@@ -40,12 +45,31 @@ struct Summary {
 // before anything is written, and so does a `serial` not higher than that of the release in
 // `to`.
 //
-// When `to` holds an earlier release, the content of each file about to be replaced is kept in
-// the history first, and each changed file gets patches from its earlier contents: the one it
-// had, then those its earlier patches start from, up to `patch_history` of them, wherever the
-// history holds them. A patch is listed only when it is smaller than half of the file's whole
-// ".zst"; an unchanged file keeps its patches. `prune` removes the ".zst" files, patches and
-// history that the new release no longer lists or needs.
+// Each file becomes the object of its content, "objects/<sha256>.zst"; an object that stands
+// already is reused, never written again (one that does not decode to its name's digest stops
+// the publish). Each changed file gets patches from its earlier contents, "objects/<from>-<to>
+// .zst": the one it had, then those its earlier patches start from, up to `patch_history` of
+// them, wherever the folder holds their objects. A patch is listed only when it is smaller than
+// half of the file's whole object; an unchanged file keeps its patches. The manifest is kept in
+// "releases/<serial>.json", then written as "manifest.json", then signed as "manifest.sig".
+// `prune` then removes every object that neither the new release nor the `keep` releases
+// recorded before it name, nor a patch of the new release starts from, and the records older
+// than those. A release folder of the earlier layout ("files/", "patches/", "history/") is taken
+// over into objects first; its files stay until pruning takes them.
 Result<Summary> publish(const SecretKey& key, const Options& options);
+
+// The same with no signature: "manifest.sig" is removed before the new manifest is written, so
+// that no signature stands beside a manifest it does not vouch for. `sign_release` signs it.
+Result<Summary> publish_unsigned(const Options& options);
+
+// The manifest of the release folder `dir` as it is to be signed: its exact text and what it says.
+struct Unsigned {
+  std::string text;
+  Manifest manifest;
+};
+Result<Unsigned> release_to_sign(const std::filesystem::path& dir);
+
+// Writes the signature of `release.text` by `key` as "manifest.sig" of `dir`.
+Result<> sign_release(const SecretKey& key, const std::filesystem::path& dir, const Unsigned& release);
 
 }  // namespace publish

@@ -1,7 +1,10 @@
-// Checking a published release folder as a launcher would read it, and more.
+// Checking a release: a release folder as a launcher would read it, and more; or a hosted release
+// over HTTP(S) as a launcher sees it.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,10 +12,27 @@
 
 namespace publish {
 
-// Every problem of a published release: signature, missing files, files that do not decode to
-// their digest (or that a launcher would refuse to decode), patches that are missing, of another
-// digest or size than listed, or that do not decode from their earlier content (where the
-// history holds it) to their file's digest. Empty when the release is whole.
+// Every problem of a published release folder: signature, missing files, files that do not
+// decode to their digest (or that a launcher would refuse to decode), patches that are missing,
+// of another digest or size than listed, or that do not decode from their earlier content (where
+// the folder holds it) to their file's digest. Empty when the release is whole.
+std::vector<std::string> verify(std::span<const PublicKey> keys, const std::filesystem::path& dir);
 std::vector<std::string> verify(const PublicKey& key, const std::filesystem::path& dir);
+
+struct Hosted {
+  // The manifest and its signature from this release folder rather than from the server: what
+  // is about to go up, checked against the objects that are up already.
+  std::optional<std::filesystem::path> local;
+  // Every object downloaded whole: a file decoded and its digest checked, a patch's digest.
+  bool full = false;
+  std::string extra_roots{};  // PEM trusted beside the built-in roots (tests only)
+};
+
+// Every problem of the release hosted at `download_url` (the launcher's download URL: the release
+// lies at "<download_url>/macos"), through the launcher's own HTTP client: the manifest that a
+// key of `keys` must vouch for, and every object it names present with its listed size (with
+// `full`, as above). Each problem names its object. Empty when the release is whole.
+std::vector<std::string> verify_hosted(std::span<const PublicKey> keys, const std::string& download_url,
+                                       const Hosted& options);
 
 }  // namespace publish

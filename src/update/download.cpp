@@ -50,7 +50,7 @@ std::optional<std::string> kept_digest(std::string_view name) {
 
 Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path kept_dir)
     : name_(std::move(name)),
-      path_(file_path(name_)),
+      path_(file_request(name_, entry)),
       entry_(entry),
       dir_(std::move(dir)),
       kept_path_(kept_dir.empty() || !parse_digest(entry.sha256) ? fs::path()

@@ -60,7 +60,8 @@ enum class Expect {
   Patch,
   From,
   PatchSha256,
-  PatchSize,  // the optional members
+  PatchSize,
+  Objects,  // the optional members
   Any
 };
 enum class Record { Manifest, Files, Entry, Patches, PatchList, Patch };
@@ -70,9 +71,9 @@ struct Frame {
   bool array = false;
   size_t count = 0;  // elements seen, in the array form
   Expect pending = Expect::Any;
-  // Required or once-only members seen: files, serial, patches / size, sha256, packed /
+  // Required or once-only members seen: files, serial, patches, objects / size, sha256, packed /
   // from, sha256, size.
-  bool seen[3] = {false, false, false};
+  bool seen[4] = {false, false, false, false};
   std::string key;  // the path whose entry or patch list is being read
   Entry entry;
   Patch patch;
@@ -81,7 +82,7 @@ struct Frame {
 
 constexpr const char* kEntryFields[] = {"size", "sha256", "packed"};
 constexpr const char* kPatchFields[] = {"from", "sha256", "size"};
-constexpr const char* kManifestFields[] = {"files", "serial", "patches"};
+constexpr const char* kManifestFields[] = {"files", "serial", "patches", "objects"};
 
 // Builds the manifest from the reader's events, refusing every shape the format does not allow.
 class ManifestReader {
@@ -109,8 +110,14 @@ class ManifestReader {
   bool string(std::string& s) {
     return take_value([&](Expect e) -> bool {
       // A string at the top has no frame: only the members below may look at theirs.
-      if (e != Expect::Sha256 && e != Expect::From && e != Expect::PatchSha256)
+      if (e != Expect::Sha256 && e != Expect::From && e != Expect::PatchSha256 && e != Expect::Objects)
         return mismatch(e, "string \"" + s + "\"");
+      if (e == Expect::Objects) {
+        if (!objects_folder_allowed(s))
+          return fail_at("invalid value: string \"" + s + "\", expected a relative folder");
+        manifest.objects = std::move(s);
+        return true;
+      }
       Frame& f = frames_.back();
       if (e == Expect::Sha256) f.entry.sha256 = std::move(s);
       else if (e == Expect::From) f.patch.from = std::move(s);
@@ -128,7 +135,8 @@ class ManifestReader {
     Frame& f = frames_.back();
     switch (f.record) {
       case Record::Manifest:
-        return field(f, k, kManifestFields, {Expect::Files, Expect::Serial, Expect::Patches});
+        return field(f, k, kManifestFields,
+                     {Expect::Files, Expect::Serial, Expect::Patches, Expect::Objects});
       case Record::Files:
         f.key = std::move(k);
         f.pending = Expect::Entry;
@@ -162,9 +170,10 @@ class ManifestReader {
   bool done() const { return finished_; }
 
  private:
-  // A member of a record with three named members: each may come once; other names are skipped.
-  bool field(Frame& f, const std::string& k, const char* const (&names)[3], const Expect (&expects)[3]) {
-    for (int i = 0; i < 3; ++i) {
+  // A member of a record with N named members: each may come once; other names are skipped.
+  template <size_t N>
+  bool field(Frame& f, const std::string& k, const char* const (&names)[N], const Expect (&expects)[N]) {
+    for (size_t i = 0; i < N; ++i) {
       if (k == names[i]) {
         if (f.seen[i]) return fail_at(std::string("duplicate field `") + names[i] + "`");
         f.seen[i] = true;
@@ -213,6 +222,7 @@ class ManifestReader {
       case Expect::Sha256:
       case Expect::From:
       case Expect::PatchSha256:
+      case Expect::Objects:
         return "a string";
       case Expect::PatchList:
         return "a sequence";
@@ -338,6 +348,8 @@ class ManifestReader {
           return fail_at("invalid length " + std::to_string(f.count) +
                          ", expected struct Manifest with 1 element");
         if (!f.seen[0]) return fail_at("missing field `files`");
+        if (manifest.objects)
+          for (auto& [name, entry] : manifest.files) entry.objects = *manifest.objects;
         finished_ = true;
         return true;
       case Record::Files:
@@ -386,6 +398,22 @@ const Patch* Manifest::patch_from(std::string_view name, std::string_view from) 
   for (const Patch& p : listed->second)
     if (p.from == from) return &p;
   return nullptr;
+}
+
+bool objects_folder_allowed(std::string_view folder) {
+  if (folder.empty() || folder.size() > 255) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = folder.find('/', start);
+    std::string_view name = folder.substr(start, end == std::string_view::npos ? end : end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+            c == '_' || c == '-'))
+        return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
 }
 
 Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> kept) {

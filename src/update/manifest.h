@@ -24,11 +24,15 @@ struct Entry {
   std::uint64_t size = 0;  // of the unpacked file
   std::string sha256;      // of the unpacked file, 64 lowercase hex digits
   std::uint64_t packed = 0;
+  // The manifest's "objects" folder, copied into each of its entries by the reader, so that an
+  // entry alone says where its bytes lie (release_layout.h); empty for a manifest without one.
+  std::string objects{};
   bool operator==(const Entry&) const = default;
 };
 
 // A patch of one file: zstd data that decodes, with the file's earlier content as its prefix,
-// to the content that `files` lists. It lies at "patches/<path>/<from>.zst".
+// to the content that `files` lists. It lies at "<objects>/<from>-<to>.zst", or at
+// "patches/<path>/<from>.zst" in a manifest without an objects folder.
 struct Patch {
   std::string from;        // SHA-256 of the earlier content, 64 lowercase hex digits
   std::string sha256;      // of the patch file itself
@@ -44,13 +48,18 @@ struct Manifest {
   std::optional<std::uint64_t> serial;
   // For a path of `files`, the patches that lead to its content from earlier ones.
   std::map<std::string, std::vector<Patch>> patches;
+  // The folder below the release where its objects lie, each named by its content: a manifest
+  // with one never names bytes that a later release could replace. Absent in manifests of the
+  // earlier layout ("files/" and "patches/", by path).
+  std::optional<std::string> objects;
 
   // Checks the key, the signature's length and the signature over the exact bytes, and only
   // then parses them. Each failure has its own outermost message.
   //
-  // "serial" (an unsigned 64-bit integer) and "patches" (an object of lists of patch records,
-  // each {"from", "sha256", "size"} or its array form) are optional, and read as strictly as
-  // "files": a wrong type or a member given twice is refused.
+  // "serial" (an unsigned 64-bit integer), "patches" (an object of lists of patch records,
+  // each {"from", "sha256", "size"} or its array form) and "objects" (a string, a relative
+  // folder: see objects_folder_allowed) are optional, and read as strictly as "files": a wrong
+  // type, a member given twice or a folder that is refused is refused.
   static Result<Manifest> verified(std::string_view manifest, std::string_view signature,
                                    const PublicKey& key);
   // The same with every key a launcher trusts (the current one and a standby): accepted when one
@@ -80,6 +89,11 @@ struct Manifest {
 
 // The outermost message of a signature that does not match the manifest's bytes.
 inline constexpr std::string_view kSignatureMismatch = "the manifest's signature does not match";
+
+// Whether `folder` may be a manifest's objects folder: one or more names of ASCII letters,
+// digits, '.', '_' and '-' joined by '/', none of them "." or "..", 255 bytes at most. Such a
+// folder stays below the release and needs no escape in a URL.
+bool objects_folder_allowed(std::string_view folder);
 
 // The signature check alone: the key, the signature's length, and the signature over the exact
 // bytes, each refusal with its own outermost message.

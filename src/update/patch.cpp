@@ -28,7 +28,7 @@ Result<> apply_patch(int patch, const Entry& entry, std::string_view name, const
 PatchDownload::PatchDownload(std::string name, const Entry& entry, const Patch& patch, fs::path dir,
                              fs::path scratch_dir, fs::path kept_dir, bool falls_back)
     : name_(std::move(name)),
-      path_(patch_path(name_, patch.from)),
+      path_(patch_request(name_, entry, patch)),
       entry_(entry),
       patch_(patch),
       dir_(std::move(dir)),

@@ -3,13 +3,24 @@
 //
 //   manifest.json                  the manifest: every file's size and SHA-256, the serial, patches
 //   manifest.sig                   its 64-byte Ed25519 signature
+//   objects/<sha256>.zst           a file of the client, whole, by the digest of its content
+//   objects/<from>-<to>.zst        a patch from the content of digest <from> to that of <to>
+//   releases/<serial>.json         the manifests of this and earlier releases (publisher only)
+//
+// An object's name is taken from its content, so bytes once uploaded never change: a launcher or a
+// cache that still holds an earlier manifest finds what it names, or nothing. A manifest without
+// an "objects" folder is of the earlier layout, which launchers still read:
+//
 //   files/<path>.zst               every file of the client, whole
 //   patches/<path>/<from>.zst      a patch to <path> from its earlier content of digest <from>
 //   history/<digest>.zst           earlier contents that patches start from (publisher only)
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "manifest.h"
 
 // The platform's folder below the download base URL: a release for this launcher lies at
 // "<download URL>/macos".
@@ -19,6 +30,27 @@ inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::string_view kSignatureFile = "manifest.sig";
 inline constexpr std::string_view kZstExtension = ".zst";
 
+// The objects folder that the publisher names in its manifests.
+inline constexpr std::string_view kObjectsDir = "objects";
+
+// "<objects>/<sha256>.zst": a whole file, by the digest of its content.
+inline std::string object_path(std::string_view objects, std::string_view sha256) {
+  return std::string(objects) + "/" + std::string(sha256) + std::string(kZstExtension);
+}
+
+// "<objects>/<from>-<to>.zst": the patch from the content of digest `from` to that of `to`.
+inline std::string patch_object_path(std::string_view objects, std::string_view from, std::string_view to) {
+  return std::string(objects) + "/" + std::string(from) + "-" + std::string(to) + std::string(kZstExtension);
+}
+
+// "releases/<serial>.json": the manifest of one release, kept by the publisher so that pruning
+// spares what recent releases name.
+inline constexpr std::string_view kReleasesDir = "releases";
+inline std::string release_record_path(std::uint64_t serial) {
+  return std::string(kReleasesDir) + "/" + std::to_string(serial) + ".json";
+}
+
+// The earlier layout, by path.
 // "files/<name>.zst": the whole file listed as `name`.
 inline constexpr std::string_view kFilesDir = "files";
 inline std::string file_path(std::string_view name) {
@@ -36,4 +68,16 @@ inline std::string patch_path(std::string_view name, std::string_view from) {
 inline constexpr std::string_view kHistoryDir = "history";
 inline std::string history_path(std::string_view digest) {
   return std::string(kHistoryDir) + "/" + std::string(digest) + std::string(kZstExtension);
+}
+
+// Where a release's whole file `name`, listed with `entry`, lies below its base: in the objects
+// folder of its manifest, else by its path.
+inline std::string file_request(std::string_view name, const Entry& entry) {
+  return entry.objects.empty() ? file_path(name) : object_path(entry.objects, entry.sha256);
+}
+
+// Where the patch `patch` to the file `name`, listed with `entry`, lies below the release's base.
+inline std::string patch_request(std::string_view name, const Entry& entry, const Patch& patch) {
+  return entry.objects.empty() ? patch_path(name, patch.from)
+                               : patch_object_path(entry.objects, patch.from, entry.sha256);
 }

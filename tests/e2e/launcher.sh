@@ -112,10 +112,10 @@ echo "first start: folder chosen, mirrored, downloaded, played"
 
 # --- 2. second start: straight to Играть, nothing downloaded -----------------------------------
 rm -f "$tmp/seen"
-downloads_before=$(grep -c "GET /game/macos/files/" "$tmp/server.log" || true)
+downloads_before=$(grep -c "GET /game/macos/objects/" "$tmp/server.log" || true)
 start_launcher "$launcher"
 wait_ready
-downloads_after=$(grep -c "GET /game/macos/files/" "$tmp/server.log" || true)
+downloads_after=$(grep -c "GET /game/macos/objects/" "$tmp/server.log" || true)
 [ "$downloads_before" = "$downloads_after" ] || fail "the second start downloaded files again"
 "$xclose" "$win"
 wait_exit "$launcher_pid" 100

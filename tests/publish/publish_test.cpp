@@ -1,30 +1,25 @@
 #include <gtest/gtest.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
-#include <zstd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <random>
+#include <thread>
 
+#include "compress.h"
 #include "keys.h"
 #include "publish.h"
-#include "verify.h"
-#include "compress.h"
+#include "release_layout.h"
 #include "server.h"
 #include "support.h"
+#include "verify.h"
 
 namespace {
 
 using publish::SecretKey;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = WEXITSTATUS(rc);
-  return out;
-}
 
 class PublishTest : public ::testing::Test {
  public:
@@ -35,15 +30,23 @@ class PublishTest : public ::testing::Test {
     key_path = tmp / "key.pem";
   }
   Result<publish::Summary> publish_now(bool prune = false, std::optional<std::uint64_t> serial = std::nullopt,
-                                       unsigned patch_history = 3) {
+                                       unsigned patch_history = 3, unsigned keep = 2) {
     publish::Options options;
     options.from = tmp / "client";
     options.to = tmp / "out";
     options.level = 3;
     options.prune = prune;
+    options.keep = keep;
     options.serial = serial;
     options.patch_history = patch_history;
     return publish::publish(key, options);
+  }
+  // The object of a client file's content in the release folder.
+  fs::path object_of(const std::string& content) const {
+    return tmp / "out/objects" / (sha256_hex(content) + ".zst");
+  }
+  fs::path patch_between(const std::string& from, const std::string& to) const {
+    return tmp / "out/objects" / (sha256_hex(from) + "-" + sha256_hex(to) + ".zst");
   }
   TempDir tmp;
   fs::path key_path;
@@ -69,7 +72,9 @@ TEST_F(PublishTest, TheLauncherAcceptsAPublishedRelease) {
   for (auto name : stale) ASSERT_TRUE(server.fetch(*manifest, name, tmp / "game")) << name;
   EXPECT_EQ(slurp(tmp / "game/models/skin.dff"), slurp(tmp / "client/models/skin.dff"));
   EXPECT_TRUE(manifest->stale(tmp / "game").empty());
-  EXPECT_EQ(manifest->files["models/skin.dff"].packed, fs::file_size(tmp / "out/files/models/skin.dff.zst"));
+  EXPECT_EQ(manifest->objects, "objects");
+  EXPECT_EQ(manifest->files["models/skin.dff"].packed,
+            fs::file_size(object_of(slurp(tmp / "client/models/skin.dff"))));
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 }
 
@@ -85,11 +90,12 @@ TEST_F(PublishTest, SignsLikeOpenssl) {
                             .c_str()),
             0);
   EXPECT_EQ(loaded->sign(message), slurp(tmp / "m.sig"));
-  std::string pub = run("openssl pkey -in '" + (tmp / "o.pem").string() +
-                        "' -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \\n'");
+  std::string pub = run_command("openssl pkey -in '" + (tmp / "o.pem").string() +
+                                "' -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \\n'");
   EXPECT_EQ(publish::to_hex(loaded->public_key()), pub);
-  EXPECT_EQ(run(std::string(DROVASK_PUBLISH_BIN) + " pubkey --key '" + (tmp / "o.pem").string() + "'"),
-            pub + "\n");
+  EXPECT_EQ(
+      run_command(std::string(DROVASK_PUBLISH_BIN) + " pubkey --key '" + (tmp / "o.pem").string() + "'"),
+      pub + "\n");
 }
 
 TEST_F(PublishTest, RefusesWhatTheLauncherCannotTakeAndWritesNothing) {
@@ -116,35 +122,52 @@ TEST_F(PublishTest, RefusesWhatTheLauncherCannotTakeAndWritesNothing) {
   }
 }
 
-TEST_F(PublishTest, RepublishReusesUnchangedFilesAndPrunes) {
+TEST_F(PublishTest, RepublishReusesUnchangedObjectsAndLeavesEveryEarlierObjectAsItWas) {
   ASSERT_TRUE(publish_now());
-  fs::path unchanged = tmp / "out/files/models/skin.dff.zst";
-  auto before = fs::last_write_time(unchanged);
+  const std::string old_client = slurp(tmp / "client/drovask-client");
+  fs::path unchanged = object_of(slurp(tmp / "client/models/skin.dff"));
+  std::map<fs::path, std::string> before;
+  for (auto& e : fs::directory_iterator(tmp / "out/objects")) before[e.path()] = slurp(e.path());
+  auto unchanged_time = fs::last_write_time(unchanged);
   tmp.write("client/drovask-client", "#!/bin/sh\necho game 2\n");
   fs::remove(tmp / "client/data/empty.txt");
   auto summary = publish_now(/*prune=*/true);
   ASSERT_TRUE(summary) << summary.error().text();
   EXPECT_EQ(summary->reused, 1u);
   EXPECT_EQ(summary->compressed, 1u);
-  EXPECT_EQ(summary->pruned, 1u);
-  EXPECT_EQ(fs::last_write_time(unchanged), before);
-  EXPECT_FALSE(fs::exists(tmp / "out/files/data/empty.txt.zst"));
-  auto decoded = publish::decoded_digest(tmp / "out/files/drovask-client.zst");
+  // The release before still names the objects that this one no longer lists.
+  EXPECT_EQ(summary->pruned, 0u);
+  EXPECT_EQ(fs::last_write_time(unchanged), unchanged_time);
+  for (const auto& [path, bytes] : before) EXPECT_EQ(slurp(path), bytes) << path;
+  EXPECT_TRUE(fs::exists(object_of(old_client)));
+  auto decoded = publish::decoded_digest(object_of("#!/bin/sh\necho game 2\n"));
   EXPECT_EQ(decoded->first, sha256_hex("#!/bin/sh\necho game 2\n"));
+  EXPECT_EQ(slurp(tmp / "out/releases/2.json"), slurp(tmp / "out/manifest.json"));
+  EXPECT_TRUE(fs::exists(tmp / "out/releases/1.json"));
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+
+  // With no earlier release kept, they go.
+  summary = publish_now(/*prune=*/true, std::nullopt, 3, /*keep=*/0);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->pruned, 2u);
+  EXPECT_EQ(summary->pruned_releases, 2u);
+  EXPECT_FALSE(fs::exists(object_of(old_client)));
+  EXPECT_FALSE(fs::exists(object_of("")));
+  EXPECT_EQ(names_in(tmp / "out/releases"), std::set<std::string>{"3.json"});
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 }
 
 TEST_F(PublishTest, VerifyFindsEveryProblem) {
   ASSERT_TRUE(publish_now());
-  fs::path zst = tmp / "out/files/models/skin.dff.zst";
+  fs::path zst = object_of(slurp(tmp / "client/models/skin.dff"));
   std::string bytes = slurp(zst);
   bytes[bytes.size() / 2] ^= 0x20;
   spit(zst, bytes);
-  fs::remove(tmp / "out/files/data/empty.txt.zst");
+  fs::remove(object_of(""));
   auto problems = publish::verify(key.public_key(), tmp / "out");
   ASSERT_EQ(problems.size(), 2u);
-  EXPECT_TRUE(problems[0].starts_with("files/data/empty.txt.zst: ")) << problems[0];
-  EXPECT_TRUE(problems[1].starts_with("files/models/skin.dff.zst")) << problems[1];
+  EXPECT_TRUE(problems[0].starts_with("objects/" + sha256_hex("") + ".zst: ")) << problems[0];
+  EXPECT_TRUE(problems[1].starts_with(fs::relative(zst, tmp / "out").string())) << problems[1];
 
   std::string manifest = slurp(tmp / "out/manifest.json");
   spit(tmp / "out/manifest.json", manifest + " ");
@@ -152,9 +175,9 @@ TEST_F(PublishTest, VerifyFindsEveryProblem) {
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_TRUE(problems[0].starts_with("the manifest's signature does not match")) << problems[0];
   int status = 0;
-  run(std::string(DROVASK_PUBLISH_BIN) + " verify --pubkey " + publish::to_hex(key.public_key()) + " '" +
-          (tmp / "out").string() + "'",
-      &status);
+  run_command(std::string(DROVASK_PUBLISH_BIN) + " verify --pubkey " + publish::to_hex(key.public_key()) +
+                  " '" + (tmp / "out").string() + "'",
+              &status);
   EXPECT_EQ(status, 1);
 }
 
@@ -168,7 +191,8 @@ TEST_F(PublishTest, NoLevelWritesAWindowALauncherRefusesAndVerifyRefusesOne) {
   options.to = tmp / "out";
   options.level = 21;
   ASSERT_TRUE(publish::publish(key, options));
-  std::string frame = slurp(tmp / "out/files/models/big.txd.zst");
+  fs::path object = object_of(big);
+  std::string frame = slurp(object);
   ZSTD_frameHeader header{};
   ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
   EXPECT_LE(header.windowSize, 32u << 20);
@@ -182,17 +206,17 @@ TEST_F(PublishTest, NoLevelWritesAWindowALauncherRefusesAndVerifyRefusesOne) {
   std::string wide(ZSTD_compressBound(big.size()), '\0');
   wide.resize(ZSTD_compress2(ctx, wide.data(), wide.size(), big.data(), big.size()));
   ZSTD_freeCCtx(ctx);
-  spit(tmp / "out/files/models/big.txd.zst", wide);
+  spit(object, wide);
   auto problems = publish::verify(key.public_key(), tmp / "out");
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0], "files/models/big.txd.zst: Frame requires too much memory for decoding");
+  EXPECT_EQ(problems[0], "objects/" + sha256_hex(big) + ".zst: Frame requires too much memory for decoding");
 }
 
 TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {
   int status = 0;
   fs::path pem = tmp / "new.pem";
-  std::string out =
-      run("umask 022; " + std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
+  std::string out = run_command(
+      "umask 022; " + std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out.size(), 65u);  // 64 hex digits and a line feed; never the secret
   struct stat st {};
@@ -200,13 +224,13 @@ TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string first = slurp(pem);
   EXPECT_TRUE(first.starts_with("-----BEGIN PRIVATE KEY-----"));
-  run(std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
+  run_command(std::string(DROVASK_PUBLISH_BIN) + " keygen --out '" + pem.string() + "'", &status);
   EXPECT_NE(status, 0);
   EXPECT_EQ(slurp(pem), first);
   // A missing key stops publishing before anything else.
-  out = run(std::string(DROVASK_PUBLISH_BIN) + " publish --key '" + (tmp / "none.pem").string() +
-                "' --from '" + (tmp / "client").string() + "' --to '" + (tmp / "out").string() + "'",
-            &status);
+  out = run_command(std::string(DROVASK_PUBLISH_BIN) + " publish --key '" + (tmp / "none.pem").string() +
+                        "' --from '" + (tmp / "client").string() + "' --to '" + (tmp / "out").string() + "'",
+                    &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("cannot read the key"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(tmp / "out"));
@@ -214,17 +238,10 @@ TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {
 
 namespace {
 
-// A client file as games have them: half bytes that do not compress, half that do.
-std::string client_file(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size / 2; ++i) out[i] = static_cast<char>(random());
-  for (size_t i = size / 2; i < size; ++i) out[i] = "textures and models "[i % 20];
-  return out;
-}
+Manifest read_manifest_text(const std::string& text) { return Manifest::parse(text).value(); }
 
 Manifest read_manifest(const fs::path& release) {
-  return Manifest::parse(slurp(release / "manifest.json")).value();
+  return read_manifest_text(slurp(release / "manifest.json"));
 }
 
 // Publishes one release for each content of `name`, in turn.
@@ -272,12 +289,12 @@ TEST_F(PublishTest, SerialsCountUpAndNeverGoBack) {
   std::string command = std::string(DROVASK_PUBLISH_BIN) + " publish --key '" + key_path.string() +
                         "' --from '" + (tmp / "client").string() + "' --to '" + (tmp / "out").string() +
                         "' --level 3";
-  std::string out = run(command + " --serial 11", &status);
+  std::string out = run_command(command + " --serial 11", &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("--serial 11 is not higher than the serial of the release in"), std::string::npos)
       << out;
   spit(tmp / "out/manifest.json", R"({"files":{}})");
-  out = run(command, &status);
+  out = run_command(command, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(out.starts_with("published serial 1: ")) << out;
   EXPECT_EQ(read_manifest(tmp / "out").serial, 1u);
@@ -304,7 +321,7 @@ TEST_F(PublishTest, EachReleaseIsReachableByPatchFromTheTwoBefore) {
   EXPECT_EQ(list[1].from, digests[0]);
   for (const auto& p : list) {
     EXPECT_LT(p.size * 2, manifest.files["models/big.bin"].packed);
-    EXPECT_EQ(p.size, fs::file_size(tmp / "out/patches/models/big.bin" / (p.from + ".zst")));
+    EXPECT_EQ(p.size, fs::file_size(tmp / "out/objects" / (p.from + "-" + digests[2] + ".zst")));
   }
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 
@@ -324,7 +341,7 @@ TEST_F(PublishTest, EachReleaseIsReachableByPatchFromTheTwoBefore) {
     ASSERT_TRUE(patched) << patched.error().text();
     EXPECT_EQ(slurp(game / "models/big.bin"), versions[2]) << i;
     EXPECT_EQ(http.requests(),
-              std::vector<std::string>{"/game/macos/patches/models/big.bin/" + digests[i] + ".zst"});
+              std::vector<std::string>{"/game/macos/objects/" + digests[i] + "-" + digests[2] + ".zst"});
   }
 }
 
@@ -337,39 +354,41 @@ TEST_F(PublishTest, PatchesGoWhereTheyWouldSaveTooLittle) {
   ASSERT_TRUE(summary) << summary.error().text();
   EXPECT_EQ(summary->patches, 0u);
   EXPECT_TRUE(read_manifest(tmp / "out").patches.empty());
-  EXPECT_FALSE(fs::exists(tmp / "out/patches/models/big.bin"));
+  EXPECT_FALSE(fs::exists(patch_between(client_file(1 << 19, 1), client_file(1 << 19, 2))));
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 }
 
 TEST_F(PublishTest, UnchangedFilesKeepTheirPatchesAndPruneTakesWhatIsNoLongerListed) {
   std::string first = client_file(1 << 20, 1), second = changed(first, 5000, 100, 2);
+  const std::string old_client = slurp(tmp / "client/drovask-client");
   publish_in_turn(*this, "models/big.bin", {first, second});
-  fs::path patch = tmp / "out/patches/models/big.bin" / (sha256_hex(first) + ".zst");
-  fs::path history = tmp / "out/history" / (sha256_hex(first) + ".zst");
+  fs::path patch = patch_between(first, second);
+  fs::path earlier = object_of(first);
   ASSERT_TRUE(fs::exists(patch));
-  ASSERT_TRUE(fs::exists(history));
-  EXPECT_EQ(publish::decoded_digest(history)->first, sha256_hex(first));
+  ASSERT_TRUE(fs::exists(earlier));
 
   // Another file changes; big.bin does not, and keeps its patch.
   tmp.write("client/drovask-client", "#!/bin/sh\necho game 2\n");
-  auto summary = publish_now(/*prune=*/true);
+  auto summary = publish_now(/*prune=*/true, std::nullopt, 3, /*keep=*/0);
   ASSERT_TRUE(summary) << summary.error().text();
   EXPECT_EQ(summary->patches, 1u);
   EXPECT_EQ(summary->patches_made, 0u);
   EXPECT_EQ(read_manifest(tmp / "out").patches["models/big.bin"].size(), 1u);
   EXPECT_TRUE(fs::exists(patch));
-  EXPECT_TRUE(fs::exists(history));
-  // The old client's content was kept, then pruned: no patch starts from it.
-  EXPECT_EQ(summary->pruned_patches, 1u);
+  // The content the patch starts from stays, for the patches of later releases.
+  EXPECT_TRUE(fs::exists(earlier));
+  // The old client's object goes: no release kept names it, no patch starts from it.
+  EXPECT_EQ(summary->pruned, 1u);
+  EXPECT_FALSE(fs::exists(object_of(old_client)));
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 
-  // With no patches wanted, prune takes the patch and its history.
-  summary = publish_now(/*prune=*/true, std::nullopt, /*patch_history=*/0);
+  // With no patches wanted, prune takes the patch and the content it started from.
+  summary = publish_now(/*prune=*/true, std::nullopt, /*patch_history=*/0, /*keep=*/0);
   ASSERT_TRUE(summary) << summary.error().text();
   EXPECT_EQ(summary->patches, 0u);
-  EXPECT_EQ(summary->pruned_patches, 2u);
-  EXPECT_FALSE(fs::exists(tmp / "out/patches"));
-  EXPECT_FALSE(fs::exists(history));
+  EXPECT_EQ(summary->pruned, 2u);
+  EXPECT_FALSE(fs::exists(patch));
+  EXPECT_FALSE(fs::exists(earlier));
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 }
 
@@ -377,9 +396,9 @@ TEST_F(PublishTest, VerifyFindsDamagedPatchesAndHistory) {
   std::string first = client_file(1 << 20, 1), second = changed(first, 5000, 100, 2);
   publish_in_turn(*this, "models/big.bin", {first, second});
   std::string from = sha256_hex(first);
-  std::string shown = "patches/models/big.bin/" + from + ".zst";
+  std::string shown = "objects/" + from + "-" + sha256_hex(second) + ".zst";
   fs::path patch = tmp / "out" / shown;
-  fs::path history = tmp / "out/history" / (from + ".zst");
+  fs::path history = object_of(first);
   std::string good_patch = slurp(patch), good_history = slurp(history);
   std::string good_manifest = slurp(tmp / "out/manifest.json"), good_sig = slurp(tmp / "out/manifest.sig");
 
@@ -387,7 +406,8 @@ TEST_F(PublishTest, VerifyFindsDamagedPatchesAndHistory) {
   auto listing_other_content = [&] {
     TempDir other;
     fs::path source = other.write("other", changed(first, 9000, 100, 4));
-    ASSERT_TRUE(publish::make_patch(first, source, patch, 3));
+    fs::remove(patch);
+    ASSERT_TRUE(publish::make_patch(first, source, patch, 3).value());
     std::string text = slurp(tmp / "out/manifest.json");
     Manifest m = Manifest::parse(text).value();
     const Patch& listed = m.patches["models/big.bin"][0];
@@ -407,8 +427,8 @@ TEST_F(PublishTest, VerifyFindsDamagedPatchesAndHistory) {
       {"a byte changed", [&] { spit(patch, changed(good_patch, good_patch.size() / 2, 1, 9)); },
        shown + ": other bytes than the manifest lists"},
       {"missing", [&] { fs::remove(patch); }, shown + ": " + std::generic_category().message(ENOENT)},
-      {"history of other content", [&] { spit(history, zstd("something else")); },
-       "history/" + from + ".zst: decodes to other content than its name says"},
+      {"earlier content of other content", [&] { spit(history, zstd("something else")); },
+       "objects/" + from + ".zst: decodes to other content than its name says"},
       {"decodes to other content", listing_other_content,
        shown + ": decodes to other content than the manifest lists"},
   };
@@ -422,7 +442,200 @@ TEST_F(PublishTest, VerifyFindsDamagedPatchesAndHistory) {
     spit(tmp / "out/manifest.json", good_manifest);
     spit(tmp / "out/manifest.sig", good_sig);
   }
-  // Without its history a patch is checked by its digest alone.
+  // Without the content it starts from a patch is checked by its digest alone.
   fs::remove(history);
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+}
+
+TEST_F(PublishTest, PruningKeepsTheObjectsOfTheReleasesBeforeTheNewOne) {
+  // A file changed through and through at each release: no patch keeps an earlier content.
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i < 5; ++i) contents.push_back(client_file(64 << 10, 10 + i));
+  struct {
+    unsigned keep;
+    std::vector<int> kept;  // the releases, of five, whose objects stay after the fifth
+  } cases[] = {{0, {4}}, {1, {3, 4}}, {2, {2, 3, 4}}, {4, {0, 1, 2, 3, 4}}};
+  for (const auto& c : cases) {
+    fs::remove_all(tmp / "out");
+    for (unsigned i = 0; i < contents.size(); ++i) {
+      tmp.write("client/models/big.bin", contents[i]);
+      auto summary = publish_now(/*prune=*/true, std::nullopt, 3, c.keep);
+      ASSERT_TRUE(summary) << summary.error().text();
+      EXPECT_EQ(summary->patches, 0u);
+    }
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(fs::exists(object_of(contents[i])), std::ranges::count(c.kept, i) == 1) << c.keep << " " << i;
+    std::set<std::string> records;
+    for (int i : c.kept) records.insert(std::to_string(i + 1) + ".json");
+    EXPECT_EQ(names_in(tmp / "out/releases"), records) << c.keep;
+    // Every release kept is whole as its manifest was signed: a launcher that holds it finds
+    // every object it names.
+    for (int i : c.kept) {
+      Manifest kept = read_manifest_text(slurp(tmp / "out/releases" / (std::to_string(i + 1) + ".json")));
+      for (const auto& [name, entry] : kept.files)
+        EXPECT_TRUE(fs::exists(tmp / "out" / file_request(name, entry))) << c.keep << " " << i << " " << name;
+    }
+  }
+}
+
+TEST_F(PublishTest, BytesAtAnObjectsNameAreNeverWrittenAgain) {
+  ASSERT_TRUE(publish_now());
+  // An object that does not hold what its name says: the publish stops and leaves it as it is.
+  fs::path skin = object_of(slurp(tmp / "client/models/skin.dff"));
+  std::string damaged = zstd("other content");
+  spit(skin, damaged);
+  std::string manifest = slurp(tmp / "out/manifest.json");
+  auto refused = publish_now();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            fs::relative(skin, tmp / "out").string() + ": decodes to other content than its name says");
+  EXPECT_EQ(slurp(skin), damaged);
+  EXPECT_EQ(slurp(tmp / "out/manifest.json"), manifest);
+
+  // Two files of one content share one object, made once.
+  fs::remove(skin);
+  tmp.write("client/models/copy.dff", slurp(tmp / "client/models/skin.dff"));
+  auto summary = publish_now();
+  ASSERT_TRUE(summary) << summary.error().text();
+  Manifest m = read_manifest(tmp / "out");
+  EXPECT_EQ(file_request("models/copy.dff", m.files["models/copy.dff"]),
+            file_request("models/skin.dff", m.files["models/skin.dff"]));
+  EXPECT_EQ(publish::decoded_digest(skin)->first, sha256_hex(slurp(tmp / "client/models/skin.dff")));
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+}
+
+TEST_F(PublishTest, AnUnsignedReleaseIsSignedApartAfterItsSerialAndCountsAreShown) {
+  ASSERT_TRUE(publish_now());
+  tmp.write("client/drovask-client", "#!/bin/sh\necho game 2\n");
+  std::string hex = publish::to_hex(key.public_key());
+  int status = 0;
+  std::string out =
+      run_command(std::string(DROVASK_PUBLISH_BIN) + " publish --unsigned --from '" +
+                      (tmp / "client").string() + "' --to '" + (tmp / "out").string() + "' --level 3",
+                  &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(out.starts_with("published serial 2 unsigned: 3 files")) << out;
+  // No signature stands beside a manifest it does not vouch for.
+  EXPECT_FALSE(fs::exists(tmp / "out/manifest.sig"));
+  EXPECT_EQ(read_manifest(tmp / "out").serial, 2u);
+  std::string verify =
+      std::string(DROVASK_PUBLISH_BIN) + " verify --pubkey " + hex + " '" + (tmp / "out").string() + "'";
+  run_command(verify, &status);
+  EXPECT_EQ(status, 1);
+
+  // Signed where only the manifest is: the key never sees the release folder.
+  TempDir signing;
+  spit(signing / "manifest.json", slurp(tmp / "out/manifest.json"));
+  out = run_command(std::string(DROVASK_PUBLISH_BIN) + " sign --key '" + key_path.string() + "' '" +
+                        signing.path().string() + "' < /dev/null",
+                    &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "serial 2: 3 files, 0.2 MiB, 0 patches\nsigned\n");
+  fs::copy_file(signing / "manifest.sig", tmp / "out/manifest.sig");
+  out = run_command(verify, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+
+  struct {
+    std::string args;
+    const char* message;
+  } refused[] = {
+      {" publish --from a --to b", "publish needs --key KEY.pem or --unsigned"},
+      {" publish --unsigned --key k.pem --from a --to b",
+       "publish takes --key KEY.pem or --unsigned, not both"},
+      {" sign --key k.pem", "sign needs --key KEY.pem and OUT_DIR"},
+      {" verify --pubkey " + hex + " --full out", "--full goes with --url"},
+      {" publish --unsigned --from a --to b --keep 3", "--keep goes with --prune"},
+  };
+  for (const auto& r : refused) {
+    out = run_command(std::string(DROVASK_PUBLISH_BIN) + r.args, &status);
+    EXPECT_EQ(status, 2) << r.args;
+    EXPECT_NE(out.find(r.message), std::string::npos) << r.args << ": " << out;
+  }
+}
+
+TEST_F(PublishTest, AReleaseFolderOfTheEarlierLayoutIsTakenOverAndItsLaunchersStillServed) {
+  // A release as the publisher wrote it before objects: files by path, a patch, the history.
+  std::string first = client_file(1 << 20, 1), second = changed(first, 5000, 100, 2);
+  std::string third = changed(second, 9000, 100, 3);
+  fs::path out = tmp / "out";
+  tmp.write("out/files/models/big.bin.zst", zstd(second));
+  tmp.write("out/files/drovask-client.zst", zstd(slurp(tmp / "client/drovask-client")));
+  tmp.write("out/patches/models/big.bin/" + sha256_hex(first) + ".zst", patch_bytes(first, second));
+  tmp.write("out/history/" + sha256_hex(first) + ".zst", zstd(first));
+  std::map<std::string, std::string> files{{"models/big.bin", second},
+                                           {"drovask-client", slurp(tmp / "client/drovask-client")}};
+  std::string earlier = manifest_json(files, 4, {{"models/big.bin", {{first, patch_bytes(first, second)}}}});
+  spit(out / "manifest.json", earlier);
+  spit(out / "manifest.sig", key.sign(earlier));
+  ASSERT_EQ(publish::verify(key.public_key(), out), std::vector<std::string>{});
+
+  fs::remove_all(tmp / "client");
+  tmp.write("client/models/big.bin", third);
+  tmp.write("client/drovask-client", files["drovask-client"]);
+  auto summary = publish_now(/*prune=*/true);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->serial, 5u);
+  // Patches from both earlier contents, which the earlier layout held by path and in its history.
+  EXPECT_EQ(summary->patches_made, 2u);
+  EXPECT_TRUE(fs::exists(patch_between(second, third)));
+  EXPECT_TRUE(fs::exists(patch_between(first, third)));
+  EXPECT_TRUE(publish::verify(key.public_key(), out).empty());
+  // The earlier release stays whole for the launchers that hold it, and is recorded.
+  EXPECT_EQ(slurp(out / "releases/4.json"), earlier);
+  tmp.write("earlier/manifest.json", earlier);
+  tmp.write("earlier/manifest.sig", key.sign(earlier));
+  for (const char* rel : {"files", "patches", "history"})
+    fs::create_directory_symlink(out / rel, tmp / "earlier" / rel);
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "earlier").empty());
+
+  // Once no release kept names them, the files of the earlier layout go.
+  tmp.write("client/drovask-client", "#!/bin/sh\necho game 3\n");
+  summary = publish_now(/*prune=*/true, std::nullopt, 3, /*keep=*/0);
+  ASSERT_TRUE(summary) << summary.error().text();
+  for (const char* rel : {"files", "patches", "history"}) EXPECT_FALSE(fs::exists(out / rel)) << rel;
+  EXPECT_TRUE(publish::verify(key.public_key(), out).empty());
+}
+
+TEST_F(PublishTest, KilledAtRandomPointsThenOneCleanRunLeavesAWholeReleaseAndNoTemporary) {
+  // Enough work that a kill lands anywhere: many files compressed, patches made, a prune.
+  for (unsigned i = 0; i < 40; ++i)
+    tmp.write("client/models/m" + std::to_string(i) + ".dff", client_file(96 << 10, i));
+  ASSERT_TRUE(publish_now());
+  for (unsigned i = 0; i < 40; i += 3)
+    tmp.write("client/models/m" + std::to_string(i) + ".dff", changed(client_file(96 << 10, i), 4096, 64, i));
+  for (unsigned i = 40; i < 60; ++i)
+    tmp.write("client/models/m" + std::to_string(i) + ".dff", client_file(96 << 10, i));
+  std::string command = std::string(DROVASK_PUBLISH_BIN) + " publish --key '" + key_path.string() +
+                        "' --from '" + (tmp / "client").string() + "' --to '" + (tmp / "out").string() +
+                        "' --level 9 --prune --keep 0 --patch-history 2";
+  std::mt19937 random(7);
+  std::map<std::string, int> left;  // what the kills left, by kind
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = fork_child(
+        [&] { execl("/bin/sh", "sh", "-c", ("exec " + command + " > /dev/null").c_str(), nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 600));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    left["temporaries"] += static_cast<int>(temporaries(tmp / "out").size());
+    left[fs::exists(tmp / "out/manifest.sig") ? "signed" : "unsigned"]++;
+  }
+  for (const auto& [kind, count] : left)
+    std::cout << "[   NOTE   ] after the kills: " << kind << " " << count << "\n";
+  int status = 0;
+  std::string out = run_command(command, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+  EXPECT_EQ(temporaries(tmp / "out"), std::vector<std::string>{});
+  // Nothing but what the release names and the earlier contents its patches start from.
+  Manifest m = read_manifest(tmp / "out");
+  std::set<std::string> wanted;
+  for (const auto& [name, entry] : m.files) {
+    wanted.insert(fs::path(file_request(name, entry)).filename().string());
+    for (const Patch& p : m.patches[name]) {
+      wanted.insert(fs::path(patch_request(name, entry, p)).filename().string());
+      wanted.insert(p.from + ".zst");
+    }
+  }
+  EXPECT_EQ(names_in(tmp / "out/objects"), wanted);
 }

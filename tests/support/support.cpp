@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -138,6 +139,24 @@ std::string noise(size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string out(size, '\0');
   for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+std::string client_file(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size / 2; ++i) out[i] = static_cast<char>(random());
+  for (size_t i = size / 2; i < size; ++i) out[i] = "textures and models "[i % 20];
+  return out;
+}
+
+std::string run_command(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WEXITSTATUS(rc);
   return out;
 }
 
@@ -465,34 +484,55 @@ bool accepts(int port) {
 
 Nginx::Nginx(const fs::path& work, const fs::path& root, const fs::path& cert, const fs::path& key)
     : work_(work), port_(free_port()) {
+  start("root " + root.string() + ";\n", cert, key);
+}
+
+Nginx::Nginx(const fs::path& work, const NginxCache& cache, const fs::path& cert, const fs::path& key)
+    : work_(work), port_(free_port()) {
+  std::string w = work_.string();
+  // Cached by the whole path whatever the Range asked: nginx fetches whole answers and serves
+  // ranges from them. A cache that keeps everything for a day stands for a content delivery
+  // network set to keep answers longer than the origin says.
+  std::string keep_all =
+      cache.ignore_cache_control
+          ? "    proxy_ignore_headers Cache-Control Expires;\n    proxy_cache_valid 200 1d;\n"
+          : "";
+  start(
+      "location / {\n    proxy_pass " + cache.origin + ";\n    proxy_http_version 1.1;\n" +
+          "    proxy_set_header Connection \"\";\n    proxy_cache drovask;\n    proxy_cache_key $uri;\n" +
+          keep_all + "  }\n",
+      cert, key,
+      "  proxy_cache_path " + w + "/cache levels=1:2 keys_zone=drovask:4m inactive=1d use_temp_path=off;\n");
+}
+
+void Nginx::start(const std::string& serving, const fs::path& cert, const fs::path& key,
+                  const std::string& http) {
   const char* nginx = "/usr/sbin/nginx";
   if (port_ == 0 || ::access(nginx, X_OK) != 0) return;
   fs::create_directories(work_);
   std::string w = work_.string();
   // One process, which stays in the foreground and never changes its user: it reads the test's
   // own folders.
-  spit(work_ / "nginx.conf", "master_process off;\ndaemon off;\nworker_processes 1;\npid " + w +
-                                 "/nginx.pid;\nerror_log " + w +
-                                 "/error.log;\nevents { worker_connections 64; }\n"
-                                 "http {\n  log_format drovask '$connection $server_protocol $status $uri';\n"
-                                 "  access_log " +
-                                 w +
-                                 "/access.log drovask;\n"
-                                 "  client_body_temp_path " +
-                                 w + "/body;\n  proxy_temp_path " + w +
-                                 "/proxy;\n"
-                                 "  fastcgi_temp_path " +
-                                 w + "/fastcgi;\n  uwsgi_temp_path " + w +
-                                 "/uwsgi;\n"
-                                 "  scgi_temp_path " +
-                                 w +
-                                 "/scgi;\n  default_type application/octet-stream;\n"
-                                 "  server {\n    listen 127.0.0.1:" +
-                                 std::to_string(port_) +
-                                 " ssl http2;\n"
-                                 "    ssl_certificate " +
-                                 cert.string() + ";\n    ssl_certificate_key " + key.string() +
-                                 ";\n    root " + root.string() + ";\n  }\n}\n");
+  spit(work_ / "nginx.conf",
+       "master_process off;\ndaemon off;\nworker_processes 1;\npid " + w + "/nginx.pid;\nerror_log " + w +
+           "/error.log;\nevents { worker_connections 64; }\n"
+           "http {\n  log_format drovask '$connection $server_protocol $status $uri "
+           "$upstream_cache_status';\n"
+           "  access_log " +
+           w + "/access.log drovask;\n" + http + "  client_body_temp_path " + w +
+           "/body;\n  proxy_temp_path " + w +
+           "/proxy;\n"
+           "  fastcgi_temp_path " +
+           w + "/fastcgi;\n  uwsgi_temp_path " + w +
+           "/uwsgi;\n"
+           "  scgi_temp_path " +
+           w +
+           "/scgi;\n  default_type application/octet-stream;\n"
+           "  server {\n    listen 127.0.0.1:" +
+           std::to_string(port_) +
+           " ssl http2;\n"
+           "    ssl_certificate " +
+           cert.string() + ";\n    ssl_certificate_key " + key.string() + ";\n  " + serving + "  }\n}\n");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execl(nginx, nginx, "-p", w.c_str(), "-e", (w + "/error.log").c_str(), "-c",
@@ -528,10 +568,95 @@ std::vector<Nginx::Logged> Nginx::log() const {
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     Logged l;
-    fields >> l.connection >> l.protocol >> l.status >> l.path;
+    fields >> l.connection >> l.protocol >> l.status >> l.path >> l.cache;
     out.push_back(std::move(l));
   }
   return out;
+}
+
+S3Server::S3Server(const fs::path& work) : work_(work) {
+  fs::path serve = fs::path(DROVASK_SOURCE_DIR) / "tests/s3/serve.js";
+  if (!fs::exists(serve.parent_path() / "node_modules/s3rver")) return;
+  fs::create_directories(work_ / "data");
+  spit(work_ / "requests.log", "");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open((work_ / "port").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open((work_ / "error.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execlp("node", "node", serve.c_str(), (work_ / "data").c_str(), (work_ / "requests.log").c_str(),
+             (work_ / "hold").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return;
+  pid_ = pid;
+  for (int i = 0; i < 1000 && port_ == 0; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::istringstream line(slurp(work_ / "port"));
+    std::string word;
+    if (line >> word >> port_ && word == "port") break;
+    port_ = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+S3Server::~S3Server() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::string S3Server::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<S3Server::Logged> S3Server::requests() const {
+  std::vector<Logged> out;
+  std::istringstream lines(slurp(work_ / "requests.log"));
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    if (n < skipped_) continue;
+    std::istringstream fields(line);
+    Logged l;
+    fields >> l.method >> l.path >> l.length;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+void S3Server::clear_requests() {
+  std::istringstream lines(slurp(work_ / "requests.log"));
+  skipped_ = 0;
+  for (std::string line; std::getline(lines, line);) ++skipped_;
+}
+
+void S3Server::hold(bool on) {
+  std::error_code ec;
+  if (on) spit(work_ / "hold", "");
+  else fs::remove(work_ / "hold", ec);
+}
+
+RcloneRemote::RcloneRemote(const S3Server& s3, const fs::path& work) {
+  fs::create_directories(work);
+  spit(work / "rclone.conf", "");
+  const std::pair<const char*, std::string> settings[] = {
+      {"RCLONE_CONFIG", (work / "rclone.conf").string()},
+      {"RCLONE_CONFIG_S3_TYPE", "s3"},
+      {"RCLONE_CONFIG_S3_PROVIDER", "Other"},
+      {"RCLONE_CONFIG_S3_ENDPOINT", s3.url()},
+      {"RCLONE_CONFIG_S3_ACCESS_KEY_ID", "S3RVER"},
+      {"RCLONE_CONFIG_S3_SECRET_ACCESS_KEY", "S3RVER"},
+      {"RCLONE_CONFIG_S3_FORCE_PATH_STYLE", "true"},
+  };
+  for (const auto& [name, value] : settings) env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  // The machine's own certificate bundle for AWS clients would stop rclone's plain http client.
+  env_.push_back(std::make_unique<ScopedEnv>("AWS_CA_BUNDLE", std::nullopt));
 }
 
 #ifdef __linux__

@@ -88,6 +88,10 @@ std::string sha256_hex(std::string_view data);
 std::string noise(size_t size, unsigned seed);
 // `content` with `length` bytes at `at` replaced by others.
 std::string changed(std::string content, size_t at, size_t length, unsigned seed);
+// A client file as games have them: half bytes that do not compress, half that do.
+std::string client_file(size_t size, unsigned seed);
+// The output of a shell command, standard error included, and its exit status in `status`.
+std::string run_command(const std::string& command, int* status = nullptr);
 // The patch the publisher makes from `earlier` to `later`.
 std::string patch_bytes(const std::string& earlier, const std::string& later);
 
@@ -203,9 +207,18 @@ std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::s
 // folder `root`; its access log names each request's connection number and protocol. It runs
 // in `work` (its configuration, logs and temporary folders) and stops with the object.
 // `started()` is false when nginx is not installed or did not come up.
+// The form of nginx that caches: a reverse proxy to `origin` (a URL, "http://127.0.0.1:N") that
+// keeps answers as their Cache-Control allows, or with `ignore_cache_control` every answer for a
+// day, as a content delivery network set to a long minimum time.
+struct NginxCache {
+  std::string origin;
+  bool ignore_cache_control = false;
+};
+
 class Nginx {
  public:
   Nginx(const fs::path& work, const fs::path& root, const fs::path& cert, const fs::path& key);
+  Nginx(const fs::path& work, const NginxCache& cache, const fs::path& cert, const fs::path& key);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   bool started() const { return pid_ > 0; }
@@ -213,13 +226,55 @@ class Nginx {
   // One request as nginx logged it.
   struct Logged {
     std::string connection, protocol, status, path;
+    std::string cache;  // the cache's word for it (HIT, MISS, …), "-" where nothing is cached
   };
   std::vector<Logged> log() const;
+
+ private:
+  void start(const std::string& serving, const fs::path& cert, const fs::path& key,
+             const std::string& http = "");
+  fs::path work_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// s3rver, the S3-compatible server from npm (tests/s3, installed by scripts/setup), started on
+// 127.0.0.1 with a free port and the bucket "game", its files and its log in `work`; it stops
+// with the object. `started()` is false when node or s3rver is missing.
+class S3Server {
+ public:
+  explicit S3Server(const fs::path& work);
+  ~S3Server();
+  S3Server(const S3Server&) = delete;
+  bool started() const { return port_ != 0; }
+  std::string url(const std::string& path = "") const;
+  // One request as it arrived: its method, its path and query, its body's length.
+  struct Logged {
+    std::string method, path;
+    std::uint64_t length = 0;
+  };
+  std::vector<Logged> requests() const;  // since the last clear
+  void clear_requests();
+  // While held, GET requests for objects ("/objects/" in the path) that ask for no range wait
+  // before they are answered: downloads that run on while an upload goes on. The launcher's
+  // first request for a file asks for no range; the publisher's check of a hosted object does.
+  void hold(bool on);
 
  private:
   fs::path work_;
   int port_ = 0;
   pid_t pid_ = -1;
+  size_t skipped_ = 0;
+};
+
+// An rclone remote named "s3" for `s3`, set by environment variables for the life of the object,
+// with RCLONE_CONFIG an empty file in `work`: the user's own configuration is never read.
+class RcloneRemote {
+ public:
+  RcloneRemote(const S3Server& s3, const fs::path& work);
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 // A tmpfs with these mount options at `dir` for the life of the object; only root can make one.

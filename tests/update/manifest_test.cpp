@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "release_layout.h"
 #include "support.h"
 
 namespace {
@@ -241,6 +242,54 @@ TEST(Reader, KeepsSerialAndPatchListsInOrder) {
   EXPECT_EQ(r->patch_from("a", "4"), nullptr);
   EXPECT_EQ(r->patch_from("c", "3"), nullptr);
   EXPECT_FALSE(Manifest::parse(R"({"files":{}})")->serial);
+}
+
+TEST(Reader, TheObjectsFolderIsOptionalStrictAndStaysBelowTheRelease) {
+  const std::string files = R"("files":{"a":[1,"s",2]})";
+  const Shape cases[] = {
+      {"one name", "{" + files + R"(,"objects":"objects"})", ""},
+      {"before the files", R"({"objects":"o-1/v_2.x",)" + files + "}", ""},
+      {"a number", "{" + files + R"(,"objects":1})", "invalid type: integer `1`, expected a string"},
+      {"null", "{" + files + R"(,"objects":null})", "invalid type: null, expected a string"},
+      {"a list", "{" + files + R"(,"objects":["objects"]})", "invalid type: sequence, expected a string"},
+      {"twice", "{" + files + R"(,"objects":"a","objects":"a"})",
+       "duplicate field `objects` at line 1 column 48"},
+      {"empty", "{" + files + R"(,"objects":""})", "invalid value: string \"\", expected a relative folder"},
+      {"climbing", "{" + files + R"(,"objects":"../x"})",
+       "invalid value: string \"../x\", expected a relative folder"},
+      {"climbing below", "{" + files + R"(,"objects":"a/../../x"})", "expected a relative folder"},
+      {"a dot", "{" + files + R"(,"objects":"a/./b"})", "expected a relative folder"},
+      {"absolute", "{" + files + R"(,"objects":"/objects"})", "expected a relative folder"},
+      {"a trailing slash", "{" + files + R"(,"objects":"objects/"})", "expected a relative folder"},
+      {"a backslash", "{" + files + R"(,"objects":"a\\b"})", "expected a relative folder"},
+      {"a scheme", "{" + files + R"(,"objects":"https://x"})", "expected a relative folder"},
+      {"a query", "{" + files + R"(,"objects":"o?x"})", "expected a relative folder"},
+      {"a space", "{" + files + R"(,"objects":"o x"})", "expected a relative folder"},
+      {"beyond ASCII", "{" + files + R"(,"objects":"obj\u00e9"})", "expected a relative folder"},
+      {"too long", "{" + files + R"(,"objects":")" + std::string(256, 'o') + R"("})",
+       "expected a relative folder"},
+  };
+  expect_shapes(cases);
+  EXPECT_TRUE(Manifest::parse("{" + files + R"(,"objects":")" + std::string(255, 'o') + R"("})"));
+}
+
+TEST(Reader, EachEntryAsksForItsObjectOrForItsPathInTheEarlierLayout) {
+  const std::string from(64, 'f'), to(64, 'e');
+  std::string files =
+      R"("files":{"m/a.dff":[1,")" + to + R"(",2]},"patches":{"m/a.dff":[[")" + from + R"(","p",3]]})";
+  auto objects = Manifest::parse(R"({"objects":"objects",)" + files + "}");
+  ASSERT_TRUE(objects) << objects.error().text();
+  const Entry& entry = objects->files["m/a.dff"];
+  EXPECT_EQ(objects->objects, "objects");
+  EXPECT_EQ(file_request("m/a.dff", entry), "objects/" + to + ".zst");
+  EXPECT_EQ(patch_request("m/a.dff", entry, objects->patches["m/a.dff"][0]),
+            "objects/" + from + "-" + to + ".zst");
+  auto earlier = Manifest::parse("{" + files + "}");
+  ASSERT_TRUE(earlier) << earlier.error().text();
+  EXPECT_FALSE(earlier->objects);
+  EXPECT_EQ(file_request("m/a.dff", earlier->files["m/a.dff"]), "files/m/a.dff.zst");
+  EXPECT_EQ(patch_request("m/a.dff", earlier->files["m/a.dff"], earlier->patches["m/a.dff"][0]),
+            "patches/m/a.dff/" + from + ".zst");
 }
 
 // A launcher from before releases were numbered skips "serial" and "patches" as members of
