@@ -154,10 +154,21 @@ TEST_F(ServerTest, PathRuleRefusesClimbingAndAbsoluteNames) {
       {"a/.../b", true},
       {"..a/b", true},
       {"a..", true},
-      {"./x", true},
-      {"a//b", true},
       {"a\\b", true},
       {"x", true},
+      {".x", true},
+      {"a/.b", true},
+      // One form for each path: none of these is the only name of its file.
+      {".", false},
+      {"./x", false},
+      {"a/./b", false},
+      {"a/.", false},
+      {"a//b", false},
+      {"a/", false},
+      {"a/b/", false},
+      // A Mac's file systems take UTF-8 names alone.
+      {"caf\xe9", false},
+      {"caf\xc3\xa9", true},
       // A NUL would cut the name short for the file system and the URL: "a" in place of "a\0b".
       {std::string("a\0b", 3), false},
       {std::string("\0", 1), false},
@@ -181,7 +192,7 @@ TEST_F(ServerTest, PathRuleRefusesClimbingAndAbsoluteNames) {
 }
 
 TEST_F(ServerTest, AcceptedOddNamesLandBelowTheDirectory) {
-  for (std::string name : {"a/.../b", "..a/b", "a//c", "a\\b"}) {
+  for (std::string name : {"a/.../b", "..a/b", "a/.c", "a\\b"}) {
     auto m = serve(name, "odd", zstd("odd"));
     auto r = Server(http.url()).fetch(m, name, tmp.path());
     ASSERT_TRUE(r) << name << ": " << r.error().text();
