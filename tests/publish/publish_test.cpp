@@ -160,7 +160,8 @@ TEST_F(PublishTest, VerifyFindsEveryProblem) {
 }
 
 TEST_F(PublishTest, NoLevelWritesAWindowALauncherRefusesAndVerifyRefusesOne) {
-  // Level 21 takes a 64 MiB window for a file of this size; a launcher lets it use 32 MiB.
+  // Levels 21 and 22 take a 64 MiB window for a file of this size, which is what a launcher lets
+  // it use: its size rounded up to a power of two.
   std::string big;
   for (int i = 0; big.size() < (33u << 20); ++i) big += "texture " + std::to_string(i % 5000) + " ";
   tmp.write("client/models/big.txd", big);
@@ -172,21 +173,16 @@ TEST_F(PublishTest, NoLevelWritesAWindowALauncherRefusesAndVerifyRefusesOne) {
   std::string frame = slurp(tmp / "out/files/models/big.txd.zst");
   ZSTD_frameHeader header{};
   ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
-  EXPECT_LE(header.windowSize, 32u << 20);
+  EXPECT_LE(header.windowSize, 64u << 20);
   EXPECT_EQ(publish::verify(key.public_key(), tmp / "out"), std::vector<std::string>{});
 
-  // The same file in a frame that asks for a 64 MiB window, as a compressor told so writes it.
-  ZSTD_CCtx* ctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 1);
-  ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, 26);
-  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
-  std::string wide(ZSTD_compressBound(big.size()), '\0');
-  wide.resize(ZSTD_compress2(ctx, wide.data(), wide.size(), big.data(), big.size()));
-  ZSTD_freeCCtx(ctx);
-  spit(tmp / "out/files/models/big.txd.zst", wide);
+  // The same file in a frame that asks for a 128 MiB window, as a compressor told so writes it
+  // when it is not told the size.
+  spit(tmp / "out/files/models/big.txd.zst", zstd_unsized(big, 27));
   auto problems = publish::verify(key.public_key(), tmp / "out");
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0], "files/models/big.txd.zst: Frame requires too much memory for decoding");
+  EXPECT_EQ(problems[0],
+            "files/models/big.txd.zst: the file came damaged: Frame requires too much memory for decoding");
 }
 
 TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {

@@ -255,3 +255,84 @@ TEST_F(ServerTest, FailuresLeaveWhatTheyShould) {
   EXPECT_FALSE(fs::exists(tmp / "new"));
   EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
 }
+
+TEST_F(ServerTest, AManifestWithTwoNamesOfOneFileIsRefusedBeforeAnyFileIsAskedFor) {
+  http.publish("/game/macos", {{"Models/a.bin", "one"}, {"models/a.bin", "other"}, {"x", "x"}}, signer);
+  Server server(http.url("/game/macos"));
+  auto m = server.manifest(signer.key());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(),
+            "two names in the manifest are one file on a Mac: Models/a.bin and models/a.bin");
+  EXPECT_EQ(http.requests(),
+            (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig"}));
+}
+
+namespace {
+
+// What a shell command writes to its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << command;
+  return out;
+}
+
+}  // namespace
+
+// Whatever libzstd's default limits accept is installed, as the zstd tool writes it: with and
+// without a content size (from a pipe it names none, and a window of the level's size), at the
+// highest levels, with long-distance matching, several frames in a row. A small file is decoded
+// into a buffer of its own size, a larger one through the window its frames declare.
+TEST_F(ServerTest, EveryFrameTheZstdToolMakesIsInstalled) {
+  // Text that every level shrinks quickly, the highest included; the large file just past what
+  // is decoded whole.
+  auto content = [](size_t size, int seed) {
+    std::string out;
+    for (int i = 0; out.size() < size; ++i) out += "texture " + std::to_string((i * seed) % 5000) + " ";
+    out.resize(size);
+    return out;
+  };
+  const std::string small = content(200 << 10, 1), large = content((9 << 20) + 12345, 3),
+                    other = content(300 << 10, 7);
+  const fs::path sources = tmp / "sources";
+  fs::create_directories(sources);
+  spit(sources / "small", small);
+  spit(sources / "large", large);
+  spit(sources / "other", other);
+  struct {
+    const char* name;
+    std::string command;  // {} stands for the source file
+    bool of_large;        // also made of the large file
+  } cases[] = {
+      {"from a file, level 1", "zstd -q -1 -c {}", true},
+      {"from a file, level 19", "zstd -q -19 -c {}", true},
+      {"from a pipe, level 1", "cat {} | zstd -q -1", true},
+      {"from a pipe, level 19", "cat {} | zstd -q -19", true},
+      {"from a file, --ultra -22", "zstd -q --ultra -22 -c {}", true},
+      {"from a file, --long=27", "zstd -q --long=27 -c {}", true},
+      // 128 MiB of window for a small file: decoded in its own 200 KiB. For the large file that
+      // is more than its size could use (refused: ConnectionTest).
+      {"from a pipe, --long=27", "cat {} | zstd -q --long=27", false},
+      {"two frames in a row, the second from a pipe",
+       "zstd -q -c {}; cat " + (sources / "other").string() + " | zstd -q", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* source : {"small", "large"}) {
+      bool is_large = std::string_view(source) == "large";
+      if (is_large && !c.of_large) continue;
+      std::string command = c.command;
+      command.replace(command.find("{}"), 2, (sources / source).string());
+      std::string body = output_of(command);
+      std::string expected =
+          (is_large ? large : small) + (command.find("; cat") != std::string::npos ? other : "");
+      std::string name = std::string("z/") + source;
+      auto m = serve(name, expected, body);
+      auto fetched = Server(http.url()).fetch(m, name, tmp / "game");
+      ASSERT_TRUE(fetched) << c.name << ", " << source << ": " << fetched.error().text();
+      EXPECT_TRUE(slurp(tmp / "game" / name) == expected) << c.name << ", " << source;
+    }
+  }
+  EXPECT_EQ(temporaries(tmp / "game"), std::vector<std::string>{});
+}
