@@ -35,7 +35,8 @@ void save_record(VerifiedFiles& verified, const fs::path& file) {
 // executable's folder, which others may share, only the launcher's own.
 void sweep_leftovers(const fs::path& launcher_home, const JobSettings& settings) {
   sweep_temporaries(launcher_home);
-  sweep_temporaries(launcher_home / kGameDir);
+  // Part files lie beside their destinations, in the game directory's folders.
+  sweep_temporaries(launcher_home / kGameDir, SweepDepth::Recursive);
   sweep_temporaries(launcher_home / kDataDir, SweepDepth::Recursive);
   if (auto exe = launcher_executable(settings))
     sweep_temporaries(exe->parent_path(), SweepDepth::TopLevel,

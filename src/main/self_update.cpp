@@ -58,10 +58,11 @@ Result<bool> launcher_differs(const fs::path& game, const fs::path& exe, const V
   if (::stat(file.c_str(), &candidate) != 0) return fail(Error::os(errno).context(path_text(file)));
   if (::stat(exe.c_str(), &running) != 0) return fail(Error::os(errno).context(path_text(exe)));
   if (candidate.st_size != running.st_size) return true;
+  // A digest that cannot be had fails with the operating system's error alone, as any other.
   auto wanted = verified.digest_of(game, kLauncherFile);
-  if (!wanted) return fail(std::move(wanted.error()).context(path_text(file)));
+  if (!wanted) return fail(std::move(wanted.error()));
   auto have = sha256_of(exe);
-  if (!have) return fail(std::move(have.error()).context(path_text(exe)));
+  if (!have) return fail(std::move(have.error()));
   return *wanted != *have;
 }
 

@@ -43,8 +43,8 @@ std::string not_updated_note(const std::filesystem::path& exe);
 
 // Whether the running executable `exe` differs from the launcher file of `game`: by size
 // without reading either, else by digest, the launcher file's taken from `verified` while the
-// file is unchanged since it was recorded. An error of reading or looking at either file names
-// that file.
+// file is unchanged since it was recorded. An error of looking at either file names that file;
+// an error of taking a digest is the operating system's alone.
 Result<bool> launcher_differs(const std::filesystem::path& game, const std::filesystem::path& exe,
                               const VerifiedFiles& verified);
 
