@@ -11,6 +11,7 @@
 #include "log.h"
 #include "mirror.h"
 #include "release_layout.h"
+#include "run_log.h"
 #include "self_update.h"
 #include "serial.h"
 #include "server.h"
@@ -163,6 +164,7 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   std::set<std::string> wanted;
   for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
+  size_t stale = steps.size();
   auto installed = install(*manifest, std::move(steps), server, game, verified, sender, settings);
   verified.stamp_installed();
   // Only now does the game directory hold this release.
@@ -176,9 +178,12 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   // whose file came later by a patch, for one.
   server.keep_only({});
 
-  auto updated = self_update(*manifest, game, verified, sender, settings);
+  auto updated = self_update(*manifest, game, verified, settings);
   if (!updated) return fail(std::move(updated.error()));
-  if (!updated->relaunched) sender.send(Progress{Progress::Ready{std::move(updated->note)}});
+  log_job_end(updated->relaunch ? JobEnd::Relaunch : JobEnd::Ready, manifest->files.size(), stale,
+              manifest->serial);
+  if (updated->relaunch) sender.send(Progress{Progress::Relaunch{*updated->relaunch}});
+  else sender.send(Progress{Progress::Ready{std::move(updated->note)}});
   return {};
 }
 
@@ -195,8 +200,7 @@ void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job) {
   } catch (...) {
     failure = "an unknown error";
   }
-  // The whole chain, as the screen shows it.
-  log_line("the job failed: " + failure);
+  log_job_failed(failure);
   try {
     sender.send(Progress{Progress::Failed{std::move(failure)}});
   } catch (...) {

@@ -1046,3 +1046,70 @@ TEST_F(DownloadJobTest, TheLogOfAFailedDownloadNamesTheFileTheServerTheStatusThe
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
   EXPECT_EQ(log.find((tmp / "home").string()), std::string::npos) << log;
 }
+
+// A game folder that the player moved to another volume, a link to it left in its place: each
+// file comes into a part file beside it, on that volume, and is renamed into place there.
+TEST_F(DownloadJobTest, AGameFolderOnAnotherVolumeInstalls) {
+  OtherFileSystem other(tmp.path());
+  if (!other.path()) GTEST_SKIP() << "/dev/shm is on this file system";
+  fs::path moved = *other.path() / "models";
+  fs::create_directories(moved);
+  fs::create_directories(game());
+  fs::create_symlink(moved, game() / "models");
+  std::map<std::string, std::string> files{
+      {"models/a.dff", noise(200 << 10, 1)}, {"models/txd/b.txd", "b"}, {"top.bin", "top"}};
+  for (int release = 1; release <= 2; ++release) {
+    files["models/a.dff"] = noise(200 << 10, release);
+    http.publish("/game/macos", files, signer, release);
+    EXPECT_EQ(run().back(), kReady) << release;
+    for (const auto& [name, content] : files) EXPECT_EQ(slurp(game() / name), content) << name;
+    EXPECT_EQ(slurp(moved / "a.dff"), files["models/a.dff"]) << release;
+    EXPECT_EQ(slurp(moved / "txd/b.txd"), "b") << release;
+    EXPECT_TRUE(fs::is_symlink(game() / "models")) << release;
+    EXPECT_EQ(temporaries(moved), std::vector<std::string>{}) << release;
+  }
+}
+
+// The log's last line of a job tells how it ended: Ready with the files in place, those
+// installed in this run and the serial; the same before a relaunch; the error of a failure.
+TEST_F(DownloadJobTest, TheLogsLastLineOfAJobSaysHowItEnded) {
+  fs::path exe = tmp.write("bin/VelmorDrovask", "#!/bin/sh\necho running\n");
+  settings.executable = exe;
+  ASSERT_EQ(open_log(*log_dir(), std::vector<std::string>{"a test run"}), LogOpened::Fresh);
+  auto last_line = [&] {
+    std::string log = slurp(*log_dir() / "launcher.log");
+    log.pop_back();
+    std::string line = log.substr(log.rfind('\n') + 1);
+    return line.substr(line.find(' ') + 1);
+  };
+  struct {
+    const char* run;
+    std::map<std::string, std::string> files;
+    std::uint64_t serial;
+    std::string last;
+  } cases[] = {
+      {"a first install",
+       {{"a", "a"}, {"b/c", "c"}},
+       3,
+       "the job ended: Ready, 2 files in place, 2 installed in this run, serial 3"},
+      {"nothing stale",
+       {{"a", "a"}, {"b/c", "c"}},
+       3,
+       "the job ended: Ready, 2 files in place, 0 installed in this run, serial 3"},
+      {"a new launcher",
+       {{"a", "a"}, {"b/c", "c"}, {kLauncher, "#!/bin/sh\necho new\n"}},
+       4,
+       "the job ended: Relaunch, 3 files in place, 1 installed in this run, serial 4"},
+      {"a file missing on the server",
+       {{"a", "a"}, {"b/c", "c"}, {kLauncher, "#!/bin/sh\necho new\n"}, {"d", "d"}},
+       5,
+       "the job failed: files/d.zst: The requested URL returned error: 404"},
+  };
+  for (const auto& c : cases) {
+    http.publish("/game/macos", c.files, signer, c.serial);
+    if (c.files.contains("d")) http.answer("/game/macos/files/d.zst", {{.status = 404}});
+    run();
+    EXPECT_EQ(last_line(), c.last) << c.run;
+  }
+  close_log();
+}
