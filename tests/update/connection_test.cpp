@@ -35,18 +35,6 @@ std::string skippable(size_t payload) {
   return frame + std::string(payload, 's');
 }
 
-// `content` compressed by the zstd tool from a pipe with `options`.
-std::string output_of_zstd(const std::string& content, const std::string& options) {
-  TempDir dir;
-  spit(dir / "in", content);
-  std::string out;
-  FILE* p = popen(("zstd -q -c " + options + " < '" + (dir / "in").string() + "'").c_str(), "r");
-  char buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  return out;
-}
-
 std::uint64_t free_bytes(const fs::path& dir) {
   struct statvfs st {};
   statvfs(dir.c_str(), &st);
@@ -147,7 +135,9 @@ TEST_F(ConnectionTest, AFrameThatAsksForMoreThanItsFileNeedsIsRefusedAsDamaged) 
   // its size rounded up is 16 MiB; more content than it has; less content than it has.
   std::string content = sample(9 << 20, 1, 4);
   std::string longer = sample((9 << 20) + 1, 1, 4);
-  std::string wide = output_of_zstd(content, "--long=27");
+  TempDir source;
+  spit(source / "in", content);
+  std::string wide = output_of("zstd -q -c --long=27 < '" + (source / "in").string() + "'");
   struct {
     const char* name;
     std::string body;

@@ -267,20 +267,6 @@ TEST_F(ServerTest, AManifestWithTwoNamesOfOneFileIsRefusedBeforeAnyFileIsAskedFo
             (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig"}));
 }
 
-namespace {
-
-// What a shell command writes to its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << command;
-  return out;
-}
-
-}  // namespace
-
 // Whatever libzstd's default limits accept is installed, as the zstd tool writes it: with and
 // without a content size (from a pipe it names none, and a window of the level's size), at the
 // highest levels, with long-distance matching, several frames in a row. A small file is decoded
