@@ -9,7 +9,10 @@
 //   bench patch BASE NAME SIZE SHA256 DIR FROM PATCH_SHA256 PATCH_SIZE   (download and apply)
 //   bench apply DIR NAME SIZE SHA256 PATCH                                (apply a patch file)
 //   bench make-patch OLD NEW OUT LEVEL                                    (the publisher's patch)
-// Prints the operation's wall time in seconds; exits 1 with the error otherwise.
+//   bench unpack ZST SIZE                           (a file of SIZE bytes decoded, its bytes dropped)
+// Prints the operation's wall time in seconds; exits 1 with the error otherwise. `unpack` prints
+// beside it the most heap the decoding held, in bytes, as the allocator counts it: a window is
+// counted as soon as it is taken, not as its pages are written.
 //
 // `prepare` writes the launcher's log below $HOME as the launcher does, unless
 // $DROVASK_BENCH_NO_LOG is set. It trusts the PEM roots in the file $DROVASK_BENCH_ROOTS beside
@@ -20,6 +23,7 @@
 // launcher home below $HOME, which must end in Ready; `prepare-without-stale` is the same job's
 // mirror, manifest and self-update check alone.
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,20 +32,21 @@
 #include <string>
 #include <variant>
 
+#include "compress.h"
+#include "digest.h"
 #include "files.h"
 #include "home.h"
 #include "home_files.h"
 #include "job.h"
-#include "digest.h"
+#include "keys.h"
 #include "manifest.h"
 #include "mirror.h"
 #include "patch.h"
 #include "release_layout.h"
 #include "run_log.h"
 #include "self_update.h"
-#include "compress.h"
-#include "keys.h"
 #include "server.h"
+#include "unpack.h"
 #include "verified.h"
 
 namespace {
@@ -149,12 +154,34 @@ int main(int argc, char** argv) {
     if (!old) return report(std::unexpected(old.error()), start);
     return report(publish::make_patch(old->bytes(), argv[3], argv[4], std::stoi(argv[5])), start);
   }
+  if (what == "unpack" && argc == 4) {
+    // Mapped, not read: the input takes no heap of its own.
+    auto zst = MappedFile::map(std::filesystem::path(argv[2]));
+    if (!zst) return report(std::unexpected(zst.error()), start);
+    auto heap = [] {
+      struct mallinfo2 m = ::mallinfo2();
+      return m.uordblks + m.hblkhd;
+    };
+    size_t before = heap(), peak = before;
+    Unpacker unpacker(std::stoull(argv[3]));
+    start = std::chrono::steady_clock::now();
+    auto fed = unpacker.feed(zst->bytes(), [&](std::string_view) -> Result<> {
+      peak = std::max(peak, heap());
+      return {};
+    });
+    if (fed) fed = unpacker.finish();
+    if (!fed) return report(fed, start);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.4f %zu\n", seconds, peak - before);
+    return 0;
+  }
   std::fprintf(
       stderr,
       "usage: bench sha256 FILE | fetch BASE NAME SIZE SHA256 DIR [KEEP] | stale MANIFEST DIR [RECORD] |\n"
       "       fetch-all MANIFEST BASE DIR KEEP [PARALLEL] |\n"
       "       prepare[-without-stale] SA DOWNLOAD_URL PUBLIC_KEY EXE | mirror SA DATA |\n"
-      "       patch BASE NAME SIZE SHA256 DIR FROM PATCH_SHA256 PATCH_SIZE | apply DIR NAME SIZE SHA256 PATCH |\n"
-      "       make-patch OLD NEW OUT LEVEL\n");
+      "       patch BASE NAME SIZE SHA256 DIR FROM PATCH_SHA256 PATCH_SIZE | apply DIR NAME SIZE SHA256 "
+      "PATCH |\n"
+      "       make-patch OLD NEW OUT LEVEL | unpack ZST SIZE\n");
   return 2;
 }

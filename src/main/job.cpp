@@ -11,6 +11,7 @@
 #include "log.h"
 #include "mirror.h"
 #include "release_layout.h"
+#include "run_log.h"
 #include "self_update.h"
 #include "serial.h"
 #include "server.h"
@@ -36,7 +37,8 @@ void save_record(VerifiedFiles& verified, const fs::path& file) {
 void sweep_leftovers(const fs::path& launcher_home, const JobSettings& settings) {
   sweep_temporaries(launcher_home);
   sweep_temporaries(launcher_home / kManifestsDir);
-  sweep_temporaries(launcher_home / kGameDir);
+  // Part files lie beside their destinations, in the game directory's folders.
+  sweep_temporaries(launcher_home / kGameDir, SweepDepth::Recursive);
   sweep_temporaries(launcher_home / kDataDir, SweepDepth::Recursive);
   if (auto exe = launcher_executable(settings))
     sweep_temporaries(exe->parent_path(), SweepDepth::TopLevel,
@@ -163,6 +165,7 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   std::set<std::string> wanted;
   for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
+  size_t stale = steps.size();
   auto installed = install(*manifest, std::move(steps), server, game, verified, sender, settings);
   verified.stamp_installed();
   // Only now does the game directory hold this release.
@@ -176,9 +179,12 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   // whose file came later by a patch, for one.
   server.keep_only({});
 
-  auto updated = self_update(*manifest, game, verified, sender, settings);
+  auto updated = self_update(*manifest, game, verified, settings);
   if (!updated) return fail(std::move(updated.error()));
-  if (!updated->relaunched) sender.send(Progress{Progress::Ready{std::move(updated->note)}});
+  log_job_end(updated->relaunch ? JobEnd::Relaunch : JobEnd::Ready, manifest->files.size(), stale,
+              manifest->serial);
+  if (updated->relaunch) sender.send(Progress{Progress::Relaunch{*updated->relaunch}});
+  else sender.send(Progress{Progress::Ready{std::move(updated->note)}});
   return {};
 }
 
@@ -195,8 +201,7 @@ void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job) {
   } catch (...) {
     failure = "an unknown error";
   }
-  // The whole chain, as the screen shows it.
-  log_line("the job failed: " + failure);
+  log_job_failed(failure);
   try {
     sender.send(Progress{Progress::Failed{std::move(failure)}});
   } catch (...) {

@@ -9,8 +9,8 @@
 
 #include "home.h"
 #include "home_files.h"
-#include "serial.h"
 #include "log.h"
+#include "serial.h"
 #include "system.h"
 #include "text.h"
 #include "verified.h"
@@ -59,6 +59,14 @@ void log_home_lock(HomeLock::State state) {
       break;
   }
 }
+
+void log_job_end(JobEnd end, size_t in_place, size_t installed, std::optional<std::uint64_t> serial) {
+  log_line(std::string("the job ended: ") + (end == JobEnd::Ready ? "Ready" : "Relaunch") + ", " +
+           std::to_string(in_place) + " files in place, " + std::to_string(installed) +
+           " installed in this run, serial " + serial_text(serial));
+}
+
+void log_job_failed(std::string_view text) { log_line("the job failed: " + std::string(text)); }
 
 void log_relaunch(const fs::path& program, const Result<>& started) {
   if (started) log_line("relaunch: " + path_text(program));

@@ -22,7 +22,7 @@ Result<fs::path> launcher_executable(const JobSettings& settings) {
 fs::path old_launcher(fs::path exe) { return exe.replace_extension("old"); }
 
 Result<SelfUpdated> self_update(const Manifest& manifest, const fs::path& game, const VerifiedFiles& verified,
-                                ProgressSender& sender, const JobSettings& settings) {
+                                const JobSettings& settings) {
   fs::path candidate = game / kLauncherFile;
   struct stat st {};
   if (::stat(candidate.c_str(), &st) != 0) return SelfUpdated{};
@@ -39,10 +39,10 @@ Result<SelfUpdated> self_update(const Manifest& manifest, const fs::path& game, 
   // Left old, this launcher would go on for ever beside game files that move on: the player
   // has to hear of it to do something about it.
   if (!*replaced) return SelfUpdated{.note = not_updated_note(*exe)};
-  log_line("self-update: " + path_text(*exe) + " replaced by the game directory's launcher, the old one kept as " +
+  log_line("self-update: " + path_text(*exe) +
+           " replaced by the game directory's launcher, the old one kept as " +
            path_text(old_launcher(*exe)));
-  sender.send(Progress{Progress::Relaunch{*exe}});
-  return SelfUpdated{.relaunched = true};
+  return SelfUpdated{.relaunch = *exe};
 }
 
 std::string not_updated_note(const fs::path& exe) {
@@ -58,10 +58,11 @@ Result<bool> launcher_differs(const fs::path& game, const fs::path& exe, const V
   if (::stat(file.c_str(), &candidate) != 0) return fail(Error::os(errno).context(path_text(file)));
   if (::stat(exe.c_str(), &running) != 0) return fail(Error::os(errno).context(path_text(exe)));
   if (candidate.st_size != running.st_size) return true;
+  // A digest that cannot be had fails with the operating system's error alone, as any other.
   auto wanted = verified.digest_of(game, kLauncherFile);
-  if (!wanted) return fail(std::move(wanted.error()).context(path_text(file)));
+  if (!wanted) return fail(std::move(wanted.error()));
   auto have = sha256_of(exe);
-  if (!have) return fail(std::move(have.error()).context(path_text(exe)));
+  if (!have) return fail(std::move(have.error()));
   return *wanted != *have;
 }
 

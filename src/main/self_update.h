@@ -11,7 +11,6 @@
 #include "error.h"
 #include "job_settings.h"
 #include "manifest.h"
-#include "progress.h"
 #include "verified.h"
 
 // The launcher's own executable: the one running, or the one a test names.
@@ -22,18 +21,20 @@ std::filesystem::path old_launcher(std::filesystem::path exe);
 
 // What the launcher's update of itself came to, when nothing failed.
 struct SelfUpdated {
-  bool relaunched = false;
+  // The executable, which now holds the new launcher, to be started in this one's place (the
+  // job sends Relaunch with it); none when this launcher stays.
+  std::optional<std::filesystem::path> relaunch{};
   // When a newer launcher was there but the executable's folder cannot be written: the line the
   // player is shown under the button, since this launcher now stays as it is.
   std::optional<std::string> note{};
 };
 
 // Replaces the launcher when the launcher file of `game` is listed in `manifest` and differs
-// from it, and sends Relaunch. Not relaunched, with nothing changed, when there is no such
-// file, it does not differ, or the executable's folder cannot be written (then with a note).
+// from it, and gives the executable to relaunch. Nothing to relaunch, with nothing changed,
+// when there is no such file, it does not differ, or the executable's folder cannot be written
+// (then with a note).
 Result<SelfUpdated> self_update(const Manifest& manifest, const std::filesystem::path& game,
-                                const VerifiedFiles& verified, ProgressSender& sender,
-                                const JobSettings& settings);
+                                const VerifiedFiles& verified, const JobSettings& settings);
 
 // The note for a launcher at `exe` that cannot replace itself. macOS runs a quarantined
 // download from a random read-only folder (its path holds "/AppTranslocation/") until the
@@ -43,8 +44,8 @@ std::string not_updated_note(const std::filesystem::path& exe);
 
 // Whether the running executable `exe` differs from the launcher file of `game`: by size
 // without reading either, else by digest, the launcher file's taken from `verified` while the
-// file is unchanged since it was recorded. An error of reading or looking at either file names
-// that file.
+// file is unchanged since it was recorded. An error of looking at either file names that file;
+// an error of taking a digest is the operating system's alone.
 Result<bool> launcher_differs(const std::filesystem::path& game, const std::filesystem::path& exe,
                               const VerifiedFiles& verified);
 

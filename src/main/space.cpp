@@ -11,6 +11,7 @@
 
 #include "sizes.h"
 #include "text.h"
+#include "unpack.h"
 
 namespace fs = std::filesystem;
 
@@ -32,23 +33,20 @@ Result<std::uint64_t> free_space(fs::path path) {
 
 Result<> check_space(const Manifest& manifest, const std::vector<Step>& steps, const fs::path& game,
                      const JobSettings& settings, size_t at_once) {
+  // A part file becomes its file, and a file it replaces is freed only then: each file's size
+  // counts once, whether it is new or replaces one.
   std::uint64_t need = 0;
-  std::vector<std::uint64_t> sizes, packed;
+  std::vector<std::uint64_t> compressed;
   for (const auto& step : steps) {
-    const Entry& entry = manifest.files.at(step.name);
-    need = saturated_sum(need, entry.size);
-    sizes.push_back(entry.size);
-    packed.push_back(std::max(entry.packed, step.patch ? step.patch->size : 0));
+    std::uint64_t size = manifest.files.at(step.name).size;
+    need = saturated_sum(need, size);
+    compressed.push_back(std::max(packed_bound(size), step.patch ? step.patch->size : 0));
   }
-  // The largest of each, as if they were all under way at once.
-  auto largest = [&](std::vector<std::uint64_t>& of) {
-    size_t n = std::min(at_once, of.size());
-    std::partial_sort(of.begin(), of.begin() + static_cast<std::ptrdiff_t>(n), of.end(), std::greater<>());
-    std::uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum = saturated_sum(sum, of[i]);
-    return sum;
-  };
-  need = saturated_sum(saturated_sum(need, largest(sizes)), largest(packed));
+  // The largest, as if they were all under way at once.
+  size_t n = std::min(at_once, compressed.size());
+  std::partial_sort(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(n), compressed.end(),
+                    std::greater<>());
+  for (size_t i = 0; i < n; ++i) need = saturated_sum(need, compressed[i]);
   auto free = settings.free_space ? settings.free_space(game) : free_space(game);
   // Unknown room is no reason to stop: a disk that fills says so when it does.
   if (!free || *free >= need) return {};

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, for the window a level would take
 #include <zstd.h>
 
 #include <algorithm>
@@ -76,12 +75,11 @@ Result<bool> compress_with(const fs::path& source, const fs::path& target, Setup
 }  // namespace
 
 Result<bool> compress(const fs::path& source, const fs::path& target, int level, int workers) {
-  return compress_with(source, target, [&](ZSTD_CCtx* ctx, std::uint64_t size) {
+  return compress_with(source, target, [&](ZSTD_CCtx* ctx, std::uint64_t) {
+    // The level's own window, fitted to the size pledged: never larger than a launcher lets a
+    // file of that size use (at most the size rounded up to a power of two, and 128 MiB at
+    // level 22).
     ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
-    // The highest levels take windows beyond what a launcher lets a file use (128 MiB at level
-    // 22); a launcher would refuse such a file.
-    int window = static_cast<int>(ZSTD_getCParams(level, size, 0).windowLog);
-    ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, std::min(window, file_window_limit(size)));
     if (workers > 1) ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, workers);
   });
 }

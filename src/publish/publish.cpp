@@ -58,7 +58,6 @@ Result<std::vector<Item>> scan(const fs::path& root) {
     if (fs::is_symlink(status)) return fail(name + ": a symbolic link; publish the file itself");
     if (fs::is_directory(status)) continue;
     if (!fs::is_regular_file(status)) return fail(name + ": not a regular file or folder");
-    if (!path_allowed(name)) return fail(name + ": the launcher refuses this name");
     if (name.find_first_of(" ?#%") != std::string::npos)
       return fail(name + ": the name holds a character that needs escaping in a URL (space, ?, # or %)");
     try {
@@ -70,19 +69,24 @@ Result<std::vector<Item>> scan(const fs::path& root) {
     if (ec) return fail(Error::os(ec).context(name));
     items.push_back(Item{.name = name, .source = path, .size = size, .sha256 = {}, .patches = {}});
   }
+  // Refused in the launcher's own words: a name it would refuse, two names that a Mac's disk
+  // takes for one file, a file that is a folder of another there.
+  std::vector<std::string_view> names;
+  for (const auto& item : items) names.push_back(item.name);
+  if (auto allowed = check_names(names); !allowed) return fail(std::move(allowed.error()));
   return items;
 }
 
-// The release already in `to`, if there is one. Its signature is not checked: the folder is
-// the publisher's own, and a run stopped between the manifest and its signature must not shut
-// the next one out.
+// The release already in `to`, if there is one. Neither its signature nor its names are
+// checked: the folder is the publisher's own, and neither a run stopped between the manifest and
+// its signature nor names that launchers now refuse must shut the next release out.
 Result<std::optional<Manifest>> previous_release(const fs::path& to) {
   fs::path file = to / kManifestFile;
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::optional<Manifest>();
   auto text = read_file(file);
   if (!text) return fail(std::move(text.error()).context(file.string()));
-  auto manifest = Manifest::parse(*text);
+  auto manifest = Manifest::parse(*text, Manifest::Names::AsTheyAre);
   if (!manifest) return fail(std::move(manifest.error()).context(file.string()));
   return std::optional<Manifest>(std::move(*manifest));
 }

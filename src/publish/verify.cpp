@@ -29,7 +29,7 @@ std::optional<std::string> file_problem(const fs::path& dir, const std::string& 
   std::string shown = file_request(name, entry);
   // Decoded as a launcher decodes it, so that a frame it would refuse is found here.
   auto decoded = decoded_digest(dir / shown, entry.size);
-  if (!decoded) return std::move(decoded.error()).context(shown).text();
+  if (!decoded) return decoding_error(shown, std::move(decoded.error())).text();
   if (decoded->first != entry.sha256 || decoded->second != entry.size)
     return shown + ": decodes to other content than the manifest lists";
   return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<std::string> patch_problem(const fs::path& dir, const std::string&
   auto earlier = decoded_content(dir / earlier_shown, earlier_shown, patch.from);
   if (!earlier) return earlier.error().text();
   auto decoded = decoded_digest(file, entry.size, earlier->bytes());
-  if (!decoded) return std::move(decoded.error()).context(shown).text();
+  if (!decoded) return decoding_error(shown, std::move(decoded.error())).text();
   if (decoded->first != entry.sha256 || decoded->second != entry.size)
     return shown + ": decodes to other content than the manifest lists";
   return std::nullopt;

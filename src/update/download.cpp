@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <charconv>
-#include <limits>
 #include <optional>
 
 #include "home_files.h"
@@ -15,10 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Beyond zstd's worst case for one frame of a file's size: room for the headers and checksums
-// of a few more frames, as a publisher may split a file.
-constexpr std::uint64_t kFrameMargin = 1024;
 
 // The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" value, if it is one.
 std::optional<std::uint64_t> range_start(std::string_view value) {
@@ -33,13 +27,6 @@ std::optional<std::uint64_t> range_start(std::string_view value) {
 }
 
 }  // namespace
-
-std::uint64_t packed_bound(std::uint64_t size) {
-  size_t bound = ZSTD_compressBound(static_cast<size_t>(size));
-  if (bound == 0 || ZSTD_isError(bound) || size > (std::uint64_t{1} << 60))
-    return std::numeric_limits<std::uint64_t>::max();
-  return bound + kFrameMargin;
-}
 
 std::optional<std::string> kept_digest(std::string_view name) {
   if (!name.ends_with(kKeptExtension)) return std::nullopt;
@@ -138,7 +125,7 @@ Result<> Download::decode(std::string_view piece) {
   auto fed = unpacker_.feed(piece, [this](std::string_view out) { return part_.write(out); });
   if (!fed) {
     if (!part_.disk_fault()) content_fault_ = true;
-    return fail(std::move(fed.error()).context(name_));
+    return fail(decoding_error(name_, std::move(fed.error())));
   }
   return {};
 }

@@ -16,10 +16,6 @@
 #include "transfers.h"
 #include "unpack.h"
 
-// The most compressed bytes a file of `size` bytes may come as: zstd's worst case for one frame,
-// with room for the headers and checksums of a few more, as a publisher may split a file.
-std::uint64_t packed_bound(std::uint64_t size);
-
 // The digest whose compressed bytes the file name `name` keeps ("<digest>.zst"), when it is such
 // a name.
 std::optional<std::string> kept_digest(std::string_view name);

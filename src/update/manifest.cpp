@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "path_rule.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -381,7 +383,7 @@ class ManifestReader {
 
 }  // namespace
 
-Result<Manifest> Manifest::parse(std::string_view text) {
+Result<Manifest> Manifest::parse(std::string_view text, Names names) {
   // The reader would skip a byte-order mark by itself; the format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   const char* furthest = text.data();
@@ -389,6 +391,12 @@ Result<Manifest> Manifest::parse(std::string_view text) {
   TrackingIterator first(text.data(), &furthest), last(text.data() + text.size(), &furthest);
   bool ok = json::sax_parse(first, last, &reader);
   if (!ok || !reader.done()) return fail(reader.error.value_or("invalid manifest"));
+  if (names == Names::Checked) {
+    std::vector<std::string_view> listed;
+    listed.reserve(reader.manifest.files.size());
+    for (const auto& [name, entry] : reader.manifest.files) listed.push_back(name);
+    if (auto allowed = check_names(listed); !allowed) return fail(std::move(allowed.error()));
+  }
   return std::move(reader.manifest);
 }
 

@@ -54,7 +54,7 @@ struct Manifest {
   std::optional<std::string> objects;
 
   // Checks the key, the signature's length and the signature over the exact bytes, and only
-  // then parses them. Each failure has its own outermost message.
+  // then parses them, names checked. Each failure has its own outermost message.
   //
   // "serial" (an unsigned 64-bit integer), "patches" (an object of lists of patch records,
   // each {"from", "sha256", "size"} or its array form) and "objects" (a string, a relative
@@ -67,9 +67,14 @@ struct Manifest {
   static Result<Manifest> verified(std::string_view manifest, std::string_view signature,
                                    std::span<const PublicKey> keys);
 
+  // Whether the reader holds the names of `files` to the path rule (path_rule.h): a launcher's
+  // always does; the publisher reads the release it publishes over as it stands.
+  enum class Names { Checked, AsTheyAre };
+
   // The strict reader of "manifest.json" alone, without any signature check. Its errors name
-  // the line and column.
-  static Result<Manifest> parse(std::string_view manifest);
+  // the line and column; names that break the path rule fail as check_names says, before
+  // anything is asked for any of them.
+  static Result<Manifest> parse(std::string_view manifest, Names names = Names::Checked);
 
   // The entries whose file below `dir` is missing, of another size, unreadable or of another
   // digest, in map order. Never fails. The views point into `files`.

@@ -17,7 +17,7 @@ Result<> apply_patch(int patch, const Entry& entry, std::string_view name, const
   Unpacker unpacker(entry.size, earlier->bytes());
   Result<> done = [&]() -> Result<> {
     auto read = unpack_file(patch, 0, unpacker, [&](std::string_view out) { return part.write(out); });
-    if (!read) return fail(std::move(read.error()).context(label));
+    if (!read) return fail(decoding_error(label, std::move(read.error())));
     if (auto good = part.check(unpacker, label, entry.sha256); !good) return good;
     return part.install();
   }();

@@ -18,7 +18,7 @@
 #include "transfers.h"
 
 // Decodes the patch in the open file `patch` (read from its first byte) against the file
-// `dir`/`name` as it stands, into that file's part file at the top level of `dir`; checks
+// `dir`/`name` as it stands, into that file's part file beside it; checks
 // `entry`'s size bound and digest and installs it over the earlier file with the mode 0755, in
 // one rename. The earlier file is mapped, never read into memory; the decoder's window may reach
 // as far as its size needs. Fails with `name` as context over the operating system's error or

@@ -116,7 +116,7 @@ Result<const Entry*> listed(const Manifest& manifest, std::string_view name) {
   return &entry->second;
 }
 
-// The game directory, made when missing: part files are made at its top level.
+// The game directory, made when missing: part files are made below it.
 Result<> make_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -6,16 +6,16 @@
 #include <string>
 
 #include "manifest.h"
+#include "unpack.h"
 
 struct Step {
   std::string name;
   const Patch* patch = nullptr;  // into the manifest, which outlives the steps
 };
 
-// The bytes the step brings over the network when all goes well: its patch, or its file's
-// compressed form (its size, for a manifest that does not list that).
+// The most bytes the step may bring over the network: its patch, or as much as zstd could need
+// for its file's size.
 inline std::uint64_t transfer_size(const Manifest& manifest, const Step& step) {
   if (step.patch) return step.patch->size;
-  const Entry& entry = manifest.files.at(step.name);
-  return entry.packed > 0 ? entry.packed : entry.size;
+  return packed_bound(manifest.files.at(step.name).size);
 }

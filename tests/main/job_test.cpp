@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
@@ -302,8 +303,9 @@ TEST_F(DownloadJobTest, ProgressNamesAFileInFlightAndNeverGoesBack) {
 }
 
 TEST_F(DownloadJobTest, TooLittleSpaceStopsBeforeAnyDownload) {
-  // 3 MiB of files; the part files of those that may be under way at once (both, or the largest
-  // alone when one goes at a time); a few bytes of their compressed forms.
+  // 3 MiB of files, their part files becoming them; the compressed bytes of those that may be
+  // under way at once (both, or the largest alone when one goes at a time), as much as zstd
+  // could need for them: a little more than their sizes.
   http.publish("/game/macos", {{"a", std::string(2 << 20, 'a')}, {"b", std::string(1 << 20, 'b')}}, signer);
   constexpr std::uint64_t kMiB = 1 << 20;
   struct {
@@ -338,6 +340,43 @@ TEST_F(DownloadJobTest, TooLittleSpaceStopsBeforeAnyDownload) {
     EXPECT_EQ(http.requests(),
               (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig"}))
         << c.free;
+  }
+}
+
+// A first install replaces nothing: a 600 MiB file needs its own room and that of its
+// compressed bytes while it comes, at most what zstd could need for it (1203 MiB in all), not
+// its part file twice. The manifest's `packed` is read by nothing, a signed 10^18 included.
+TEST_F(DownloadJobTest, TheRoomIsWhatAFirstInstallHoldsAtItsPeakAndPackedIsReadByNothing) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  auto publish = [&](std::uint64_t packed) {
+    // No file is served: the job goes past the room check to the first request and stops there.
+    nlohmann::json files = nlohmann::json::object();
+    files["big.bin"] = {{"size", 600 * kMiB}, {"sha256", sha256_hex("big")}, {"packed", packed}};
+    files["small.bin"] = {{"size", 1000}, {"sha256", sha256_hex("small")}, {"packed", 1000000000000000000u}};
+    std::string manifest = nlohmann::json{{"files", files}}.dump();
+    http.put("/game/macos/manifest.json", manifest);
+    http.put("/game/macos/manifest.sig", signer.sign(manifest));
+  };
+  struct {
+    std::uint64_t packed, free;
+    std::string last;
+  } cases[] = {
+      {500 * kMiB, 1500 * kMiB, "files/big.bin.zst: The requested URL returned error: 404"},
+      {1000000000000000000u, 1500 * kMiB, "files/big.bin.zst: The requested URL returned error: 404"},
+      {1, 1202 * kMiB, "Недостаточно места на диске: нужно 1203 МБ, свободно 1202 МБ."},
+      {1000000000000000000u, 1203 * kMiB, "files/big.bin.zst: The requested URL returned error: 404"},
+  };
+  settings.parallel = 1;
+  for (const auto& c : cases) {
+    publish(c.packed);
+    http.clear_requests();
+    settings.free_space = [&](const fs::path&) -> Result<std::uint64_t> { return c.free; };
+    auto got = run();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), (Seen{"Failed", c.last, 0})) << c.packed << ", " << c.free;
+    // The largest first, by size.
+    auto requests = http.requests();
+    if (requests.size() > 2) EXPECT_EQ(requests[2], "/game/macos/files/big.bin.zst") << c.packed;
   }
 }
 
@@ -549,8 +588,8 @@ TEST_F(JobTest, SelfUpdateReadsTheExecutableOnlyWhenTheSizesMatch) {
     std::string last;
   } cases[] = {
       {"#!/bin/sh\necho a longer fresh one\n", "Relaunch:" + exe.string() + "\n"},
-      {"#!/bin/sh\necho Running\n",
-       "Failed:" + exe.string() + ": " + std::generic_category().message(EACCES) + "\n"},
+      // A digest that cannot be taken: the operating system's error alone.
+      {"#!/bin/sh\necho Running\n", "Failed:" + std::generic_category().message(EACCES) + "\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(exe.parent_path());
@@ -953,11 +992,11 @@ TEST_F(PatchJobTest, TheSpaceCheckCountsTheLargestPatch) {
   // A listed patch larger than the file's whole zstd: its room is what the check asks for.
   std::string big = noise(12 << 20, 4);
   publish_second({{"big.bin", {{first, big}}}});
-  settings.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{31} << 20; };
+  settings.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{21} << 20; };
   auto got = run();
   ASSERT_FALSE(got.empty());
-  // 10 MiB for the file, 10 MiB for its part file beside it, 12 MiB for the patch.
-  EXPECT_EQ(got.back(), (Seen{"Failed", "Недостаточно места на диске: нужно 32 МБ, свободно 31 МБ.", 0}));
+  // 10 MiB for the file (its part file, which replaces the earlier file), 12 MiB for the patch.
+  EXPECT_EQ(got.back(), (Seen{"Failed", "Недостаточно места на диске: нужно 22 МБ, свободно 21 МБ.", 0}));
   EXPECT_EQ(http.requests(), kManifestOnly);
 }
 
@@ -1029,4 +1068,71 @@ TEST_F(DownloadJobTest, TheLogOfAFailedDownloadNamesTheFileTheServerTheStatusThe
        })
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
   EXPECT_EQ(log.find((tmp / "home").string()), std::string::npos) << log;
+}
+
+// A game folder that the player moved to another volume, a link to it left in its place: each
+// file comes into a part file beside it, on that volume, and is renamed into place there.
+TEST_F(DownloadJobTest, AGameFolderOnAnotherVolumeInstalls) {
+  OtherFileSystem other(tmp.path());
+  if (!other.path()) GTEST_SKIP() << "/dev/shm is on this file system";
+  fs::path moved = *other.path() / "models";
+  fs::create_directories(moved);
+  fs::create_directories(game());
+  fs::create_symlink(moved, game() / "models");
+  std::map<std::string, std::string> files{
+      {"models/a.dff", noise(200 << 10, 1)}, {"models/txd/b.txd", "b"}, {"top.bin", "top"}};
+  for (int release = 1; release <= 2; ++release) {
+    files["models/a.dff"] = noise(200 << 10, release);
+    http.publish("/game/macos", files, signer, release);
+    EXPECT_EQ(run().back(), kReady) << release;
+    for (const auto& [name, content] : files) EXPECT_EQ(slurp(game() / name), content) << name;
+    EXPECT_EQ(slurp(moved / "a.dff"), files["models/a.dff"]) << release;
+    EXPECT_EQ(slurp(moved / "txd/b.txd"), "b") << release;
+    EXPECT_TRUE(fs::is_symlink(game() / "models")) << release;
+    EXPECT_EQ(temporaries(moved), std::vector<std::string>{}) << release;
+  }
+}
+
+// The log's last line of a job tells how it ended: Ready with the files in place, those
+// installed in this run and the serial; the same before a relaunch; the error of a failure.
+TEST_F(DownloadJobTest, TheLogsLastLineOfAJobSaysHowItEnded) {
+  fs::path exe = tmp.write("bin/VelmorDrovask", "#!/bin/sh\necho running\n");
+  settings.executable = exe;
+  ASSERT_EQ(open_log(*log_dir(), std::vector<std::string>{"a test run"}), LogOpened::Fresh);
+  auto last_line = [&] {
+    std::string log = slurp(*log_dir() / "launcher.log");
+    log.pop_back();
+    std::string line = log.substr(log.rfind('\n') + 1);
+    return line.substr(line.find(' ') + 1);
+  };
+  struct {
+    const char* run;
+    std::map<std::string, std::string> files;
+    std::uint64_t serial;
+    std::string last;
+  } cases[] = {
+      {"a first install",
+       {{"a", "a"}, {"b/c", "c"}},
+       3,
+       "the job ended: Ready, 2 files in place, 2 installed in this run, serial 3"},
+      {"nothing stale",
+       {{"a", "a"}, {"b/c", "c"}},
+       3,
+       "the job ended: Ready, 2 files in place, 0 installed in this run, serial 3"},
+      {"a new launcher",
+       {{"a", "a"}, {"b/c", "c"}, {kLauncher, "#!/bin/sh\necho new\n"}},
+       4,
+       "the job ended: Relaunch, 3 files in place, 1 installed in this run, serial 4"},
+      {"a file missing on the server",
+       {{"a", "a"}, {"b/c", "c"}, {kLauncher, "#!/bin/sh\necho new\n"}, {"d", "d"}},
+       5,
+       "the job failed: files/d.zst: The requested URL returned error: 404"},
+  };
+  for (const auto& c : cases) {
+    http.publish("/game/macos", c.files, signer, c.serial);
+    if (c.files.contains("d")) http.answer("/game/macos/files/d.zst", {{.status = 404}});
+    run();
+    EXPECT_EQ(last_line(), c.last) << c.run;
+  }
+  close_log();
 }

@@ -107,7 +107,8 @@ TEST_F(PublishTest, RefusesWhatTheLauncherCannotTakeAndWritesNothing) {
       {"space", [&] { tmp.write("client/a b.txt", "x"); }, "a b.txt: the name holds a character"},
       {"question mark", [&] { tmp.write("client/a?.txt", "x"); }, "a?.txt: the name holds"},
       {"percent", [&] { tmp.write("client/100%.txt", "x"); }, "100%.txt: the name holds"},
-      {"colon", [&] { tmp.write("client/c:x", "x"); }, "c:x: the launcher refuses this name"},
+      {"colon", [&] { tmp.write("client/c:x", "x"); }, "a bad path in the manifest: c:x"},
+      {"one file on a Mac", [&] { tmp.write("client/OK", "x"); }, "one file on a Mac: OK and ok"},
       {"link", [&] { fs::create_symlink("drovask-client", tmp / "client/link"); }, "link: a symbolic link"},
       {"pipe", [&] { mkfifo((tmp / "client/pipe").c_str(), 0600); }, "pipe: not a regular file or folder"},
   };
@@ -182,7 +183,8 @@ TEST_F(PublishTest, VerifyFindsEveryProblem) {
 }
 
 TEST_F(PublishTest, NoLevelWritesAWindowALauncherRefusesAndVerifyRefusesOne) {
-  // Level 21 takes a 64 MiB window for a file of this size; a launcher lets it use 32 MiB.
+  // Levels 21 and 22 take a 64 MiB window for a file of this size, which is what a launcher lets
+  // it use: its size rounded up to a power of two.
   std::string big;
   for (int i = 0; big.size() < (33u << 20); ++i) big += "texture " + std::to_string(i % 5000) + " ";
   tmp.write("client/models/big.txd", big);
@@ -195,21 +197,16 @@ TEST_F(PublishTest, NoLevelWritesAWindowALauncherRefusesAndVerifyRefusesOne) {
   std::string frame = slurp(object);
   ZSTD_frameHeader header{};
   ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
-  EXPECT_LE(header.windowSize, 32u << 20);
+  EXPECT_LE(header.windowSize, 64u << 20);
   EXPECT_EQ(publish::verify(key.public_key(), tmp / "out"), std::vector<std::string>{});
 
-  // The same file in a frame that asks for a 64 MiB window, as a compressor told so writes it.
-  ZSTD_CCtx* ctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 1);
-  ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, 26);
-  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
-  std::string wide(ZSTD_compressBound(big.size()), '\0');
-  wide.resize(ZSTD_compress2(ctx, wide.data(), wide.size(), big.data(), big.size()));
-  ZSTD_freeCCtx(ctx);
-  spit(object, wide);
+  // The same file in a frame that asks for a 128 MiB window, as a compressor told so writes it
+  // when it is not told the size.
+  spit(object, zstd_unsized(big, 27));
   auto problems = publish::verify(key.public_key(), tmp / "out");
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0], "objects/" + sha256_hex(big) + ".zst: Frame requires too much memory for decoding");
+  EXPECT_EQ(problems[0], "objects/" + sha256_hex(big) +
+                             ".zst: the file came damaged: Frame requires too much memory for decoding");
 }
 
 TEST_F(PublishTest, KeygenWritesAPrivateFileOnce) {
@@ -638,4 +635,97 @@ TEST_F(PublishTest, KilledAtRandomPointsThenOneCleanRunLeavesAWholeReleaseAndNoT
     }
   }
   EXPECT_EQ(names_in(tmp / "out/objects"), wanted);
+}
+
+// One name, one file, on a Mac's disk too: the launcher's reader refuses a signed manifest of
+// these names, and the publisher a client folder of them, in the same words; each name below is
+// a file of its own. A Mac (APFS, HFS+) compares names decomposed and without letter case; where
+// its two file systems differ (HFS+ keeps "ß" and "ss" apart, APFS's full case folding may not),
+// the wider comparison is taken: a publisher renames a file, where a player's install would
+// break.
+TEST_F(PublishTest, TheLauncherAndThePublisherRefuseTheSameNames) {
+  const std::string e_nfc = "caf\xc3\xa9", e_nfd = "cafe\xcc\x81", E_nfc = "CAF\xc3\x89";
+  const std::string dotted_I = "\xc4\xb0", dotless_i = "\xc4\xb1", dot_above = "\xcc\x87";
+  const std::string eszett =
+                        "stra\xc3\x9f"
+                        "e",
+                    capital_eszett =
+                        "STRA\xe1\xba\x9e"
+                        "E";
+  const std::string one_file = "two names in the manifest are one file on a Mac: ";
+  const std::string folder = "a name in the manifest is a folder of another: ";
+  struct {
+    std::vector<std::string> names;
+    std::string error;    // empty: accepted
+    bool on_disk = true;  // a folder can hold these names (no other form of a path stands on disk)
+  } cases[] = {
+      {{"Models/a.bin", "models/a.bin"}, one_file + "Models/a.bin and models/a.bin"},
+      {{"README", "readme"}, one_file + "README and readme"},
+      {{"models/A.BIN", "Models/b.bin"}, ""},  // two files in one folder, whatever its letter case
+      {{e_nfc, e_nfd}, one_file + e_nfd + " and " + e_nfc},
+      {{e_nfd + "/x", e_nfc + "/x"}, one_file + e_nfd + "/x and " + e_nfc + "/x"},
+      {{E_nfc, e_nfd}, one_file + E_nfc + " and " + e_nfd},
+      {{"I", "i"}, one_file + "I and i"},
+      {{dotted_I, "i" + dot_above}, one_file + "i" + dot_above + " and " + dotted_I},
+      {{dotted_I, "i"}, ""},  // outside Turkish, "İ" is "i" with a dot above, not "i"
+      {{dotless_i, "i"}, ""},
+      {{dotless_i, "I"}, ""},
+      {{eszett, "strasse"}, one_file + "strasse and " + eszett},
+      {{capital_eszett, "STRASSE"}, one_file + "STRASSE and " + capital_eszett},
+      {{"a\xe2\x80\x8d"
+        "b",
+        "ab"},
+       one_file + "ab and a\xe2\x80\x8d"
+                  "b"},  // a zero-width joiner
+      {{"P", "p/q.bin"}, folder + "P and p/q.bin"},
+      {{"p", "p/q.bin"}, folder + "p and p/q.bin", false},
+      {{"Data", "data/x/y"}, folder + "Data and data/x/y"},
+      {{"p/q", "p/q.bin", "pq"}, ""},
+      {{"x", "x.part", "x:part"}, "a bad path in the manifest: x:part"},
+      {{"a//b"}, "a bad path in the manifest: a//b", false},
+      {{"./a"}, "a bad path in the manifest: ./a", false},
+      {{"a/"}, "a bad path in the manifest: a/", false},
+      {{"."}, "a bad path in the manifest: .", false},
+      {{"a/./b"}, "a bad path in the manifest: a/./b", false},
+      {{"a/../b"}, "a bad path in the manifest: a/../b", false},
+      {{"/a"}, "a bad path in the manifest: /a", false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    std::map<std::string, std::string> files;
+    for (const auto& name : c.names) {
+      files[name] = "content of " + name;
+      shown += name + " ";
+    }
+    // The launcher: a properly signed manifest.
+    std::string manifest = manifest_json(files);
+    auto read = Manifest::verified(manifest, key.sign(manifest), key.public_key());
+    EXPECT_EQ(read ? "" : read.error().text(), c.error) << shown;
+    if (!c.on_disk) continue;
+    // The publisher: a client folder, nothing written when it refuses.
+    fs::remove_all(tmp / "names");
+    fs::remove_all(tmp / "names-out");
+    for (const auto& name : c.names) tmp.write(fs::path("names") / name, files[name]);
+    publish::Options options;
+    options.from = tmp / "names";
+    options.to = tmp / "names-out";
+    options.level = 1;
+    auto published = publish::publish(key, options);
+    EXPECT_EQ(published ? "" : published.error().text(), c.error) << shown;
+    if (!c.error.empty()) EXPECT_FALSE(fs::exists(tmp / "names-out")) << shown;
+    else EXPECT_TRUE(publish::verify(key.public_key(), tmp / "names-out").empty()) << shown;
+  }
+}
+
+// A release published before the name rule with names the launchers now refuse does not shut
+// the publisher out: the next release, of sound names, goes over it.
+TEST_F(PublishTest, AReleaseOfNamesNowRefusedCanBePublishedOver) {
+  fs::create_directories(tmp / "out");
+  std::string manifest = manifest_json({{"Models/a.bin", "one"}, {"models/a.bin", "other"}}, 4);
+  spit(tmp / "out/manifest.json", manifest);
+  spit(tmp / "out/manifest.sig", key.sign(manifest));
+  auto summary = publish_now();
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->serial, 5u);
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 }

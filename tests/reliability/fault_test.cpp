@@ -278,11 +278,10 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the download ended before the kill";
   EXPECT_FALSE(fs::exists(game / "models/big.bin"));
-  // What the kill left: the part file, at the game directory's top level, and no folder yet.
-  EXPECT_FALSE(fs::exists(game / "models"));
+  // What the kill left: the part file, beside its destination in the folder made for it.
   auto left = temporaries(game);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with(".big.bin.")) << left[0];
+  EXPECT_TRUE(left[0].starts_with("models/.big.bin.")) << left[0];
 
   slow = false;
   auto [tx, rx] = make_channel<Progress>();
@@ -392,6 +391,7 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
   fs::path game = launcher_home / "game";
   fs::create_directories(game);
   spit(game / "plain", "a file, not a folder");
+  tmp.write(game / "folder/inside", "a file in a folder");
   tmp.write("outside/victim", "must stay");
   struct {
     std::string name;
@@ -403,9 +403,10 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
       {(tmp / "outside/victim").string(), "a bad path in the manifest: " + (tmp / "outside/victim").string()},
       {"..\\escaped", "a bad path in the manifest: ..\\escaped"},
       {"c:escaped", "a bad path in the manifest: c:escaped"},
-      // Found only when the verified file is installed: its folders are made then.
-      {"plain/child", (game / "plain/child").string() + ": " + std::generic_category().message(ENOTDIR),
-       true},
+      // Found before the file is asked for: its folders are made with its part file.
+      {"plain/child", (game / "plain").string() + ": " + std::generic_category().message(ENOTDIR)},
+      // Found only when the verified file is installed: a folder stands where it goes.
+      {"folder", (game / "folder").string() + ": " + std::generic_category().message(EISDIR), true},
   };
   for (const auto& c : cases) {
     TestServer http;
@@ -538,7 +539,7 @@ std::string landed_in(const std::set<std::string>& before, const std::set<std::s
   const std::string& rel = fresh.front();
   if (rel.starts_with("bin/")) return "the launcher's copy in its folder";
   if (rel.starts_with(std::string(kDataDir) + "/")) return "a mirror copy";
-  if (rel.starts_with(std::string(kGameDir) + "/.patched.img.")) return "a patched file's part file";
+  if (rel.starts_with(std::string(kGameDir) + "/models/.patched.img.")) return "a patched file's part file";
   if (rel.starts_with(std::string(kGameDir) + "/")) return "a downloaded file's part file";
   if (rel.starts_with("." + std::string(kVerifiedFile) + ".")) return "the record of verified files";
   if (rel.starts_with("." + std::string(kSerialFile) + ".")) return "the serial";

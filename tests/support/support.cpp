@@ -135,6 +135,15 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[1 << 16];
+  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (!p || pclose(p) != 0) throw std::runtime_error("failed: " + command);
+  return out;
+}
+
 std::string noise(size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string out(size, '\0');

@@ -83,6 +83,8 @@ std::string zstd_unsized(std::string_view data, int window_log);
 // costs little to make.
 std::string gzip(std::string_view data, std::uint64_t times = 1);
 std::string sha256_hex(std::string_view data);
+// What a shell command writes to its standard output; throws when the command fails.
+std::string output_of(const std::string& command);
 
 // Bytes that zstd cannot shrink, so that a file takes its size in time on a slow link.
 std::string noise(size_t size, unsigned seed);

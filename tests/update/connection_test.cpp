@@ -96,10 +96,16 @@ TEST_F(ConnectionTest, EndlessDataIsRefused) {
     Answer answer;
     std::string error;
   } cases[] = {
-      // Each frame names its size, 1 MiB, and so asks for a window of as much.
-      {"zstd bomb", bomb, {}, "x: Frame requires too much memory for decoding"},
+      // Each frame names its size, 1 MiB: refused as soon as the first header has come.
+      {"zstd bomb",
+       bomb,
+       {},
+       "x: the file came damaged: a frame of 1048576 bytes where 5 are left of the file's 5"},
       {"zstd bomb in a small window", small_bomb, {}, "x: decodes to more than 5 bytes"},
-      {"endless frames", zstd(five), {.endless = true}, "x: decodes to more than 5 bytes"},
+      {"endless frames",
+       zstd(five),
+       {.endless = true},
+       "x: the file came damaged: a frame of 5 bytes where 0 are left of the file's 5"},
       {"endless frames that decode to nothing", skippable(1000), {.endless = true}, longer},
       // Never asked for, so never undone: its length is refused before any of it is read.
       {"gzip bomb", gzip(std::string(1 << 20, '\0'), 64), {.encoding = "gzip"}, longer},
@@ -126,29 +132,46 @@ TEST_F(ConnectionTest, EndlessDataIsRefused) {
   }
 }
 
-TEST_F(ConnectionTest, AFrameThatAsksForMoreMemoryThanItsFileNeedsIsRefused) {
-  // A 128 MiB window for a file of 5000 bytes: the decoder would take that much memory.
-  std::string content = sample(5000);
-  std::string body = zstd_unsized(content, 27);
+TEST_F(ConnectionTest, AFrameThatAsksForMoreThanItsFileNeedsIsRefusedAsDamaged) {
+  // A file too large to be decoded in a buffer of its own size (9 MiB), in frames whose headers
+  // ask for more than it needs: a 128 MiB window, as `zstd --long=27` streams it from a pipe, when
+  // its size rounded up is 16 MiB; more content than it has; less content than it has.
+  std::string content = sample(9 << 20, 1, 4);
+  std::string longer = sample((9 << 20) + 1, 1, 4);
+  TempDir source;
+  spit(source / "in", content);
+  std::string wide = output_of("zstd -q -c --long=27 < '" + (source / "in").string() + "'");
   struct {
     const char* name;
-    std::string kept;  // the kept file, if any
-  } cases[] = {
-      {"as it comes", ""},
-      {"its first bytes kept by an earlier run", "\n" + body.substr(0, 100)},
+    std::string body;
+    std::string error;
+    bool by_header;  // refused at its header, so that kept bytes of it are refused too
+  } headers[] = {
+      {"a window of 128 MiB", wide, "x: the file came damaged: Frame requires too much memory for decoding",
+       true},
+      {"a byte more than signed", zstd(longer, 1),
+       "x: the file came damaged: a frame of 9437185 bytes where 9437184 are left of the file's 9437184",
+       true},
+      {"a byte less than signed", zstd(content.substr(1), 1), "x: the file came damaged", false},
   };
-  for (const auto& c : cases) {
-    http.clear_requests();
-    spit(game / "x", "installed before");
-    Manifest m = serve("x", content, body);
-    if (!c.kept.empty()) spit(kept / (m.files["x"].sha256 + ".zst"), c.kept);
-    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), "x: Frame requires too much memory for decoding") << c.name;
-    // Damaged content: asked once from its first byte, not tried again, nothing kept.
-    EXPECT_EQ(ranges(), std::vector<std::string>{""}) << c.name;
-    EXPECT_EQ(slurp(game / "x"), "installed before") << c.name;
-    expect_nothing_left("x");
+  for (const auto& h : headers) {
+    for (bool kept_before : {false, true}) {
+      if (kept_before && !h.by_header) continue;
+      std::string name =
+          std::string(h.name) + (kept_before ? ", its first bytes kept by an earlier run" : "");
+      http.clear_requests();
+      spit(game / "x", "installed before");
+      Manifest m = serve("x", content, h.body);
+      if (kept_before) spit(kept / (m.files["x"].sha256 + ".zst"), "\n" + h.body.substr(0, 100));
+      auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().text(), h.error) << name;
+      EXPECT_EQ(r.error().outer(), "x: the file came damaged") << name;
+      // Damaged content: asked once from its first byte, not tried again, nothing kept.
+      EXPECT_EQ(ranges(), std::vector<std::string>{""}) << name;
+      EXPECT_EQ(slurp(game / "x"), "installed before") << name;
+      expect_nothing_left("x");
+    }
   }
 }
 

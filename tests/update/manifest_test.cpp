@@ -178,13 +178,13 @@ TEST(Reader, AcceptsAndRefusesTheRightShapes) {
 TEST(Reader, KeepsTheLaterDuplicateAndByteOrder) {
   auto r = Manifest::parse(R"({"files":{
     "b":[1,"x",1], "a0":[2,"x",2], "a/b":[3,"x",3], "a.b":[4,"x",4], "a-b":[5,"x",5],
-    "a":[6,"x",6], "Z":[7,"x",7], "b":[8,"y",8], "a/c":[9,"x",9]}})");
+    "_":[6,"x",6], "Z":[7,"x",7], "b":[8,"y",8], "a/c":[9,"x",9]}})");
   ASSERT_TRUE(r) << r.error().text();
   std::vector<std::string> order;
   for (const auto& [k, v] : r->files) order.push_back(k);
-  EXPECT_EQ(order, (std::vector<std::string>{"Z", "a", "a-b", "a.b", "a/b", "a/c", "a0", "b"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"Z", "_", "a-b", "a.b", "a/b", "a/c", "a0", "b"}));
   EXPECT_EQ(r->files["b"], (Entry{8, "y", 8}));
-  EXPECT_EQ(r->files["a"], (Entry{6, "x", 6}));
+  EXPECT_EQ(r->files["_"], (Entry{6, "x", 6}));
 }
 
 TEST(Reader, SerialAndPatchesAreOptionalAndStrict) {

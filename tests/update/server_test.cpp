@@ -154,10 +154,21 @@ TEST_F(ServerTest, PathRuleRefusesClimbingAndAbsoluteNames) {
       {"a/.../b", true},
       {"..a/b", true},
       {"a..", true},
-      {"./x", true},
-      {"a//b", true},
       {"a\\b", true},
       {"x", true},
+      {".x", true},
+      {"a/.b", true},
+      // One form for each path: none of these is the only name of its file.
+      {".", false},
+      {"./x", false},
+      {"a/./b", false},
+      {"a/.", false},
+      {"a//b", false},
+      {"a/", false},
+      {"a/b/", false},
+      // A Mac's file systems take UTF-8 names alone.
+      {"caf\xe9", false},
+      {"caf\xc3\xa9", true},
       // A NUL would cut the name short for the file system and the URL: "a" in place of "a\0b".
       {std::string("a\0b", 3), false},
       {std::string("\0", 1), false},
@@ -181,7 +192,7 @@ TEST_F(ServerTest, PathRuleRefusesClimbingAndAbsoluteNames) {
 }
 
 TEST_F(ServerTest, AcceptedOddNamesLandBelowTheDirectory) {
-  for (std::string name : {"a/.../b", "..a/b", "a//c", "a\\b"}) {
+  for (std::string name : {"a/.../b", "..a/b", "a/.c", "a\\b"}) {
     auto m = serve(name, "odd", zstd("odd"));
     auto r = Server(http.url()).fetch(m, name, tmp.path());
     ASSERT_TRUE(r) << name << ": " << r.error().text();
@@ -246,4 +257,71 @@ TEST_F(ServerTest, FailuresLeaveWhatTheyShould) {
   EXPECT_FALSE(Server(http.url()).fetch(damaged, "new/below/file", tmp.path()));
   EXPECT_FALSE(fs::exists(tmp / "new"));
   EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
+}
+
+TEST_F(ServerTest, AManifestWithTwoNamesOfOneFileIsRefusedBeforeAnyFileIsAskedFor) {
+  http.publish("/game/macos", {{"Models/a.bin", "one"}, {"models/a.bin", "other"}, {"x", "x"}}, signer);
+  Server server(http.url("/game/macos"));
+  auto m = server.manifest(signer.key());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(),
+            "two names in the manifest are one file on a Mac: Models/a.bin and models/a.bin");
+  EXPECT_EQ(http.requests(),
+            (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig"}));
+}
+
+// Whatever libzstd's default limits accept is installed, as the zstd tool writes it: with and
+// without a content size (from a pipe it names none, and a window of the level's size), at the
+// highest levels, with long-distance matching, several frames in a row. A small file is decoded
+// into a buffer of its own size, a larger one through the window its frames declare.
+TEST_F(ServerTest, EveryFrameTheZstdToolMakesIsInstalled) {
+  // Text that every level shrinks quickly, the highest included; the large file just past what
+  // is decoded whole.
+  auto content = [](size_t size, int seed) {
+    std::string out;
+    for (int i = 0; out.size() < size; ++i) out += "texture " + std::to_string((i * seed) % 5000) + " ";
+    out.resize(size);
+    return out;
+  };
+  const std::string small = content(200 << 10, 1), large = content((9 << 20) + 12345, 3),
+                    other = content(300 << 10, 7);
+  const fs::path sources = tmp / "sources";
+  fs::create_directories(sources);
+  spit(sources / "small", small);
+  spit(sources / "large", large);
+  spit(sources / "other", other);
+  struct {
+    const char* name;
+    std::string command;  // {} stands for the source file
+    bool of_large;        // also made of the large file
+  } cases[] = {
+      {"from a file, level 1", "zstd -q -1 -c {}", true},
+      {"from a file, level 19", "zstd -q -19 -c {}", true},
+      {"from a pipe, level 1", "cat {} | zstd -q -1", true},
+      {"from a pipe, level 19", "cat {} | zstd -q -19", true},
+      {"from a file, --ultra -22", "zstd -q --ultra -22 -c {}", true},
+      {"from a file, --long=27", "zstd -q --long=27 -c {}", true},
+      // 128 MiB of window for a small file: decoded in its own 200 KiB. For the large file that
+      // is more than its size could use (refused: ConnectionTest).
+      {"from a pipe, --long=27", "cat {} | zstd -q --long=27", false},
+      {"two frames in a row, the second from a pipe",
+       "zstd -q -c {}; cat " + (sources / "other").string() + " | zstd -q", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* source : {"small", "large"}) {
+      bool is_large = std::string_view(source) == "large";
+      if (is_large && !c.of_large) continue;
+      std::string command = c.command;
+      command.replace(command.find("{}"), 2, (sources / source).string());
+      std::string body = output_of(command);
+      std::string expected =
+          (is_large ? large : small) + (command.find("; cat") != std::string::npos ? other : "");
+      std::string name = std::string("z/") + source;
+      auto m = serve(name, expected, body);
+      auto fetched = Server(http.url()).fetch(m, name, tmp / "game");
+      ASSERT_TRUE(fetched) << c.name << ", " << source << ": " << fetched.error().text();
+      EXPECT_TRUE(slurp(tmp / "game" / name) == expected) << c.name << ", " << source;
+    }
+  }
+  EXPECT_EQ(temporaries(tmp / "game"), std::vector<std::string>{});
 }

@@ -135,6 +135,31 @@ TEST_F(SideBySideTest, OneFailingFileEndsTheRunWithNothingHalfInstalled) {
   }
 }
 
+// Part files lie beside their destinations, in folders made for them; a run that fails leaves
+// none of those folders, whichever of the files under way in one made it.
+TEST_F(SideBySideTest, AFailedRunLeavesNoFolderItMade) {
+  http.start();
+  for (bool failing_first : {false, true}) {
+    SCOPED_TRACE(failing_first ? "the failing file made the folder" : "the file under way made it");
+    TempDir dir;
+    manifest = {};
+    std::string slow = noise(200000, 1);
+    manifest.files["new/below/slow"] = Entry{slow.size(), sha256_hex(slow), 0};
+    manifest.files["new/below/gone"] = Entry{1, sha256_hex("g"), 0};
+    http.put("/files/new/below/slow.zst", zstd(slow));
+    http.answer("/files/new/below/slow.zst", {{.rate = 100000}});
+    http.answer("/files/new/below/gone.zst",
+                {{.status = 404, .meanwhile = [] { std::this_thread::sleep_for(100ms); }}});
+    std::vector<Step> wanted{{"new/below/slow"}, {"new/below/gone"}};
+    if (failing_first) std::swap(wanted[0], wanted[1]);
+    Heard heard;
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch_all(manifest, wanted, dir.path(), heard);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "files/new/below/gone.zst: The requested URL returned error: 404");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
 TEST_F(SideBySideTest, ACutAmongSeveralResumesOnlyThatFile) {
   auto wanted = publish(8, 10ms);
   std::string name = "models/file5.dff";
