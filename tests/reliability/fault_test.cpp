@@ -96,7 +96,9 @@ TEST_F(FaultTest, ServerFaults) {
   for (int i = 0; i < 4000; ++i) content += sha256_hex(std::to_string(i));
   std::string body = zstd(content);
   // Bodies that break off: a declared length never reached, and a chunked body cut short.
-  http.raw().Get("/files/short.zst", [&](const httplib::Request&, httplib::Response& res) {
+  // Neither honours a Range (the library would answer one by itself): each try is cut again.
+  http.raw().Get("/files/short.zst", [&](const httplib::Request& req, httplib::Response& res) {
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.set_content_provider(body.size(), "application/octet-stream",
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset > 0) return false;
@@ -104,7 +106,8 @@ TEST_F(FaultTest, ServerFaults) {
                                return true;
                              });
   });
-  http.raw().Get("/files/cut.zst", [&](const httplib::Request&, httplib::Response& res) {
+  http.raw().Get("/files/cut.zst", [&](const httplib::Request& req, httplib::Response& res) {
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
       if (offset > 0) return false;
       sink.write(body.data(), body.size() / 2);
@@ -122,8 +125,8 @@ TEST_F(FaultTest, ServerFaults) {
 
   struct {
     const char* name;
-    std::string served;       // the body put at files/<name>.zst, when the handler above does not serve it
-    std::string error_start;  // what the user reads first, after the last try
+    std::string served;  // the body put at files/<name>.zst, when the handler above does not serve it
+    std::string error;   // what the user reads, after the last try, in part
   } cases[] = {
       {"error", "", "files/error.zst: The requested URL returned error: 500"},
       {"short", "", "transfer closed with"},
@@ -132,12 +135,13 @@ TEST_F(FaultTest, ServerFaults) {
       {"other", zstd("other content"), "other: the file came damaged"},
   };
   for (const auto& c : cases) {
+    TempDir kept;
     Manifest m = serve(http, c.name, content, c.served);
     if (c.served.empty()) m.files[c.name] = Entry{content.size(), sha256_hex(content), 0};
     spit(tmp / c.name, "installed before");
-    auto r = Server(http.url(), {}, {}, kQuick).fetch(m, c.name, tmp.path());
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, c.name, tmp.path());
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << c.name << ": " << r.error().text();
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
     EXPECT_EQ(slurp(tmp / c.name), "installed before") << c.name;
     EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{}) << c.name;
   }
@@ -426,6 +430,8 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
     auto* failed = std::get_if<Progress::Failed>(&last->value);
     ASSERT_TRUE(failed) << c.name;
     EXPECT_TRUE(failed->text.starts_with(c.error)) << c.name << ": " << failed->text;
+    // The launcher's own copy of each server's manifest, named for the server.
+    fs::remove_all(launcher_home / kManifestsDir);
     auto after = tree(tmp.path(), game);
     if (c.kept) {
       fs::path kept = fs::relative(launcher_home / (sha256_hex("hostile") + ".zst"), tmp.path());

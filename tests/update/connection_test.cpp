@@ -152,6 +152,8 @@ TEST_F(ConnectionTest, AFrameThatAsksForMoreThanItsFileNeedsIsRefusedAsDamaged) 
       {"a byte more than signed", zstd(longer, 1),
        "x: the file came damaged: a frame of 9437185 bytes where 9437184 are left of the file's 9437184",
        true},
+      // Sound as far as it goes (another frame could follow): damaged once the server has no
+      // more of it, even asked afresh.
       {"a byte less than signed", zstd(content.substr(1), 1), "x: the file came damaged", false},
   };
   for (const auto& h : headers) {
@@ -167,8 +169,12 @@ TEST_F(ConnectionTest, AFrameThatAsksForMoreThanItsFileNeedsIsRefusedAsDamaged) 
       ASSERT_FALSE(r) << name;
       EXPECT_EQ(r.error().text(), h.error) << name;
       EXPECT_EQ(r.error().outer(), "x: the file came damaged") << name;
-      // Damaged content: asked once from its first byte, not tried again, nothing kept.
-      EXPECT_EQ(ranges(), std::vector<std::string>{""}) << name;
+      // Damaged content: asked once from its first byte, not tried again, nothing kept; or, for
+      // bytes that could be a start, the rest asked for, and once afresh.
+      std::string rest = "bytes=" + std::to_string(h.body.size()) + "-";
+      std::vector<std::string> asked{""};
+      if (!h.by_header) asked = {"", rest, "", rest};
+      EXPECT_EQ(ranges(), asked) << name;
       EXPECT_EQ(slurp(game / "x"), "installed before") << name;
       expect_nothing_left("x");
     }
