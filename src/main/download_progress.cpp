@@ -7,22 +7,22 @@
 #include "sizes.h"
 
 Downloads::Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files)
-    : sender_(sender) {
-  for (const auto& file : files) {
-    std::uint64_t whole = manifest.files.at(file.name).size;
-    files_.push_back(File{.name = file.name, .size = file.patch ? file.patch->size : whole, .whole = whole});
-    total_ = saturated_sum(total_, files_.back().size);
-  }
+    : sender_(sender), manifest_(manifest), files_(files) {
+  for (const auto& file : files)
+    total_ = saturated_sum(total_, file.patch ? file.patch->size : manifest.files.at(file.name).size);
 }
 
 void Downloads::started(size_t i) {
-  files_[i].since = starts_++;
-  const File* now = named();
-  if (now && "Скачиваю " + now->name != text_) send();
+  const Step& step = files_[i];
+  std::uint64_t whole = manifest_.files.at(step.name).size;
+  std::uint64_t since = starts_++;
+  flying_[i] = File{.size = step.patch ? step.patch->size : whole, .whole = whole, .since = since};
+  order_[since] = i;
+  send_if_renamed();
 }
 
 void Downloads::fell_back(size_t i) {
-  File& file = files_[i];
+  File& file = flying_.at(i);
   total_ = saturated_sum(total_ - file.size, file.whole);
   file.size = file.whole;
   file.done = 0;
@@ -31,16 +31,17 @@ void Downloads::fell_back(size_t i) {
 }
 
 void Downloads::finished(size_t i) {
-  File& file = files_[i];
-  file.finished = true;
-  file.done = file.size;
+  auto file = flying_.find(i);
+  if (file == flying_.end()) return;
+  finished_ = saturated_sum(finished_, file->second.size);
+  order_.erase(file->second.since);
+  flying_.erase(file);
   due_ = true;
-  const File* now = named();
-  if (now && "Скачиваю " + now->name != text_) send();
+  send_if_renamed();
 }
 
 void Downloads::progress(size_t i, std::uint64_t done) {
-  File& file = files_[i];
+  File& file = flying_.at(i);
   // Speed counts what came over the network: not the first report of a file, which may hold
   // the kept bytes of an earlier try, nor a fall back to byte 0.
   if (file.last && done > *file.last) counted_ += done - *file.last;
@@ -53,19 +54,22 @@ void Downloads::tick() {
   if (due_ && Clock::now() - sent_ >= kEvery) send();
 }
 
-const Downloads::File* Downloads::named() const {
-  const File* out = nullptr;
-  for (const File& file : files_)
-    if (file.since && !file.finished && (!out || *file.since < *out->since)) out = &file;
-  return out;
+const std::string* Downloads::named() const {
+  if (order_.empty()) return nullptr;
+  return &files_[order_.begin()->second].name;
+}
+
+void Downloads::send_if_renamed() {
+  const std::string* now = named();
+  if (now && "Скачиваю " + *now != text_) send();
 }
 
 void Downloads::send() {
   sent_ = Clock::now();
   due_ = false;
-  if (const File* now = named()) text_ = "Скачиваю " + now->name;
-  std::uint64_t done = 0;
-  for (const File& file : files_) done = saturated_sum(done, file.done);
+  if (const std::string* now = named()) text_ = "Скачиваю " + *now;
+  std::uint64_t done = finished_;
+  for (const auto& [i, file] : flying_) done = saturated_sum(done, file.done);
   shown_ = std::max(shown_, std::min(done, total_));
   if (total_ > 0) {
     float share = static_cast<float>(static_cast<double>(shown_) / static_cast<double>(total_));

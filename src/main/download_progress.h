@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 
 class Downloads final : public Watcher {
  public:
+  // Holds `manifest` and `files`, which outlive it; keeps a state only for the files in flight.
   Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files);
 
   void started(size_t i) override;
@@ -37,24 +39,28 @@ class Downloads final : public Watcher {
   static constexpr auto kEvery = std::chrono::milliseconds(100);
   static constexpr auto kSpeedWindow = std::chrono::seconds(3);
 
+  // A file in flight.
   struct File {
-    std::string name;
     std::uint64_t size = 0;   // the bytes it counts: its patch's, or its own
     std::uint64_t whole = 0;  // its own, should a patch fall back
     std::uint64_t done = 0;
-    std::optional<std::uint64_t> last{};   // the last report, for the speed
-    std::optional<std::uint64_t> since{};  // its place in the order of starts, once started
-    bool finished = false;
+    std::optional<std::uint64_t> last{};  // the last report, for the speed
+    std::uint64_t since = 0;              // its place in the order of starts
   };
 
-  // The file in flight longest, if any is.
-  const File* named() const;
+  // The name of the file in flight longest, if any is.
+  const std::string* named() const;
+  void send_if_renamed();
   void send();
   // One decimal, with the decimal comma of Russian text.
   static std::string megabytes(double bytes);
 
   ProgressSender& sender_;
-  std::vector<File> files_;
+  const Manifest& manifest_;
+  const std::vector<Step>& files_;
+  std::map<size_t, File> flying_;          // by the file's index
+  std::map<std::uint64_t, size_t> order_;  // the files in flight by their place in the order of starts
+  std::uint64_t finished_ = 0;             // the bytes of the files done
   std::uint64_t total_ = 0, counted_ = 0, shown_ = 0, starts_ = 0;
   float fraction_ = 0;
   std::string text_;

@@ -11,6 +11,7 @@
 
 #include "sizes.h"
 #include "text.h"
+#include "transfers.h"
 #include "unpack.h"
 
 namespace fs = std::filesystem;
@@ -36,17 +37,26 @@ Result<> check_space(const Manifest& manifest, const std::vector<Step>& steps, c
   // A part file becomes its file, and a file it replaces is freed only then: each file's size
   // counts once, whether it is new or replaces one.
   std::uint64_t need = 0;
-  std::vector<std::uint64_t> compressed;
+  struct InFlight {
+    std::uint64_t compressed, memory;
+  };
+  std::vector<InFlight> each;
   for (const auto& step : steps) {
     std::uint64_t size = manifest.files.at(step.name).size;
     need = saturated_sum(need, size);
-    compressed.push_back(std::max(packed_bound(size), step.patch ? step.patch->size : 0));
+    // A patch falls back to its whole file only once it is gone.
+    each.push_back({std::max(packed_bound(size), step.patch ? step.patch->size : 0), decoder_memory(size)});
   }
-  // The largest, as if they were all under way at once.
-  size_t n = std::min(at_once, compressed.size());
-  std::partial_sort(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(n), compressed.end(),
-                    std::greater<>());
-  for (size_t i = 0; i < n; ++i) need = saturated_sum(need, compressed[i]);
+  // The largest go first, and go on together as long as their decoders fit in the memory the
+  // transfers allow them (the first in any case): those are under way at once at the peak.
+  std::sort(each.begin(), each.end(),
+            [](const InFlight& a, const InFlight& b) { return a.compressed > b.compressed; });
+  std::uint64_t held = 0;
+  for (size_t i = 0; i < each.size() && i < at_once; ++i) {
+    if (i > 0 && held + each[i].memory > kDecodersMemory) break;
+    held += each[i].memory;
+    need = saturated_sum(need, each[i].compressed);
+  }
   auto free = settings.free_space ? settings.free_space(game) : free_space(game);
   // Unknown room is no reason to stop: a disk that fills says so when it does.
   if (!free || *free >= need) return {};

@@ -46,6 +46,8 @@ Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path 
       part_(dir_ / name_, dir_),
       unpacker_(entry.size) {}
 
+std::uint64_t Download::memory() const { return decoder_memory(entry_.size); }
+
 std::variant<Request, Ended> Download::begin() {
   began_ = wrong_range_ = content_fault_ = false;
   received_ = 0;

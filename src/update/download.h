@@ -31,6 +31,7 @@ class Download final : public Task {
   Ended end(Exchange exchange) override;
   void abandon() override;
   std::uint64_t done() const override { return unpacker_.decoded(); }
+  std::uint64_t memory() const override;
   std::string what() const override { return name_ + ", whole"; }
   Account account() const override { return {.wire = wire_, .decoded = unpacker_.decoded(), .from = from_}; }
 

@@ -7,6 +7,7 @@
 #include <list>
 #include <new>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "roots.h"
@@ -92,7 +93,9 @@ using Handle = std::unique_ptr<CURL, FreeHandle>;
 struct Running {
   Handle handle;
   Recipient* recipient = nullptr;
-  std::string path;
+  std::string base, path;
+  // The servers seen to speak HTTP/2, by base: this exchange adds its own when it does.
+  std::set<std::string, std::less<>>* multiplexing = nullptr;
   std::uint64_t limit = 0;
   std::unique_ptr<curl_slist, FreeList> headers;
   std::string range;
@@ -142,6 +145,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     if (!r->began) {
       r->began = true;
       curl_easy_getinfo(r->handle.get(), CURLINFO_RESPONSE_CODE, &r->reply.status);
+      long version = 0;
+      if (curl_easy_getinfo(r->handle.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+          version >= CURL_HTTP_VERSION_2_0)
+        r->multiplexing->insert(r->base);
       r->reply.content_range = r->content_range;
       r->reply.validator = !r->etag.empty() ? r->etag : r->last_modified;
       curl_off_t length = -1;
@@ -210,6 +217,7 @@ struct Http::State {
   std::list<Running> running;
   std::vector<Handle> idle;
   StallWatch stall;
+  std::set<std::string, std::less<>> multiplexing;
 
   State(std::string_view extra_roots, const Timing& t)
       : roots(builtin_roots()), timing(t), stall(t.stall, t.stall_floor) {
@@ -339,6 +347,8 @@ Result<> Http::start(std::string_view base, const Request& request, Recipient& r
   Running& r = s.running.emplace_back();
   r.handle = std::move(handle);
   r.recipient = &recipient;
+  r.base = base;
+  r.multiplexing = &s.multiplexing;
   r.path = request.path;
   r.limit = request.limit;
   r.stall = &s.stall;
@@ -413,3 +423,7 @@ void Http::run(std::chrono::milliseconds wait) {
 }
 
 size_t Http::running() const { return state_->running.size(); }
+
+size_t Http::room(std::string_view base) const {
+  return state_->multiplexing.contains(base) ? kMostStreams : static_cast<size_t>(kMostConnections);
+}

@@ -18,6 +18,10 @@
 
 // At most this many connections to one host; over HTTP/2 one is used.
 inline constexpr long kMostConnections = 6;
+// Exchanges under way at once with a server that has been seen to speak HTTP/2: its streams
+// share a connection, and a far server's round trips are paid this many at a time. libcurl keeps
+// each connection within the streams the server allows, and queues what does not fit.
+inline constexpr size_t kMostStreams = 32;
 
 // An ETag or date longer than this is not kept: it would have to travel back in If-Range.
 inline constexpr size_t kLongestValidator = 512;
@@ -92,6 +96,9 @@ class Http {
   // the stall floor over the stall window, each of them ends, as a failure that may pass.
   void run(std::chrono::milliseconds wait);
   size_t running() const;
+  // How many exchanges to keep under way at once with the server at `base`: kMostStreams once
+  // an answer of it came over HTTP/2, else kMostConnections.
+  size_t room(std::string_view base) const;
 
  private:
   struct State;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <new>
 
 #include "digest.h"
@@ -69,10 +70,8 @@ Server::Server(std::vector<std::string> bases, std::string_view extra_roots, fs:
 
 Server::~Server() = default;
 
-Result<> Server::run(const std::vector<std::unique_ptr<Task>>& tasks, Watcher& watcher, size_t most) {
-  std::vector<Task*> order;
-  for (const auto& task : tasks) order.push_back(task.get());
-  return run_tasks(http_, mirrors_, timing_, order, {.most = most}, watcher);
+Result<> Server::run(Task& task, Watcher& watcher) {
+  return run_tasks(http_, mirrors_, timing_, {&task}, {}, watcher);
 }
 
 Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
@@ -131,10 +130,9 @@ Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs
   auto entry = listed(manifest, name);
   if (!entry) return fail(std::move(entry.error()));
   if (auto made = make_dir(dir); !made) return made;
-  std::vector<std::unique_ptr<Task>> tasks;
-  tasks.push_back(std::make_unique<Download>(std::string(name), **entry, dir, kept_));
+  Download download(std::string(name), **entry, dir, kept_);
   OneFile watcher(progress);
-  return run(tasks, watcher, 1);
+  return run(download, watcher);
 }
 
 Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs::path& dir,
@@ -143,29 +141,72 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
   if (!entry) return fail(std::move(entry.error()));
   if (!parse_digest(patch.from)) return fail("a bad path in the manifest: " + std::string(name));
   if (auto made = make_dir(dir); !made) return made;
-  std::vector<std::unique_ptr<Task>> tasks;
-  tasks.push_back(std::make_unique<PatchDownload>(std::string(name), **entry, patch, dir,
-                                                  kept_.empty() ? dir : kept_, kept_, false));
+  PatchDownload download(std::string(name), **entry, patch, dir, kept_.empty() ? dir : kept_, kept_, false);
   OneFile watcher(progress);
-  return run(tasks, watcher, 1);
+  return run(download, watcher);
 }
+
+namespace {
+
+// Forwards what the transfers tell to the caller's watcher, and keeps the claims on kept bytes:
+// they are named by digest, so of two files with the same content under way at once only the
+// first keeps them, and they never write one file together. A claim goes once its file is done.
+class Claims final : public Watcher {
+ public:
+  Claims(Watcher& inner, const Manifest& manifest, const std::vector<Step>& files)
+      : inner_(inner), manifest_(manifest), files_(files) {}
+
+  // Whether file `i` may keep its compressed bytes.
+  bool claim(size_t i) { return claimed_.emplace(digest(i), i).second; }
+
+  void started(size_t i) override { inner_.started(i); }
+  void fell_back(size_t i) override { inner_.fell_back(i); }
+  void moved(size_t i, size_t server) override { inner_.moved(i, server); }
+  void finished(size_t i) override {
+    release(i);
+    inner_.finished(i);
+  }
+  void progress(size_t i, std::uint64_t done) override { inner_.progress(i, done); }
+  void tick() override { inner_.tick(); }
+  void failed(size_t i, const Error& error) override {
+    release(i);
+    inner_.failed(i, error);
+  }
+  bool enough(size_t busy) override { return inner_.enough(busy); }
+
+ private:
+  const std::string& digest(size_t i) const { return manifest_.files.at(files_[i].name).sha256; }
+  void release(size_t i) {
+    auto claim = claimed_.find(digest(i));
+    if (claim != claimed_.end() && claim->second == i) claimed_.erase(claim);
+  }
+
+  Watcher& inner_;
+  const Manifest& manifest_;
+  const std::vector<Step>& files_;
+  std::map<std::string, size_t, std::less<>> claimed_;
+};
+
+}  // namespace
 
 Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& files, const fs::path& dir,
                            Watcher& watcher, size_t most) {
-  std::vector<std::unique_ptr<Task>> tasks;
-  std::set<std::string> keeping;
   for (const Step& file : files) {
-    auto entry = listed(manifest, file.name);
-    if (!entry) return fail(std::move(entry.error()));
-    // Kept bytes are named by digest: of two files with the same content under way at once,
-    // only the first keeps them, so that they never write one file together.
-    fs::path kept = keeping.insert((*entry)->sha256).second ? kept_ : fs::path();
-    if (file.patch && parse_digest(file.patch->from))
-      tasks.push_back(std::make_unique<PatchDownload>(file.name, **entry, *file.patch, dir,
-                                                      kept_.empty() ? dir : kept_, kept));
-    else tasks.push_back(std::make_unique<Download>(file.name, **entry, dir, kept));
+    if (auto entry = listed(manifest, file.name); !entry) return fail(std::move(entry.error()));
   }
-  if (tasks.empty()) return {};
+  if (files.empty()) return {};
   if (auto made = make_dir(dir); !made) return made;
-  return run(tasks, watcher, most);
+  // Each file's task is made when its turn comes, and goes once it is done: the memory of a run
+  // does not grow with the number of files.
+  Claims claims(watcher, manifest, files);
+  auto make = [&](size_t i) -> std::unique_ptr<Task> {
+    const Step& file = files[i];
+    const Entry& entry = manifest.files.at(file.name);
+    fs::path kept = claims.claim(i) ? kept_ : fs::path();
+    if (file.patch && parse_digest(file.patch->from))
+      return std::make_unique<PatchDownload>(file.name, entry, *file.patch, dir, kept_.empty() ? dir : kept_,
+                                             kept);
+    return std::make_unique<Download>(file.name, entry, dir, kept);
+  };
+  return run_tasks(http_, mirrors_, timing_, files.size(), make, {.most = most}, claims);
 }

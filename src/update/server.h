@@ -26,8 +26,8 @@
 #include "timing.h"
 #include "transfers.h"
 
-// Downloads at once, by default: what comparable programs use against one host.
-inline constexpr size_t kParallel = 6;
+// Downloads under way at once, at most: kMostStreams over HTTP/2, and Http::room of each server.
+inline constexpr size_t kParallel = kMostStreams;
 
 class Server {
  public:
@@ -95,7 +95,7 @@ class Server {
   void keep_only(const std::set<std::string>& digests);
 
  private:
-  Result<> run(const std::vector<std::unique_ptr<Task>>& tasks, Watcher& watcher, size_t most);
+  Result<> run(Task& task, Watcher& watcher);
 
   std::filesystem::path kept_;
   Timing timing_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "log.h"
@@ -15,12 +16,14 @@ using Clock = std::chrono::steady_clock;
 // task's tries.
 class Slot final : public Recipient {
  public:
-  Slot(Task* task, const Timing& timing, size_t servers) : task(task), tries(timing), tried(servers, false) {}
+  Slot(std::unique_ptr<Task> owned, Task* task, const Timing& timing, size_t servers)
+      : owned(std::move(owned)), task(task), tries(timing), tried(servers, false) {}
 
   Result<> body(const Reply& reply, std::string_view piece) override { return task->body(reply, piece); }
   void ended(Exchange exchange) override { this->exchange = std::move(exchange); }
 
   enum class State { Running, Pausing, Done };
+  std::unique_ptr<Task> owned;  // the task, when the run made it
   Task* task;
   std::unique_ptr<Task> instead{};           // the fallback that took the task's place, when one did
   Tries tries;                               // at the server asked now
@@ -29,32 +32,45 @@ class Slot final : public Recipient {
   std::vector<std::optional<Error>> last{};  // each server's last failure of it, when several are asked
   State state = State::Pausing;
   bool retrying = false;               // pausing after a failure
+  bool waiting = false;                // pausing for room at its server, or for memory
+  std::uint64_t reserved = 0;          // of the decoders' memory, while running
   Clock::time_point due{};             // when a pausing task tries again
   Clock::time_point since{};           // when the task's first try at this server began
   long status = 0;                     // of the last answer
   std::optional<Exchange> exchange{};  // of the try that just ended
 };
 
+// Gives task `i`: one that the run made is held by `owner`.
+using TakeTask = std::function<Task*(size_t i, std::unique_ptr<Task>& owner)>;
+
 class Run {
  public:
-  Run(Http& http, Mirrors& mirrors, const Timing& timing, const std::vector<Task*>& tasks,
-      const RunRules& rules, Watcher& watcher)
-      : http_(http), mirrors_(mirrors), timing_(timing), tasks_(tasks), rules_(rules), watcher_(watcher) {}
+  Run(Http& http, Mirrors& mirrors, const Timing& timing, size_t count, TakeTask take, const RunRules& rules,
+      Watcher& watcher)
+      : http_(http),
+        mirrors_(mirrors),
+        timing_(timing),
+        count_(count),
+        take_(std::move(take)),
+        rules_(rules),
+        watcher_(watcher) {}
 
   Result<> all() {
     size_t most = std::max<size_t>(rules_.most, 1);
-    while (!failure_ && (next_ < tasks_.size() || !active_.empty())) {
-      // A task that waited out its pause goes before those not yet begun: it began earlier.
+    while (!failure_ && (next_ < count_ || !active_.empty())) {
+      // A task that waited out its pause, or for room, goes before those not yet begun: it began
+      // earlier.
       auto now = Clock::now();
       for (auto& [i, s] : active_) {
         if (failure_ || running() >= most) break;
-        if (s->state == Slot::State::Pausing && s->due <= now) try_now(i);
+        if (s->state == Slot::State::Pausing && s->due <= now && can_start(*s)) try_now(i);
       }
-      while (!failure_ && running() < most && next_ < tasks_.size()) begin(next_++);
+      while (!failure_ && running() < most && next_ < count_ && !waiting()) begin(next_++);
       if (failure_) break;
+      // A task waiting for room or memory is woken by another's end, which ends the wait.
       auto wait = kTick;
       for (auto& [i, s] : active_)
-        if (s->state == Slot::State::Pausing)
+        if (s->state == Slot::State::Pausing && !s->waiting)
           wait =
               std::min(wait, std::max(std::chrono::milliseconds(0),
                                       std::chrono::ceil<std::chrono::milliseconds>(s->due - Clock::now())));
@@ -68,9 +84,14 @@ class Run {
         s.exchange.reset();
         bool unreachable = e.unreachable, refused = e.refused;
         s.status = e.status;
+        held_ -= s.reserved;
+        s.reserved = 0;
         settle(i, s.task->end(std::move(e)), unreachable, refused);
       }
-      std::erase_if(active_, [](const auto& each) { return each.second->state == Slot::State::Done; });
+      // Once the run has failed, a task done stays until the others are abandoned: a folder it
+      // made for its part file goes with it only when theirs are gone from it too.
+      if (!failure_)
+        std::erase_if(active_, [](const auto& each) { return each.second->state == Slot::State::Done; });
       for (auto& [i, s] : active_) watcher_.progress(i, s->task->done());
       watcher_.tick();
       if (!failure_ && watcher_.enough(busy())) {
@@ -88,6 +109,25 @@ class Run {
     return static_cast<size_t>(std::count_if(active_.begin(), active_.end(), [](const auto& each) {
       return each.second->state == Slot::State::Running;
     }));
+  }
+
+  size_t running_at(size_t server) const {
+    return static_cast<size_t>(std::count_if(active_.begin(), active_.end(), [&](const auto& each) {
+      return each.second->state == Slot::State::Running && each.second->server == server;
+    }));
+  }
+
+  // Whether a task begun waits for room or memory: those after it wait too, to keep the order.
+  bool waiting() const {
+    return std::any_of(active_.begin(), active_.end(), [](const auto& each) { return each.second->waiting; });
+  }
+
+  // Whether the task of `s` may start a try now: room at its server, and room for its decoder
+  // (which it has alone when no other holds any).
+  bool can_start(const Slot& s) const {
+    if (running_at(s.server) >= http_.room(mirrors_.base(s.server))) return false;
+    std::uint64_t need = s.task->memory();
+    return need == 0 || held_ == 0 || (need <= rules_.memory && held_ <= rules_.memory - need);
   }
 
   size_t busy() const {
@@ -115,7 +155,9 @@ class Run {
 
   // Gives task `i` its place and its first try.
   void begin(size_t i) {
-    auto slot = std::make_unique<Slot>(tasks_[i], timing_, mirrors_.size());
+    std::unique_ptr<Task> owned;
+    Task* task = take_(i, owned);
+    auto slot = std::make_unique<Slot>(std::move(owned), task, timing_, mirrors_.size());
     auto server = next_server(*slot);
     slot->server = server.value_or(0);
     Slot& s = *active_.emplace(i, std::move(slot)).first->second;
@@ -132,11 +174,20 @@ class Run {
       if (auto other = mirrors_.next(s.tried); other && !mirrors_.left_out(*other)) move_to(i, *other);
     }
     s.retrying = false;
+    if (!can_start(s)) {
+      s.state = Slot::State::Pausing;
+      s.waiting = true;
+      s.due = Clock::now();
+      return;
+    }
+    s.waiting = false;
     auto begun = s.task->begin();
     if (auto* ended = std::get_if<Ended>(&begun)) return settle(i, std::move(*ended), false, false);
     if (s.since == Clock::time_point{}) s.since = Clock::now();
     if (auto started = http_.start(mirrors_.base(s.server), std::get<Request>(begun), s); !started)
       return settle(i, s.task->end(Exchange{.result = std::move(started)}), false, false);
+    s.reserved = s.task->memory();
+    held_ += s.reserved;
     s.state = Slot::State::Running;
   }
 
@@ -256,10 +307,12 @@ class Run {
   Http& http_;
   Mirrors& mirrors_;
   const Timing& timing_;
-  const std::vector<Task*>& tasks_;
+  size_t count_;
+  TakeTask take_;
   const RunRules& rules_;
   Watcher& watcher_;
-  size_t next_ = 0;  // the first task not begun
+  size_t next_ = 0;         // the first task not begun
+  std::uint64_t held_ = 0;  // by the decoders of the tasks running
   // Tasks begun and not done, running or waiting out a pause, by their index.
   std::map<size_t, std::unique_ptr<Slot>> active_;
   std::optional<Error> failure_;
@@ -267,8 +320,22 @@ class Run {
 
 }  // namespace
 
+Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, size_t count, const MakeTask& make,
+                   const RunRules& rules, Watcher& watcher) {
+  Run run(
+      http, mirrors, timing, count,
+      [&](size_t i, std::unique_ptr<Task>& owner) {
+        owner = make(i);
+        return owner.get();
+      },
+      rules, watcher);
+  return run.all();
+}
+
 Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, const std::vector<Task*>& tasks,
                    const RunRules& rules, Watcher& watcher) {
-  Run run(http, mirrors, timing, tasks, rules, watcher);
+  Run run(
+      http, mirrors, timing, tasks.size(), [&](size_t i, std::unique_ptr<Task>&) { return tasks[i]; }, rules,
+      watcher);
   return run.all();
 }

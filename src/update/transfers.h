@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ class Task {
   // The one update server the task may be asked of (that server's manifest), or none: any
   // server that serves the release.
   virtual std::optional<size_t> server() const { return std::nullopt; }
+  // The most memory its decoding may hold during a try, whatever the server sends: 0 for a task
+  // that decodes nothing as it goes.
+  virtual std::uint64_t memory() const { return 0; }
 };
 
 // What the transfers tell, on their thread, as they go.
@@ -89,21 +93,34 @@ class Watcher {
 
 inline constexpr std::chrono::milliseconds kTick{100};
 
+// The decoders of the transfers under way together may hold this much memory: a task whose
+// decoder would pass it waits until enough of the others are done, or runs alone.
+inline constexpr std::uint64_t kDecodersMemory = std::uint64_t{64} << 20;
+
 struct RunRules {
-  // Tasks whose request is under way at once; one that waits out a pause holds no place. 1
-  // brings one after the other.
+  // Tasks whose request is under way at once, over all servers, and at most Http::room at each;
+  // one that waits out a pause holds no place. 1 brings one after the other.
   size_t most = 1;
   // The first task that fails for good ends the run with its error, the others stopped and
   // abandoned; otherwise each failure is told to the watcher and the run goes on.
   bool first_failure_ends = true;
+  // What the decoders of the tasks under way may hold together (Task::memory).
+  std::uint64_t memory = kDecodersMemory;
 };
 
-// Runs `tasks` side by side, starting them in the order given (a task that falls back keeps its
-// place). Each is asked of the server that `mirrors` names next for it (Task::server for one
-// pinned to a server). A failure that may pass is tried again at the same server after the
-// retry policy's pause, without holding up the others; a task that fails for good at one server
-// falls back where it can (a patch to its whole file), else is asked of the next server. A task
-// that every server failed has failed for good: with several servers its error names each
-// server's last failure.
+// Makes task `i` when its turn comes: a task exists only while it is under way.
+using MakeTask = std::function<std::unique_ptr<Task>(size_t)>;
+
+// Runs `count` tasks side by side, starting them in order of their index (a task that falls back
+// keeps its place; one that does not fit in the room or memory left waits, and those after it).
+// Each is asked of the server that `mirrors` names next for it (Task::server for one pinned to
+// a server). A failure that may pass is tried again at the same server after the retry policy's
+// pause, without holding up the others; a task that fails for good at one server falls back
+// where it can (a patch to its whole file), else is asked of the next server. A task that every
+// server failed has failed for good: with several servers its error names each server's last
+// failure.
+Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, size_t count, const MakeTask& make,
+                   const RunRules& rules, Watcher& watcher);
+// The same for tasks that the caller holds.
 Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, const std::vector<Task*>& tasks,
                    const RunRules& rules, Watcher& watcher);

@@ -42,6 +42,11 @@ int file_window_limit(std::uint64_t size) {
   return std::clamp(needed, kSmallest, ZSTD_WINDOWLOG_LIMIT_DEFAULT);
 }
 
+std::uint64_t decoder_memory(std::uint64_t size) {
+  if (size <= kWholeDecodeLimit) return size;
+  return std::uint64_t{1} << file_window_limit(size);
+}
+
 std::uint64_t packed_bound(std::uint64_t size) {
   size_t bound = ZSTD_compressBound(static_cast<size_t>(size));
   if (bound == 0 || ZSTD_isError(bound) || size > (std::uint64_t{1} << 60))

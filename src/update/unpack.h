@@ -37,6 +37,10 @@ int patch_window_limit(std::uint64_t size);
 // its size, so only a frame made to take memory asks for more.
 int file_window_limit(std::uint64_t size);
 
+// The most memory the decoding of a file of `size` bytes may hold, whatever its frames declare:
+// its own size when it is decoded whole, else the largest window it may use.
+std::uint64_t decoder_memory(std::uint64_t size);
+
 // The most compressed bytes a file of `size` bytes may come as: zstd's worst case for one frame,
 // with room for the headers and checksums of a few more, as a publisher may split a file.
 std::uint64_t packed_bound(std::uint64_t size);

@@ -76,7 +76,8 @@ TEST_F(SideBySideTest, ManyFilesOverlapAndEveryOneArrivesRight) {
   auto took = std::chrono::steady_clock::now() - started;
   for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
   EXPECT_EQ(heard.done.size(), wanted.size());
-  EXPECT_EQ(most_in_flight, static_cast<int>(kParallel));
+  // Over HTTP/1.1, a connection each.
+  EXPECT_EQ(most_in_flight, static_cast<int>(kMostConnections));
   // 24 answers of 150 ms one after another would take 3.6 s; six at a time, 0.6 s.
   EXPECT_LT(took, 24 * 150ms / 2) << "the answers did not overlap";
   EXPECT_TRUE(fs::is_empty(kept.path()));
@@ -290,6 +291,65 @@ TEST(SideBySideOverHttp2, SeveralFilesShareOneConnection) {
   for (const auto& l : log) {
     EXPECT_EQ(l.protocol, "HTTP/2.0") << l.path;
     EXPECT_EQ(l.status, "200") << l.path;
+    EXPECT_EQ(l.connection, log[0].connection) << l.path << " came over another connection";
+  }
+}
+
+// The decoders of the files under way may hold 64 MiB together: a file too large to be decoded
+// in a buffer of its own size takes what its window may be (its size rounded up to a power of
+// two), and waits until that fits; one that could take more than all runs alone.
+TEST_F(SideBySideTest, TheDecodersOfTheFilesUnderWayFitInTheirMemory) {
+  struct {
+    const char* name;
+    size_t count;
+    size_t size;
+    int at_once;
+  } cases[] = {
+      {"small files: as many as the connections", 8, 100 << 10, static_cast<int>(kMostConnections)},
+      {"17 MiB files, 32 MiB each: two at a time", 3, 17 << 20, 2},
+      {"70 MiB files, 128 MiB each: one at a time", 2, 70 << 20, 1},
+  };
+  http.start();
+  for (const auto& c : cases) {
+    manifest = {};
+    most_in_flight = 0;
+    std::vector<Step> wanted;
+    for (size_t i = 0; i < c.count; ++i) {
+      std::string name = "big" + std::to_string(i);
+      std::string content(c.size, static_cast<char>('a' + i));
+      http.put("/files/" + name + ".zst", zstd(content, 1));
+      http.answer("/files/" + name + ".zst", {{.meanwhile = [this] { held(200ms); }}});
+      manifest.files[name] = Entry{content.size(), sha256_hex(content), 0};
+      wanted.push_back({name});
+    }
+    TempDir dir;
+    Heard heard;
+    auto r = Server(http.url(), {}, kept.path(), kQuick).fetch_all(manifest, wanted, dir.path(), heard);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(heard.done.size(), c.count) << c.name;
+    EXPECT_EQ(most_in_flight, c.at_once) << c.name;
+  }
+}
+
+// Over HTTP/2, streams share one connection and 32 are kept in flight: nginx in front of a server
+// that holds every answer back and counts how many it holds at once.
+TEST_F(SideBySideTest, OverHttp2ThirtyTwoStreamsAreInFlight) {
+  auto wanted = publish(48, 300ms);
+  http.start();
+  TempDir tmp;
+  auto [cert, key] = make_certificate(tmp.path(), "local");
+  Nginx nginx(tmp / "nginx", NginxCache{.origin = http.url()}, cert, key);
+  if (!nginx.started()) GTEST_SKIP() << "no nginx here (scripts/setup installs it)";
+  Server server(nginx.url(), slurp(cert), kept.path(), kQuick);
+  Heard heard;
+  auto r = server.fetch_all(manifest, wanted, game.path(), heard);
+  ASSERT_TRUE(r) << r.error().text();
+  for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
+  EXPECT_EQ(most_in_flight, static_cast<int>(kMostStreams));
+  auto log = nginx.log();
+  ASSERT_EQ(log.size(), files.size());
+  for (const auto& l : log) {
+    EXPECT_EQ(l.protocol, "HTTP/2.0") << l.path;
     EXPECT_EQ(l.connection, log[0].connection) << l.path << " came over another connection";
   }
 }
