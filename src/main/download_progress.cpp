@@ -22,7 +22,9 @@ void Downloads::started(size_t i) {
 }
 
 void Downloads::fell_back(size_t i) {
-  File& file = flying_.at(i);
+  auto flying = flying_.find(i);
+  if (flying == flying_.end()) return;
+  File& file = flying->second;
   total_ = saturated_sum(total_ - file.size, file.whole);
   file.size = file.whole;
   file.done = 0;
@@ -41,7 +43,9 @@ void Downloads::finished(size_t i) {
 }
 
 void Downloads::progress(size_t i, std::uint64_t done) {
-  File& file = flying_.at(i);
+  auto flying = flying_.find(i);
+  if (flying == flying_.end()) return;
+  File& file = flying->second;
   // Speed counts what came over the network: not the first report of a file, which may hold
   // the kept bytes of an earlier try, nor a fall back to byte 0.
   if (file.last && done > *file.last) counted_ += done - *file.last;

@@ -126,6 +126,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* r = static_cast<Running*>(user);
   return guarded(r, [&]() -> size_t {
     std::string_view line(data, size * count);
+    // Over HTTP/2 the server can take more exchanges at once: known from the first status line.
+    if (line.starts_with("HTTP/2") || line.starts_with("HTTP/3")) r->multiplexing->insert(r->base);
     // Each answer of a redirect chain brings its own headers; only the last one's count.
     if (line.starts_with("HTTP/")) {
       r->content_range.clear();
@@ -145,10 +147,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     if (!r->began) {
       r->began = true;
       curl_easy_getinfo(r->handle.get(), CURLINFO_RESPONSE_CODE, &r->reply.status);
-      long version = 0;
-      if (curl_easy_getinfo(r->handle.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-          version >= CURL_HTTP_VERSION_2_0)
-        r->multiplexing->insert(r->base);
       r->reply.content_range = r->content_range;
       r->reply.validator = !r->etag.empty() ? r->etag : r->last_modified;
       curl_off_t length = -1;

@@ -92,7 +92,8 @@ class Run {
       // made for its part file goes with it only when theirs are gone from it too.
       if (!failure_)
         std::erase_if(active_, [](const auto& each) { return each.second->state == Slot::State::Done; });
-      for (auto& [i, s] : active_) watcher_.progress(i, s->task->done());
+      for (auto& [i, s] : active_)
+        if (s->state != Slot::State::Done) watcher_.progress(i, s->task->done());
       watcher_.tick();
       if (!failure_ && watcher_.enough(busy())) {
         stop();

@@ -335,21 +335,34 @@ TEST_F(SideBySideTest, TheDecodersOfTheFilesUnderWayFitInTheirMemory) {
 // that holds every answer back and counts how many it holds at once.
 TEST_F(SideBySideTest, OverHttp2ThirtyTwoStreamsAreInFlight) {
   auto wanted = publish(48, 300ms);
+  // The manifest first, as a job asks for it: its answers tell that the server speaks HTTP/2.
+  Signer signer;
+  std::string listed = manifest_json(files);
+  http.put("/manifest.json", listed);
+  http.put("/manifest.sig", signer.sign(listed));
   http.start();
   TempDir tmp;
   auto [cert, key] = make_certificate(tmp.path(), "local");
   Nginx nginx(tmp / "nginx", NginxCache{.origin = http.url()}, cert, key);
   if (!nginx.started()) GTEST_SKIP() << "no nginx here (scripts/setup installs it)";
   Server server(nginx.url(), slurp(cert), kept.path(), kQuick);
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m) << m.error().text();
   Heard heard;
-  auto r = server.fetch_all(manifest, wanted, game.path(), heard);
+  auto r = server.fetch_all(*m, wanted, game.path(), heard);
   ASSERT_TRUE(r) << r.error().text();
   for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
   EXPECT_EQ(most_in_flight, static_cast<int>(kMostStreams));
+  // nginx writes a request's line once its answer has gone: the last may come a moment later.
   auto log = nginx.log();
-  ASSERT_EQ(log.size(), files.size());
+  for (int i = 0; i < 200 && log.size() < files.size() + 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = nginx.log();
+  }
+  ASSERT_EQ(log.size(), files.size() + 2);
   for (const auto& l : log) {
     EXPECT_EQ(l.protocol, "HTTP/2.0") << l.path;
+    EXPECT_EQ(l.status, "200") << l.path;
     EXPECT_EQ(l.connection, log[0].connection) << l.path << " came over another connection";
   }
 }
