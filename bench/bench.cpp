@@ -32,22 +32,22 @@
 #include <string>
 #include <variant>
 
-#include "compress.h"
-#include "digest.h"
+#include "data/mirror.h"
 #include "files.h"
-#include "home.h"
 #include "home_files.h"
-#include "job.h"
-#include "keys.h"
-#include "manifest.h"
-#include "mirror.h"
-#include "patch.h"
-#include "release_layout.h"
-#include "run_log.h"
-#include "self_update.h"
-#include "server.h"
-#include "unpack.h"
-#include "verified.h"
+#include "main/home.h"
+#include "main/job.h"
+#include "main/run_log.h"
+#include "main/self_update.h"
+#include "publish/compress.h"
+#include "publish/keys.h"
+#include "update/digest.h"
+#include "update/manifest.h"
+#include "update/patch.h"
+#include "update/release_layout.h"
+#include "update/server.h"
+#include "update/unpack.h"
+#include "update/verified.h"
 
 namespace {
 

@@ -35,9 +35,8 @@ int main(int argc, char** argv) {
     else if (option == "--total-rate") total_rate = number;
     else if (option == "--cut-first") first.cut_after = number;
     else if (option == "--delay")
-      first.meanwhile = rest.meanwhile = [number] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(number));
-      };
+      first.meanwhile =
+          rest.meanwhile = [number] { std::this_thread::sleep_for(std::chrono::milliseconds(number)); };
   }
   TestServer server;
   server.limit_rate(total_rate);

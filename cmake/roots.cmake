@@ -11,6 +11,6 @@ endif()
 file(READ "${DROVASK_CA_BUNDLE}" _roots)
 set(DROVASK_ROOTS_SOURCE ${CMAKE_BINARY_DIR}/generated/roots.cpp)
 file(WRITE ${DROVASK_ROOTS_SOURCE}.tmp
-  "#include \"roots.h\"\n\nstd::string_view builtin_roots() {\n  static constexpr char kRoots[] = R\"roots(${_roots})roots\";\n  return {kRoots, sizeof kRoots - 1};\n}\n")
+  "#include \"update/roots.h\"\n\nnamespace update {\n\nstd::string_view builtin_roots() {\n  static constexpr char kRoots[] = R\"roots(${_roots})roots\";\n  return {kRoots, sizeof kRoots - 1};\n}\n\n}  // namespace update\n")
 configure_file(${DROVASK_ROOTS_SOURCE}.tmp ${DROVASK_ROOTS_SOURCE} COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DROVASK_CA_BUNDLE}")

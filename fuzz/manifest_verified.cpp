@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "manifest.h"
+#include "update/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size < 96) return 0;

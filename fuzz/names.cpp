@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "sa.h"
+#include "data/sa.h"
 #include "text.h"
 
 namespace {

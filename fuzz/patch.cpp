@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
-#include "unpack.h"
+#include "update/digest.h"
+#include "update/unpack.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The path rule: an accepted name never climbs out of the game directory, and never starts at
 // the root.
+#include "update/path_rule.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
-
-#include "path_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -1,5 +1,5 @@
 // The settings reader on any bytes, and the writer's output read back unchanged.
-#include "settings.h"
+#include "main/settings.h"
 
 #include <cstdint>
 #include <string_view>

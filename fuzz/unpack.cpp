@@ -1,5 +1,5 @@
 // The zstd decode of a download into a part file, on any body, bounded as a download is.
-#include "unpack.h"
+#include "update/unpack.h"
 
 #include <fcntl.h>
 #include <unistd.h>

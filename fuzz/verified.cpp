@@ -1,13 +1,13 @@
 // The reader of the record of verified files on any bytes, once as they come and once with a
 // right checksum put at their end, so that the reader's checks behind the checksum are reached
 // too. Whatever it accepts, the writer gives back byte for byte.
-#include "verified.h"
+#include "update/verified.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "digest.h"
+#include "update/digest.h"
 
 namespace {
 void round_trip(std::string_view bytes) {

@@ -1,4 +1,4 @@
-#include "mirror.h"
+#include "data/mirror.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "data/sa.h"
 #include "files.h"
 #include "handles.h"
-#include "sa.h"
 #include "temporary.h"
 #include "text.h"
+
+namespace data {
 
 namespace fs = std::filesystem;
 
@@ -116,3 +118,5 @@ Result<> walk(const fs::path& source, const std::string& relative, const fs::pat
   MirrorCounts counts;
   return walk_below(source, relative, target, ancestors, counts);
 }
+
+}  // namespace data

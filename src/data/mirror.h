@@ -9,6 +9,8 @@
 
 #include "error.h"
 
+namespace data {
+
 // The folders mirrored, in order; each target takes the name as written here.
 inline constexpr const char* kMirroredFolders[] = {"anim", "audio", "data", "models", "text"};
 // Relative paths never mirrored, with everything below them (compared with `name_equal`).
@@ -36,3 +38,5 @@ Result<> make(const std::filesystem::path& sa, const std::filesystem::path& data
 // temporaries are (temporary.h).
 Result<> walk(const std::filesystem::path& source, const std::string& relative,
               const std::filesystem::path& target);
+
+}  // namespace data

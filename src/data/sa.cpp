@@ -1,10 +1,12 @@
-#include "sa.h"
+#include "data/sa.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include "handles.h"
 #include "text.h"
+
+namespace data {
 
 namespace fs = std::filesystem;
 
@@ -54,3 +56,5 @@ Result<> check_sa(const fs::path& sa) {
   }
   return {};
 }
+
+}  // namespace data

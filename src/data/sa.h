@@ -8,6 +8,8 @@
 
 #include "error.h"
 
+namespace data {
+
 // Equal byte length and equal bytes once ASCII capitals are mapped to small letters.
 bool name_equal(std::string_view a, std::string_view b);
 
@@ -25,3 +27,5 @@ inline constexpr const char* kRequiredFiles[] = {
     "data/gta.dat",
     "audio/CONFIG/BankLkup.dat",
 };
+
+}  // namespace data

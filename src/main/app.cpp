@@ -1,12 +1,16 @@
-#include "app.h"
+#include "main/app.h"
 
 #include <system_error>
 #include <thread>
 
-#include "home_lock.h"
+#include "data/sa.h"
 #include "log.h"
-#include "sa.h"
-#include "settings.h"
+#include "main/home_lock.h"
+#include "main/settings.h"
+
+namespace shell {
+
+using data::check_sa;
 
 App create_app(Hooks hooks) {
   App app{.receiver = std::nullopt,
@@ -103,3 +107,5 @@ void App::play() {
     stage.value = Stage::Failed{played.error().text()};
   }
 }
+
+}  // namespace shell

@@ -10,8 +10,10 @@
 #include <variant>
 
 #include "error.h"
-#include "home_lock.h"
-#include "progress.h"
+#include "main/home_lock.h"
+#include "main/progress.h"
+
+namespace shell {
 
 // The text of the Failed stage while another launcher works in the same launcher home.
 inline constexpr const char* kAlreadyRunning = "Лаунчер уже запущен.";
@@ -104,3 +106,5 @@ struct App {
 // shown: the user is asked for the folder. While another launcher holds the lock, nothing is
 // read or started and the stage is Failed with `kAlreadyRunning`.
 App create_app(Hooks hooks);
+
+}  // namespace shell

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+namespace shell {
+
 template <class T>
 class Sender;
 template <class T>
@@ -100,3 +102,5 @@ class Receiver {
   }
   std::shared_ptr<channel_detail::Shared<T>> shared_;
 };
+
+}  // namespace shell

@@ -1,10 +1,15 @@
-#include "download_progress.h"
+#include "main/download_progress.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "sizes.h"
+
+namespace shell {
+
+using update::Manifest;
+using update::Step;
 
 Downloads::Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files)
     : sender_(sender), manifest_(manifest), files_(files) {
@@ -96,3 +101,5 @@ std::string Downloads::megabytes(double bytes) {
   std::replace(out.begin(), out.end(), '.', ',');
   return out;
 }
+
+}  // namespace shell

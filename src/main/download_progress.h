@@ -18,15 +18,17 @@
 #include <utility>
 #include <vector>
 
-#include "manifest.h"
-#include "progress.h"
-#include "server.h"
-#include "transfers.h"
+#include "main/progress.h"
+#include "update/manifest.h"
+#include "update/server.h"
+#include "update/transfers.h"
 
-class Downloads final : public Watcher {
+namespace shell {
+
+class Downloads final : public update::Watcher {
  public:
   // Holds `manifest` and `files`, which outlive it; keeps a state only for the files in flight.
-  Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files);
+  Downloads(ProgressSender& sender, const update::Manifest& manifest, const std::vector<update::Step>& files);
 
   void started(size_t i) override;
   void fell_back(size_t i) override;
@@ -56,8 +58,8 @@ class Downloads final : public Watcher {
   static std::string megabytes(double bytes);
 
   ProgressSender& sender_;
-  const Manifest& manifest_;
-  const std::vector<Step>& files_;
+  const update::Manifest& manifest_;
+  const std::vector<update::Step>& files_;
   std::map<size_t, File> flying_;          // by the file's index
   std::map<std::uint64_t, size_t> order_;  // the files in flight by their place in the order of starts
   std::uint64_t finished_ = 0;             // the bytes of the files done
@@ -68,3 +70,5 @@ class Downloads final : public Watcher {
   Clock::time_point sent_{};
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
+
+}  // namespace shell

@@ -1,7 +1,9 @@
 // The running executable's path on Linux.
 #include <system_error>
 
-#include "process.h"
+#include "main/process.h"
+
+namespace shell {
 
 Result<std::filesystem::path> running_executable() {
   std::error_code ec;
@@ -10,3 +12,5 @@ Result<std::filesystem::path> running_executable() {
   if (ec) return fail(Error::os(ec).context(kSelf));
   return path;
 }
+
+}  // namespace shell

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "process.h"
+#include "main/process.h"
 #include "text.h"
+
+namespace shell {
 
 Result<std::filesystem::path> running_executable() {
   uint32_t size = 0;
@@ -18,3 +20,5 @@ Result<std::filesystem::path> running_executable() {
   if (!realpath(buffer.data(), resolved)) return fail(Error::os(errno).context(to_text(buffer.data())));
   return std::filesystem::path(resolved);
 }
+
+}  // namespace shell

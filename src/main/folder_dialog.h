@@ -4,5 +4,9 @@
 #include <filesystem>
 #include <optional>
 
+namespace shell {
+
 // The chosen folder, or nothing when the user cancelled.
 std::optional<std::filesystem::path> pick_folder(const char* title);
+
+}  // namespace shell

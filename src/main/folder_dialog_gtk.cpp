@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 
-#include "folder_dialog.h"
+#include "main/folder_dialog.h"
+
+namespace shell {
 
 std::optional<std::filesystem::path> pick_folder(const char* title) {
   // GTK must not change the process's locale; it only needs a display connection.
@@ -28,3 +30,5 @@ std::optional<std::filesystem::path> pick_folder(const char* title) {
   while (gtk_events_pending()) gtk_main_iteration();
   return chosen;
 }
+
+}  // namespace shell

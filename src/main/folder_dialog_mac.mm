@@ -1,7 +1,9 @@
 // The folder dialog on macOS: a modal NSOpenPanel that chooses one directory.
 #import <AppKit/AppKit.h>
 
-#include "folder_dialog.h"
+#include "main/folder_dialog.h"
+
+namespace shell {
 
 std::optional<std::filesystem::path> pick_folder(const char* title) {
   @autoreleasepool {
@@ -16,3 +18,5 @@ std::optional<std::filesystem::path> pick_folder(const char* title) {
     return std::filesystem::path(panel.URLs.firstObject.fileSystemRepresentation);
   }
 }
+
+}  // namespace shell

@@ -2,7 +2,9 @@
 #import <CoreText/CoreText.h>
 #import <Foundation/Foundation.h>
 
-#include "fonts.h"
+#include "main/fonts.h"
+
+namespace shell {
 
 std::optional<std::filesystem::path> system_font_path() {
   @autoreleasepool {
@@ -19,3 +21,5 @@ std::optional<std::filesystem::path> system_font_path() {
     return std::filesystem::path(buffer);
   }
 }
+
+}  // namespace shell

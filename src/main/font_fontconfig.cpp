@@ -1,7 +1,9 @@
 // The system font on Linux, found through fontconfig.
 #include <fontconfig/fontconfig.h>
 
-#include "fonts.h"
+#include "main/fonts.h"
+
+namespace shell {
 
 std::optional<std::filesystem::path> system_font_path() {
   FcConfig* config = FcInitLoadConfigAndFonts();
@@ -22,3 +24,5 @@ std::optional<std::filesystem::path> system_font_path() {
   FcConfigDestroy(config);
   return found;
 }
+
+}  // namespace shell

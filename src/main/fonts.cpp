@@ -1,6 +1,8 @@
-#include "fonts.h"
+#include "main/fonts.h"
 
-#include "imgui_compat.h"
+#include "main/imgui_compat.h"
+
+namespace shell {
 
 namespace {
 
@@ -30,3 +32,5 @@ ImFont* heading_font() {
   ImGuiIO& io = ImGui::GetIO();
   return io.Fonts->Fonts.Size > 1 ? io.Fonts->Fonts[1] : ImGui::GetFont();
 }
+
+}  // namespace shell

@@ -9,6 +9,8 @@
 
 struct ImFont;
 
+namespace shell {
+
 inline constexpr float kBodySize = 16;
 inline constexpr float kHeadingSize = 32;
 
@@ -21,3 +23,5 @@ Result<> load_fonts(float scale);
 
 // The heading font, or the current font when only the toolkit's own is loaded.
 ImFont* heading_font();
+
+}  // namespace shell

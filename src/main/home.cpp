@@ -1,7 +1,9 @@
-#include "home.h"
+#include "main/home.h"
 
 #include "home_files.h"
 #include "user_home.h"
+
+namespace shell {
 
 namespace fs = std::filesystem;
 
@@ -10,3 +12,5 @@ Result<fs::path> home() {
   if (!user) return fail("no folder for the game's data");
   return launcher_home_below(*user);
 }
+
+}  // namespace shell

@@ -1,4 +1,4 @@
-#include "home_lock.h"
+#include "main/home_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "home.h"
 #include "home_files.h"
+#include "main/home.h"
+
+namespace shell {
 
 namespace fs = std::filesystem;
 
@@ -59,3 +61,5 @@ HomeLock lock_home() {
   }
   return {};
 }
+
+}  // namespace shell

@@ -4,6 +4,8 @@
 
 #include "handles.h"
 
+namespace shell {
+
 // An exclusive `flock` on the launcher home's lock file (kLockFile), held while `fd` stays open
 // and never handed to a started program. The system lets it go with the process, however that
 // ends.
@@ -24,3 +26,5 @@ struct HomeLock {
 // state is Unavailable: such a home mostly cannot be written by a second launcher either, and
 // refusing to start on a guess would shut the player out for good.
 HomeLock lock_home();
+
+}  // namespace shell

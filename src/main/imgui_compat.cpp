@@ -1,10 +1,16 @@
-#include "imgui_compat.h"
+#include "main/imgui_compat.h"
 
 // Two forms: Debian's 1.86, and the releases from 1.92 on, which a Mac build takes by tag. The
 // ones between are built and tested nowhere, so they are refused rather than half served.
 #if IMGUI_VERSION_NUM > 18600 && IMGUI_VERSION_NUM < 19200
 #error "Dear ImGui 1.86 or 1.92 and later is needed"
 #endif
+
+#if IMGUI_VERSION_NUM > 18600
+#include <imgui_internal.h>
+#endif
+
+namespace shell {
 
 #if IMGUI_VERSION_NUM <= 18600
 
@@ -59,8 +65,6 @@ void without_backends() {
 
 #else
 
-#include <imgui_internal.h>
-
 // Tab and Shift+Tab show the focus as they move it, and Enter presses like Space, by ImGui
 // itself. But Tab moves on only from a button that is still drawn: when the focused one went
 // with its stage, Tab starts again from the first button once the focus is no longer shown.
@@ -98,3 +102,5 @@ bool has_glyph(ImFont* font, ImWchar c) { return font->IsGlyphInFont(c); }
 void without_backends() { ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures; }
 
 #endif
+
+}  // namespace shell

@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+namespace shell {
+
 // Tab and Shift+Tab move the keyboard focus through the buttons; Space or Enter presses the
 // focused one, as in a dialog. Call after the backend's frame start, before ImGui's.
 void keyboard_navigation();
@@ -35,3 +37,5 @@ bool has_glyph(ImFont* font, ImWchar c);
 // draws, as in tests: keys that `key_event` can report, and fonts ready to draw. Call after the
 // fonts are added.
 void without_backends();
+
+}  // namespace shell

@@ -1,24 +1,35 @@
-#include "job.h"
+#include "main/job.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 
-#include "download_progress.h"
-#include "home.h"
+#include "data/mirror.h"
 #include "home_files.h"
 #include "log.h"
-#include "mirror.h"
-#include "release_layout.h"
-#include "run_log.h"
-#include "self_update.h"
-#include "serial.h"
-#include "server.h"
-#include "space.h"
-#include "step.h"
+#include "main/download_progress.h"
+#include "main/home.h"
+#include "main/run_log.h"
+#include "main/self_update.h"
+#include "main/serial.h"
+#include "main/space.h"
 #include "temporary.h"
 #include "text.h"
+#include "update/release_layout.h"
+#include "update/server.h"
+#include "update/step.h"
+
+namespace shell {
+
+using data::make;
+using data::MirrorCounts;
+using update::kPlatform;
+using update::Manifest;
+using update::Patch;
+using update::Server;
+using update::Step;
+using update::VerifiedFiles;
 
 namespace fs = std::filesystem;
 
@@ -80,7 +91,7 @@ std::vector<std::string> release_bases(std::string_view download_urls) {
 
 // What the job hears of its downloads: the progress line for the screen, and each file in place,
 // noted for the record of verified files.
-class Installing final : public Watcher {
+class Installing final : public update::Watcher {
  public:
   Installing(Downloads& screen, const Manifest& manifest, const std::vector<Step>& steps,
              const fs::path& game, VerifiedFiles& verified)
@@ -212,3 +223,5 @@ void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job) {
 void run_job(const JobSettings& settings, fs::path sa, ProgressSender sender) {
   run_guarded(sender, [&] { return work(sa, sender, settings); });
 }
+
+}  // namespace shell

@@ -7,8 +7,10 @@
 #include <functional>
 
 #include "error.h"
-#include "job_settings.h"
-#include "progress.h"
+#include "main/job_settings.h"
+#include "main/progress.h"
+
+namespace shell {
 
 // The job's steps. Sends Status messages, then Ready, or Relaunch after replacing the launcher.
 // Errors come back unchanged from the step that failed.
@@ -21,3 +23,5 @@ void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job);
 
 // The worker thread's body: runs `work` guarded as above.
 void run_job(const JobSettings& settings, std::filesystem::path sa, ProgressSender sender);
+
+}  // namespace shell

@@ -10,19 +10,23 @@
 #include <vector>
 
 #include "error.h"
-#include "manifest.h"
-#include "server.h"
+#include "update/manifest.h"
+#include "update/server.h"
+
+namespace shell {
 
 struct JobSettings {
   // The update servers' bases, ".../game", in order of preference, separated by spaces.
   std::string download_url;
   // The keys a manifest may be signed with: the current one, and a standby where there is one.
-  std::vector<PublicKey> keys;
+  std::vector<update::PublicKey> keys;
   std::string extra_roots;                          // PEM trusted beside the built-in roots (tests only)
   std::optional<std::filesystem::path> executable;  // in place of the running one (tests only)
-  Timing timing{};                                  // how long downloads wait (tests shorten it)
-  size_t parallel = kParallel;                      // downloads at once
+  update::Timing timing{};                          // how long downloads wait (tests shorten it)
+  size_t parallel = update::kParallel;              // downloads at once
   // The free bytes of the file system that holds a path, in place of the system's answer
   // (tests only).
   std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space{};
 };
+
+}  // namespace shell

@@ -10,20 +10,41 @@
 #include <cstdio>
 #include <string>
 
-#include "app.h"
-#include "build_config.h"
-#include "folder_dialog.h"
-#include "fonts.h"
-#include "imgui_compat.h"
-#include "job.h"
 #include "log.h"
-#include "play.h"
-#include "process.h"
-#include "run_log.h"
+#include "main/app.h"
+#include "main/build_config.h"
+#include "main/folder_dialog.h"
+#include "main/fonts.h"
+#include "main/imgui_compat.h"
+#include "main/job.h"
+#include "main/play.h"
+#include "main/process.h"
+#include "main/run_log.h"
 
 extern char** environ;
 
 namespace {
+
+using shell::built_in_backend_url;
+using shell::environment_with;
+using shell::log_relaunch;
+using shell::pick_folder;
+using shell::play;
+using shell::ProgressSender;
+using shell::spawn;
+
+using shell::built_in_job_settings;
+using shell::create_app;
+using shell::Hooks;
+
+using shell::App;
+using shell::JobSettings;
+using shell::keyboard_navigation;
+using shell::load_fonts;
+using shell::log_exit;
+using shell::log_home_lock;
+using shell::open_run_log;
+using shell::Stage;
 
 // GLFW reports errors through a plain callback; the last one is what a failed start prints.
 std::string g_last_glfw_error;

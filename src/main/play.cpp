@@ -1,10 +1,12 @@
-#include "play.h"
+#include "main/play.h"
 
-#include "home.h"
 #include "home_files.h"
 #include "log.h"
-#include "process.h"
+#include "main/home.h"
+#include "main/process.h"
 #include "text.h"
+
+namespace shell {
 
 namespace fs = std::filesystem;
 
@@ -26,3 +28,5 @@ Result<> play(const std::string& backend_url) {
   log_line("game start: " + path_text(client) + ", with SA_DIR, DROVASK_BACKEND and DROVASK_MODELS");
   return {};
 }
+
+}  // namespace shell

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "main/process.h"
 
 #include <spawn.h>
 #include <unistd.h>
@@ -6,6 +6,8 @@
 #include <memory>
 
 extern char** environ;
+
+namespace shell {
 
 namespace fs = std::filesystem;
 
@@ -54,3 +56,5 @@ std::vector<std::string> environment_with(const std::vector<std::string>& set) {
   out.insert(out.end(), set.begin(), set.end());
   return out;
 }
+
+}  // namespace shell

@@ -7,6 +7,8 @@
 
 #include "error.h"
 
+namespace shell {
+
 // Starts `program` with no arguments, in `cwd` (or this process's own working directory when
 // empty), with exactly `env` as its environment ("NAME=value" items) and this process's
 // standard streams. It is not waited for. Fails with the OS error when it cannot be started,
@@ -21,3 +23,5 @@ std::vector<std::string> environment_with(const std::vector<std::string>& set);
 // The path of the running executable as the operating system reports it. Fails with the
 // operating system's error under what was asked of it.
 Result<std::filesystem::path> running_executable();
+
+}  // namespace shell

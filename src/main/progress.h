@@ -6,7 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "channel.h"
+#include "main/channel.h"
+
+namespace shell {
 
 struct Progress {
   // A step is under way.
@@ -40,3 +42,5 @@ using ProgressReceiver = Receiver<Progress>;
 inline void send_status(ProgressSender& sender, std::string text, float fraction, std::string detail = {}) {
   sender.send(Progress{Progress::Status{std::move(text), fraction, std::move(detail)}});
 }
+
+}  // namespace shell

@@ -1,4 +1,4 @@
-#include "run_log.h"
+#include "main/run_log.h"
 
 #include <unistd.h>
 
@@ -7,14 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "home.h"
 #include "home_files.h"
 #include "log.h"
-#include "serial.h"
+#include "main/home.h"
+#include "main/serial.h"
 #include "system.h"
 #include "text.h"
-#include "verified.h"
+#include "update/verified.h"
 #include "version.h"
+
+namespace shell {
+
+using update::VerifiedFiles;
 
 namespace fs = std::filesystem;
 
@@ -75,3 +79,5 @@ void log_relaunch(const fs::path& program, const Result<>& started) {
 }
 
 void log_exit(int status) { log_line("exit, status " + std::to_string(status)); }
+
+}  // namespace shell

@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "error.h"
-#include "home_lock.h"
+#include "main/home_lock.h"
+
+namespace shell {
 
 // Opens this run's log in log_dir() and writes its first lines. `download_url` is the update
 // server's base, as the build sets it. A log that cannot be written is skipped.
@@ -40,3 +42,5 @@ void log_relaunch(const std::filesystem::path& program, const Result<>& started)
 
 // The last line of a run: the process ends with `status`.
 void log_exit(int status);
+
+}  // namespace shell

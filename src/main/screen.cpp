@@ -1,4 +1,4 @@
-#include "screen.h"
+#include "main/screen.h"
 
 #include <imgui.h>
 
@@ -6,8 +6,10 @@
 #include <cfloat>
 #include <string_view>
 
-#include "fonts.h"
-#include "imgui_compat.h"
+#include "main/fonts.h"
+#include "main/imgui_compat.h"
+
+namespace shell {
 
 namespace {
 
@@ -102,3 +104,5 @@ Pressed draw_screen(const Stage& stage) {
   ImGui::End();
   return pressed;
 }
+
+}  // namespace shell

@@ -2,7 +2,9 @@
 // a panel that fills the window. It only draws; `App::ui` acts on what was pressed.
 #pragma once
 
-#include "app.h"
+#include "main/app.h"
+
+namespace shell {
 
 // The button pressed in a frame; at most one, since only one acts.
 enum class Pressed {
@@ -16,3 +18,5 @@ enum class Pressed {
 // Draws `stage` and tells which of its buttons was clicked in this frame. Runs on the UI thread
 // between ImGui's frame start and its render.
 Pressed draw_screen(const Stage& stage);
+
+}  // namespace shell

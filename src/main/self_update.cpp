@@ -1,16 +1,22 @@
-#include "self_update.h"
+#include "main/self_update.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "digest.h"
 #include "files.h"
 #include "home_files.h"
 #include "log.h"
-#include "process.h"
+#include "main/process.h"
 #include "text.h"
+#include "update/digest.h"
+
+namespace shell {
+
+using update::Manifest;
+using update::sha256_of;
+using update::VerifiedFiles;
 
 namespace fs = std::filesystem;
 
@@ -100,3 +106,5 @@ Result<bool> replace_executable(const fs::path& candidate, const fs::path& exe) 
   }
   return true;
 }
+
+}  // namespace shell

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "error.h"
-#include "job_settings.h"
-#include "manifest.h"
-#include "verified.h"
+#include "main/job_settings.h"
+#include "update/manifest.h"
+#include "update/verified.h"
+
+namespace shell {
 
 // The launcher's own executable: the one running, or the one a test names.
 Result<std::filesystem::path> launcher_executable(const JobSettings& settings);
@@ -33,8 +35,8 @@ struct SelfUpdated {
 // from it, and gives the executable to relaunch. Nothing to relaunch, with nothing changed,
 // when there is no such file, it does not differ, or the executable's folder cannot be written
 // (then with a note).
-Result<SelfUpdated> self_update(const Manifest& manifest, const std::filesystem::path& game,
-                                const VerifiedFiles& verified, const JobSettings& settings);
+Result<SelfUpdated> self_update(const update::Manifest& manifest, const std::filesystem::path& game,
+                                const update::VerifiedFiles& verified, const JobSettings& settings);
 
 // The note for a launcher at `exe` that cannot replace itself. macOS runs a quarantined
 // download from a random read-only folder (its path holds "/AppTranslocation/") until the
@@ -47,7 +49,7 @@ std::string not_updated_note(const std::filesystem::path& exe);
 // file is unchanged since it was recorded. An error of looking at either file names that file;
 // an error of taking a digest is the operating system's alone.
 Result<bool> launcher_differs(const std::filesystem::path& game, const std::filesystem::path& exe,
-                              const VerifiedFiles& verified);
+                              const update::VerifiedFiles& verified);
 
 // Replaces `exe` with a copy of `candidate` and keeps the old one under the "old" extension
 // (replacing a file there). The copy is made under a fresh name beside `exe`; the old launcher
@@ -58,3 +60,5 @@ Result<bool> launcher_differs(const std::filesystem::path& game, const std::file
 // launcher then runs on as it is. A failing step leaves the executable in place, and its error
 // says "cannot replace <exe>" over the cause.
 Result<bool> replace_executable(const std::filesystem::path& candidate, const std::filesystem::path& exe);
+
+}  // namespace shell

@@ -1,4 +1,4 @@
-#include "serial.h"
+#include "main/serial.h"
 
 #include <sys/stat.h>
 
@@ -8,6 +8,8 @@
 #include "files.h"
 #include "home_files.h"
 #include "text.h"
+
+namespace shell {
 
 namespace fs = std::filesystem;
 
@@ -42,3 +44,5 @@ Result<> save_serial(const fs::path& launcher_home, std::uint64_t serial) {
     return fail(std::move(replaced.error()).context(path_text(file)));
   return {};
 }
+
+}  // namespace shell

@@ -10,6 +10,8 @@
 
 #include "error.h"
 
+namespace shell {
+
 // The highest serial of a release the game directory was brought to, as decimal digits and a
 // line feed; twenty digits and the line feed hold every serial.
 inline constexpr size_t kSerialLimit = 21;
@@ -29,3 +31,5 @@ std::optional<std::uint64_t> parse_serial(std::string_view bytes);
 // whatever stands at its name: a link or a FIFO is replaced by the rename, a folder removed first.
 // An error names the file.
 Result<> save_serial(const std::filesystem::path& launcher_home, std::uint64_t serial);
+
+}  // namespace shell

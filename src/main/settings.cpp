@@ -1,12 +1,14 @@
-#include "settings.h"
+#include "main/settings.h"
 
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "files.h"
-#include "home.h"
 #include "home_files.h"
+#include "main/home.h"
 #include "text.h"
+
+namespace shell {
 
 namespace fs = std::filesystem;
 
@@ -124,3 +126,5 @@ Result<> save_settings(const Settings& settings) {
     return fail(std::move(replaced.error()).context(path_text(file)));
   return {};
 }
+
+}  // namespace shell

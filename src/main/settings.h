@@ -9,6 +9,8 @@
 
 #include "error.h"
 
+namespace shell {
+
 // A settings file is a few hundred bytes; anything longer is not one.
 inline constexpr size_t kSettingsLimit = 1 << 20;
 
@@ -33,3 +35,5 @@ Settings read_settings();
 // that fails part way leaves the previous file as it was. An error of the disk names the folder
 // or the file.
 Result<> save_settings(const Settings& settings);
+
+}  // namespace shell

@@ -1,4 +1,4 @@
-#include "space.h"
+#include "main/space.h"
 
 #include <sys/statvfs.h>
 
@@ -11,8 +11,16 @@
 
 #include "sizes.h"
 #include "text.h"
-#include "transfers.h"
-#include "unpack.h"
+#include "update/transfers.h"
+#include "update/unpack.h"
+
+namespace shell {
+
+using update::decoder_memory;
+using update::kDecodersMemory;
+using update::Manifest;
+using update::packed_bound;
+using update::Step;
 
 namespace fs = std::filesystem;
 
@@ -63,3 +71,5 @@ Result<> check_space(const Manifest& manifest, const std::vector<Step>& steps, c
   return fail("Недостаточно места на диске: нужно " + std::to_string(need / kMiB + (need % kMiB != 0)) +
               " МБ, свободно " + std::to_string(*free / kMiB) + " МБ.");
 }
+
+}  // namespace shell

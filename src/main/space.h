@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "error.h"
-#include "job_settings.h"
-#include "manifest.h"
-#include "step.h"
+#include "main/job_settings.h"
+#include "update/manifest.h"
+#include "update/step.h"
+
+namespace shell {
 
 // The stale files need room for each of them, once: a part file becomes its file, and the file
 // it replaces, if any, is freed only then. Those that may be under way together (the largest,
@@ -18,5 +20,7 @@
 // "Недостаточно места на диске: нужно {} МБ, свободно {} МБ." when the file system of `game` (or
 // of its nearest existing parent) has less free room for an ordinary user; succeeds when it has
 // enough or cannot tell.
-Result<> check_space(const Manifest& manifest, const std::vector<Step>& steps,
+Result<> check_space(const update::Manifest& manifest, const std::vector<update::Step>& steps,
                      const std::filesystem::path& game, const JobSettings& settings, size_t at_once);
+
+}  // namespace shell

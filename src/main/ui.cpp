@@ -1,7 +1,9 @@
 // The per-frame step of `App`: the one operation of it that needs the toolkit, built with the
 // screen so that the rest of `App` links without it.
-#include "app.h"
-#include "screen.h"
+#include "main/app.h"
+#include "main/screen.h"
+
+namespace shell {
 
 void App::ui() {
   drain();
@@ -23,3 +25,5 @@ void App::ui() {
       break;
   }
 }
+
+}  // namespace shell

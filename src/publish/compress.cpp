@@ -1,4 +1,4 @@
-#include "compress.h"
+#include "publish/compress.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +10,19 @@
 #include <memory>
 #include <vector>
 
-#include "digest.h"
 #include "files.h"
-#include "unpack.h"
+#include "update/digest.h"
+#include "update/unpack.h"
 
 namespace fs = std::filesystem;
 
 namespace publish {
+
+using update::patch_window_limit;
+using update::patch_window_log;
+using update::Sha256;
+using update::unpack_file;
+using update::Unpacker;
 
 namespace {
 

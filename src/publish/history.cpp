@@ -1,17 +1,29 @@
-#include "history.h"
+#include "publish/history.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "compress.h"
-#include "digest.h"
-#include "release_layout.h"
+#include "publish/compress.h"
+#include "update/digest.h"
+#include "update/release_layout.h"
 
 namespace fs = std::filesystem;
 
 namespace publish {
+
+using update::patch_object_path;
+using update::patch_path;
+
+using update::file_path;
+using update::kHistoryDir;
+using update::kObjectsDir;
+using update::kZstExtension;
+using update::Manifest;
+using update::object_path;
+using update::parse_digest;
+using update::Patch;
 
 namespace {
 

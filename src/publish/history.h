@@ -10,7 +10,7 @@
 
 #include "error.h"
 #include "files.h"
-#include "manifest.h"
+#include "update/manifest.h"
 
 namespace publish {
 
@@ -30,7 +30,7 @@ bool holds_object(const std::filesystem::path& to, std::string_view digest);
 // The earlier contents a changed file `name` gets patches from, most recent first: the content
 // the release `previous` had, then those its patches start from (the contents of the releases
 // before it), without the new content `now` and without repeats, at most `most` of them.
-std::vector<std::string> earlier_contents(const Manifest& previous, const std::string& name,
+std::vector<std::string> earlier_contents(const update::Manifest& previous, const std::string& name,
                                           const std::string& now, unsigned most);
 
 // Takes the release `previous` of the earlier layout in `to` over into objects, by hard links
@@ -38,6 +38,6 @@ std::vector<std::string> earlier_contents(const Manifest& previous, const std::s
 // content, each of its patches as the object of the patch between its two contents, and every
 // earlier content of "history/". What is missing is skipped, and an object that stands already
 // is kept. The earlier files stay where they are, for launchers that still hold that release.
-Result<> adopt_earlier_layout(const std::filesystem::path& to, const Manifest& previous);
+Result<> adopt_earlier_layout(const std::filesystem::path& to, const update::Manifest& previous);
 
 }  // namespace publish

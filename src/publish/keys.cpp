@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "publish/keys.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,6 +15,8 @@
 namespace fs = std::filesystem;
 
 namespace publish {
+
+using update::PublicKey;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "manifest.h"
+#include "update/manifest.h"
 
 namespace publish {
 
@@ -30,16 +30,16 @@ class SecretKey {
   // The key pair of a 32-byte Ed25519 seed (RFC 8032's private key).
   static Result<SecretKey> from_seed(const unsigned char* seed);
 
-  const PublicKey& public_key() const { return public_; }
+  const update::PublicKey& public_key() const { return public_; }
   // The 64-byte Ed25519 signature of `message`.
   std::string sign(std::string_view message) const;
 
  private:
-  PublicKey public_{};
+  update::PublicKey public_{};
   std::array<unsigned char, 64> secret_{};  // libsodium's form: seed then public key
 };
 
-std::string to_hex(const PublicKey& key);
-Result<PublicKey> key_from_hex(std::string_view hex);
+std::string to_hex(const update::PublicKey& key);
+Result<update::PublicKey> key_from_hex(std::string_view hex);
 
 }  // namespace publish

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "keys.h"
-#include "publish.h"
-#include "verify.h"
+#include "publish/keys.h"
+#include "publish/publish.h"
+#include "publish/verify.h"
+
+using update::PublicKey;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "publish.h"
+#include "publish/publish.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,20 +11,31 @@
 #include <variant>
 #include <vector>
 
-#include "compress.h"
-#include "digest.h"
 #include "files.h"
-#include "history.h"
-#include "manifest.h"
-#include "path_rule.h"
 #include "pool.h"
-#include "release_layout.h"
-#include "releases.h"
+#include "publish/compress.h"
+#include "publish/history.h"
+#include "publish/releases.h"
 #include "temporary.h"
+#include "update/digest.h"
+#include "update/manifest.h"
+#include "update/path_rule.h"
+#include "update/release_layout.h"
 
 namespace fs = std::filesystem;
 
 namespace publish {
+
+using update::check_names;
+using update::kManifestFile;
+using update::kObjectsDir;
+using update::kSignatureFile;
+using update::Manifest;
+using update::object_path;
+using update::Patch;
+using update::patch_object_path;
+using update::release_record_path;
+using update::sha256_of;
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "error.h"
-#include "keys.h"
-#include "manifest.h"
+#include "publish/keys.h"
+#include "update/manifest.h"
 
 namespace publish {
 
@@ -65,7 +65,7 @@ Result<Summary> publish_unsigned(const Options& options);
 // The manifest of the release folder `dir` as it is to be signed: its exact text and what it says.
 struct Unsigned {
   std::string text;
-  Manifest manifest;
+  update::Manifest manifest;
 };
 Result<Unsigned> release_to_sign(const std::filesystem::path& dir);
 

@@ -1,15 +1,26 @@
-#include "releases.h"
+#include "publish/releases.h"
 
 #include <algorithm>
 #include <charconv>
 #include <functional>
 
 #include "files.h"
-#include "release_layout.h"
+#include "update/release_layout.h"
 
 namespace fs = std::filesystem;
 
 namespace publish {
+
+using update::file_request;
+using update::kFilesDir;
+using update::kHistoryDir;
+using update::kObjectsDir;
+using update::kPatchesDir;
+using update::kReleasesDir;
+using update::kZstExtension;
+using update::Manifest;
+using update::Patch;
+using update::release_record_path;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.h"
-#include "manifest.h"
+#include "update/manifest.h"
 
 namespace publish {
 
@@ -21,7 +21,7 @@ Result<> keep_release_record(const std::filesystem::path& to, std::uint64_t seri
 
 struct Recorded {
   std::uint64_t serial = 0;
-  Manifest manifest;
+  update::Manifest manifest;
 };
 
 // The `most` recorded releases with the highest serials below `below`, highest first. A record
@@ -31,7 +31,7 @@ Result<std::vector<Recorded>> recent_releases(const std::filesystem::path& to, s
 
 // The paths below the release that `manifest` names: its files and patches, in its objects
 // folder or, for a manifest of the earlier layout, by path.
-std::set<std::string> named_by(const Manifest& manifest);
+std::set<std::string> named_by(const update::Manifest& manifest);
 
 struct Pruned {
   size_t objects = 0;   // objects, and files and patches of the earlier layout

@@ -1,4 +1,4 @@
-#include "verify.h"
+#include "publish/verify.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,19 +7,47 @@
 #include <memory>
 #include <optional>
 
-#include "compress.h"
-#include "digest.h"
 #include "files.h"
-#include "history.h"
-#include "http.h"
-#include "path_rule.h"
-#include "release_layout.h"
-#include "server.h"
-#include "unpack.h"
+#include "publish/compress.h"
+#include "publish/history.h"
+#include "update/digest.h"
+#include "update/http.h"
+#include "update/path_rule.h"
+#include "update/release_layout.h"
+#include "update/server.h"
+#include "update/unpack.h"
 
 namespace fs = std::filesystem;
 
 namespace publish {
+
+using update::Http;
+using update::kPatchesDir;
+using update::kPlatform;
+using update::Timing;
+
+using update::decoding_error;
+using update::Entry;
+using update::Exchange;
+using update::file_request;
+using update::history_path;
+using update::kManifestFile;
+using update::kManifestLimit;
+using update::kSignatureFile;
+using update::kSignatureLimit;
+using update::Manifest;
+using update::object_path;
+using update::parse_digest;
+using update::Patch;
+using update::patch_request;
+using update::path_allowed;
+using update::PublicKey;
+using update::Reply;
+using update::Request;
+using update::Server;
+using update::Sha256;
+using update::sha256_of;
+using update::Unpacker;
 
 namespace {
 
@@ -144,7 +172,7 @@ std::optional<std::uint64_t> range_total(std::string_view value) {
 
 // The check of one object: its last byte asked for, to learn its length from the answer, or with
 // `full` the whole of it, decoded and its digest taken.
-class Check final : public Recipient {
+class Check final : public update::Recipient {
  public:
   Check(const Object& object, bool full) : object_(object), full_(full) {}
 

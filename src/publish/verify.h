@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
+#include "update/manifest.h"
 
 namespace publish {
 
@@ -16,8 +16,8 @@ namespace publish {
 // decode to their digest (or that a launcher would refuse to decode), patches that are missing,
 // of another digest or size than listed, or that do not decode from their earlier content (where
 // the folder holds it) to their file's digest. Empty when the release is whole.
-std::vector<std::string> verify(std::span<const PublicKey> keys, const std::filesystem::path& dir);
-std::vector<std::string> verify(const PublicKey& key, const std::filesystem::path& dir);
+std::vector<std::string> verify(std::span<const update::PublicKey> keys, const std::filesystem::path& dir);
+std::vector<std::string> verify(const update::PublicKey& key, const std::filesystem::path& dir);
 
 struct Hosted {
   // The manifest and its signature from this release folder rather than from the server: what
@@ -32,7 +32,7 @@ struct Hosted {
 // lies at "<download_url>/macos"), through the launcher's own HTTP client: the manifest that a
 // key of `keys` must vouch for, and every object it names present with its listed size (with
 // `full`, as above). Each problem names its object. Empty when the release is whole.
-std::vector<std::string> verify_hosted(std::span<const PublicKey> keys, const std::string& download_url,
-                                       const Hosted& options);
+std::vector<std::string> verify_hosted(std::span<const update::PublicKey> keys,
+                                       const std::string& download_url, const Hosted& options);
 
 }  // namespace publish

@@ -1,4 +1,4 @@
-#include "digest.h"
+#include "update/digest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "handles.h"
+
+namespace update {
 
 namespace fs = std::filesystem;
 
@@ -82,3 +84,5 @@ Result<std::string> sha256_of(const fs::path& path) {
   if (!digest) return fail(std::move(digest.error()));
   return digest_text(*digest);
 }
+
+}  // namespace update

@@ -16,6 +16,8 @@
 
 #include "error.h"
 
+namespace update {
+
 // The 32 bytes of a SHA-256 digest.
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -55,3 +57,5 @@ Result<Digest> sha256_of(const std::filesystem::path& path, std::span<std::uint8
 // The SHA-256 of the file's content as 64 lowercase hex digits, read through one 1 MiB buffer.
 // Fails with the operating system's error alone.
 Result<std::string> sha256_of(const std::filesystem::path& path);
+
+}  // namespace update

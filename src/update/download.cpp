@@ -1,4 +1,4 @@
-#include "download.h"
+#include "update/download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "home_files.h"
-#include "release_layout.h"
+#include "update/release_layout.h"
+
+namespace update {
 
 namespace fs = std::filesystem;
 
@@ -252,3 +254,5 @@ Ended Download::install(bool resumed) {
   forget_kept();
   return {.result = {}};
 }
+
+}  // namespace update

@@ -11,10 +11,12 @@
 #include <string_view>
 
 #include "files.h"
-#include "manifest.h"
-#include "part.h"
-#include "transfers.h"
-#include "unpack.h"
+#include "update/manifest.h"
+#include "update/part.h"
+#include "update/transfers.h"
+#include "update/unpack.h"
+
+namespace update {
 
 // The digest whose compressed bytes the file name `name` keeps ("<digest>.zst"), when it is such
 // a name.
@@ -74,3 +76,5 @@ class Download final : public Task {
   bool restarted_ = false;
   bool began_ = false, wrong_range_ = false, content_fault_ = false;
 };
+
+}  // namespace update

@@ -1,4 +1,4 @@
-#include "http.h"
+#include "update/http.h"
 
 #include <curl/curl.h>
 
@@ -10,10 +10,12 @@
 #include <set>
 #include <vector>
 
-#include "roots.h"
 #include "sizes.h"
-#include "stall.h"
+#include "update/roots.h"
+#include "update/stall.h"
 #include "user_agent.h"
+
+namespace update {
 
 namespace {
 
@@ -425,3 +427,5 @@ size_t Http::running() const { return state_->running.size(); }
 size_t Http::room(std::string_view base) const {
   return state_->multiplexing.contains(base) ? kMostStreams : static_cast<size_t>(kMostConnections);
 }
+
+}  // namespace update

@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "error.h"
-#include "timing.h"
+#include "update/timing.h"
+
+namespace update {
 
 // At most this many connections to one host; over HTTP/2 one is used.
 inline constexpr long kMostConnections = 6;
@@ -104,3 +106,5 @@ class Http {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+}  // namespace update

@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "update/manifest.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "path_rule.h"
+#include "update/path_rule.h"
+
+namespace update {
 
 namespace {
 
@@ -464,3 +466,5 @@ Result<> check_signature(std::string_view manifest, std::string_view signature, 
     return fail(Error("Ed25519 verification failed").context(std::string(kSignatureMismatch)));
   return {};
 }
+
+}  // namespace update

@@ -16,6 +16,8 @@
 
 #include "error.h"
 
+namespace update {
+
 using PublicKey = std::array<std::uint8_t, 32>;
 
 class VerifiedFiles;
@@ -109,3 +111,5 @@ Result<> check_signature(std::string_view manifest, std::string_view signature, 
 // ({} < {})"), nor when it has none once one is kept ("the manifest has no serial"). The same
 // serial again is the same release served again, and accepted.
 Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> kept);
+
+}  // namespace update

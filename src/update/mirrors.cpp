@@ -1,4 +1,6 @@
-#include "mirrors.h"
+#include "update/mirrors.h"
+
+namespace update {
 
 Mirrors::Mirrors(std::vector<std::string> bases)
     : bases_(std::move(bases)),
@@ -26,3 +28,5 @@ std::optional<size_t> Mirrors::next(const std::vector<bool>& tried) const {
     if (untried(s)) return s;
   return std::nullopt;
 }
+
+}  // namespace update

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace update {
+
 inline constexpr int kFailuresToLeaveOut = 3;
 
 class Mirrors {
@@ -47,3 +49,5 @@ class Mirrors {
   std::vector<int> failures_;
   std::vector<bool> left_out_;
 };
+
+}  // namespace update

@@ -1,10 +1,12 @@
-#include "part.h"
+#include "update/part.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "text.h"
-#include "unpack.h"
+#include "update/unpack.h"
+
+namespace update {
 
 namespace fs = std::filesystem;
 
@@ -98,3 +100,5 @@ void PartFile::discard() {
   file_.discard();
   remove_folders();
 }
+
+}  // namespace update

@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
 #include "error.h"
 #include "files.h"
+#include "update/digest.h"
+
+namespace update {
 
 class Unpacker;
 
@@ -60,3 +62,5 @@ class PartFile {
   bool disk_fault_ = false;
   std::vector<std::filesystem::path> made_;  // folders this object made, each inside the one before
 };
+
+}  // namespace update

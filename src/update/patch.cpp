@@ -1,9 +1,11 @@
-#include "patch.h"
+#include "update/patch.h"
 
-#include "download.h"
-#include "part.h"
-#include "release_layout.h"
-#include "unpack.h"
+#include "update/download.h"
+#include "update/part.h"
+#include "update/release_layout.h"
+#include "update/unpack.h"
+
+namespace update {
 
 namespace fs = std::filesystem;
 
@@ -72,3 +74,5 @@ std::unique_ptr<Task> PatchDownload::fallback() {
   if (!falls_back_) return nullptr;
   return std::make_unique<Download>(name_, entry_, dir_, kept_dir_);
 }
+
+}  // namespace update

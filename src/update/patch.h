@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
 #include "error.h"
 #include "files.h"
-#include "manifest.h"
-#include "transfers.h"
+#include "update/digest.h"
+#include "update/manifest.h"
+#include "update/transfers.h"
+
+namespace update {
 
 // Decodes the patch in the open file `patch` (read from its first byte) against the file
 // `dir`/`name` as it stands, into that file's part file beside it; checks
@@ -55,3 +57,5 @@ class PatchDownload final : public Task {
   std::uint64_t received_ = 0;
   std::uint64_t wire_ = 0, decoded_ = 0;
 };
+
+}  // namespace update

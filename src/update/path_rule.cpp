@@ -1,4 +1,4 @@
-#include "path_rule.h"
+#include "update/path_rule.h"
 
 #include <utf8proc.h>
 
@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+namespace update {
 
 namespace {
 
@@ -93,3 +95,5 @@ Result<> check_names(std::span<const std::string_view> names) {
   }
   return {};
 }
+
+}  // namespace update

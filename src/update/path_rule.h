@@ -16,6 +16,8 @@
 
 #include "error.h"
 
+namespace update {
+
 // Whether `name` may be written below the game directory: valid UTF-8 without NUL or colon, a
 // relative path in its one canonical form ("/" between components, none of them empty, "." or
 // ".."; no leading or trailing "/"), no leading backslash, and no ".." between backslashes
@@ -37,3 +39,5 @@ std::string name_key(std::string_view name);
 // another's fails with "a name in the manifest is a folder of another: {name} and {name below
 // it}".
 Result<> check_names(std::span<const std::string_view> names);
+
+}  // namespace update

@@ -1,14 +1,16 @@
-#include "release_choice.h"
+#include "update/release_choice.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "digest.h"
 #include "files.h"
 #include "home_files.h"
 #include "log.h"
-#include "release_layout.h"
-#include "transfers.h"
+#include "update/digest.h"
+#include "update/release_layout.h"
+#include "update/transfers.h"
+
+namespace update {
 
 namespace fs = std::filesystem;
 
@@ -232,3 +234,5 @@ Result<ReleaseChoice> choose_release(Http& http, const Mirrors& mirrors, const T
            std::to_string(choice.manifest.files.size()) + " files" + others);
   return choice;
 }
+
+}  // namespace update

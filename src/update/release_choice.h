@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "error.h"
-#include "http.h"
-#include "manifest.h"
-#include "mirrors.h"
-#include "timing.h"
+#include "update/http.h"
+#include "update/manifest.h"
+#include "update/mirrors.h"
+#include "update/timing.h"
+
+namespace update {
 
 // The most that the manifest and its signature may be.
 inline constexpr std::uint64_t kManifestLimit = std::uint64_t{64} << 20;
@@ -41,3 +43,5 @@ struct ReleaseChoice {
 Result<ReleaseChoice> choose_release(Http& http, const Mirrors& mirrors, const Timing& timing,
                                      std::span<const PublicKey> keys, std::optional<std::uint64_t> installed,
                                      const std::filesystem::path& kept);
+
+}  // namespace update

@@ -20,7 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "manifest.h"
+#include "update/manifest.h"
+
+namespace update {
 
 // The platform's folder below the download base URL: a release for this launcher lies at
 // "<download URL>/macos".
@@ -81,3 +83,5 @@ inline std::string patch_request(std::string_view name, const Entry& entry, cons
   return entry.objects.empty() ? patch_path(name, patch.from)
                                : patch_object_path(entry.objects, patch.from, entry.sha256);
 }
+
+}  // namespace update

@@ -1,6 +1,8 @@
-#include "retry.h"
+#include "update/retry.h"
 
 #include <algorithm>
+
+namespace update {
 
 std::optional<std::chrono::milliseconds> Tries::pause_after(std::chrono::seconds retry_after) {
   if (failed_ == kRetries) return std::nullopt;
@@ -10,3 +12,5 @@ std::optional<std::chrono::milliseconds> Tries::pause_after(std::chrono::seconds
   ++failed_;
   return pause;
 }
+
+}  // namespace update

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <optional>
 
-#include "timing.h"
+#include "update/timing.h"
+
+namespace update {
 
 inline constexpr int kRetries = 2;
 
@@ -28,3 +30,5 @@ class Tries {
   Timing timing_;
   int failed_ = 0;
 };
+
+}  // namespace update

@@ -4,4 +4,8 @@
 
 #include <string_view>
 
+namespace update {
+
 std::string_view builtin_roots();
+
+}  // namespace update

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "update/server.h"
 
 #include <unistd.h>
 
@@ -6,14 +6,16 @@
 #include <map>
 #include <new>
 
-#include "digest.h"
-#include "download.h"
 #include "home_files.h"
 #include "log.h"
-#include "patch.h"
-#include "path_rule.h"
-#include "release_layout.h"
 #include "text.h"
+#include "update/digest.h"
+#include "update/download.h"
+#include "update/patch.h"
+#include "update/path_rule.h"
+#include "update/release_layout.h"
+
+namespace update {
 
 namespace fs = std::filesystem;
 
@@ -210,3 +212,5 @@ Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& fi
   };
   return run_tasks(http_, mirrors_, timing_, files.size(), make, {.most = most}, claims);
 }
+
+}  // namespace update

@@ -18,13 +18,15 @@
 #include <vector>
 
 #include "error.h"
-#include "http.h"
-#include "manifest.h"
-#include "mirrors.h"
-#include "release_choice.h"
-#include "step.h"
-#include "timing.h"
-#include "transfers.h"
+#include "update/http.h"
+#include "update/manifest.h"
+#include "update/mirrors.h"
+#include "update/release_choice.h"
+#include "update/step.h"
+#include "update/timing.h"
+#include "update/transfers.h"
+
+namespace update {
 
 // Downloads under way at once, at most: kMostStreams over HTTP/2, and Http::room of each server.
 inline constexpr size_t kParallel = kMostStreams;
@@ -103,3 +105,5 @@ class Server {
   Mirrors mirrors_;
   size_t from_ = 0;  // the server that gave the manifest
 };
+
+}  // namespace update

@@ -6,11 +6,13 @@
 
 #include <vector>
 
-#include "digest.h"
 #include "handles.h"
-#include "manifest.h"
 #include "pool.h"
-#include "verified.h"
+#include "update/digest.h"
+#include "update/manifest.h"
+#include "update/verified.h"
+
+namespace update {
 
 namespace fs = std::filesystem;
 
@@ -77,3 +79,5 @@ std::vector<std::string_view> Manifest::stale(const fs::path& dir, VerifiedFiles
   verified.forget_if([&](const std::string& name) { return !files.contains(name); });
   return out;
 }
+
+}  // namespace update

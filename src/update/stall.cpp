@@ -1,4 +1,6 @@
-#include "stall.h"
+#include "update/stall.h"
+
+namespace update {
 
 StallWatch::StallWatch(std::chrono::seconds window, std::uint64_t floor) : window_(window), floor_(floor) {}
 
@@ -25,3 +27,5 @@ std::string StallWatch::message() const {
       floor_ % 1024 == 0 ? std::to_string(floor_ / 1024) + " KiB" : std::to_string(floor_) + " bytes";
   return "stalled: less than " + floor + " in the last " + std::to_string(window_.count()) + " s";
 }
+
+}  // namespace update

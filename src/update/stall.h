@@ -14,6 +14,8 @@
 #include <deque>
 #include <string>
 
+namespace update {
+
 class StallWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,3 +46,5 @@ class StallWatch {
   // last one at or before a window ago, the rest are newer. At most seventeen or so.
   std::deque<Mark> marks_;
 };
+
+}  // namespace update

@@ -1,6 +1,8 @@
-#include "stamp.h"
+#include "update/stamp.h"
 
 #include <chrono>
+
+namespace update {
 
 namespace {
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -19,3 +21,5 @@ std::int64_t clock_ns() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+}  // namespace update

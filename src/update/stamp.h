@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace update {
+
 // Times in nanoseconds since the epoch.
 struct Stamp {
   std::uint64_t device = 0;
@@ -29,3 +31,5 @@ std::int64_t clock_ns();
 // each platform (stamp_linux.cpp, stamp_mac.cpp).
 const struct timespec& modified_at(const struct stat& st);
 const struct timespec& changed_at(const struct stat& st);
+
+}  // namespace update

@@ -1,5 +1,9 @@
 // A status's times on macOS: `st_mtimespec` and `st_ctimespec`.
-#include "stamp.h"
+#include "update/stamp.h"
+
+namespace update {
 
 const struct timespec& modified_at(const struct stat& st) { return st.st_mtimespec; }
 const struct timespec& changed_at(const struct stat& st) { return st.st_ctimespec; }
+
+}  // namespace update

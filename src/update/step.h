@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "manifest.h"
-#include "unpack.h"
+#include "update/manifest.h"
+#include "update/unpack.h"
+
+namespace update {
 
 struct Step {
   std::string name;
@@ -19,3 +21,5 @@ inline std::uint64_t transfer_size(const Manifest& manifest, const Step& step) {
   if (step.patch) return step.patch->size;
   return packed_bound(manifest.files.at(step.name).size);
 }
+
+}  // namespace update

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace update {
+
 struct Timing {
   // Connecting to the update server, TLS included.
   std::chrono::milliseconds connect{std::chrono::seconds(15)};
@@ -25,3 +27,5 @@ struct Timing {
   // pause: a publisher's upload may have put up the new manifest.json before its manifest.sig.
   std::chrono::milliseconds republish_pause{std::chrono::seconds(2)};
 };
+
+}  // namespace update

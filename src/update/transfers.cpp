@@ -1,4 +1,4 @@
-#include "transfers.h"
+#include "update/transfers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,9 @@
 #include <map>
 
 #include "log.h"
-#include "retry.h"
+#include "update/retry.h"
+
+namespace update {
 
 namespace {
 
@@ -340,3 +342,5 @@ Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, const std
       watcher);
   return run.all();
 }
+
+}  // namespace update

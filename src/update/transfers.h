@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "error.h"
-#include "http.h"
-#include "mirrors.h"
-#include "timing.h"
+#include "update/http.h"
+#include "update/mirrors.h"
+#include "update/timing.h"
+
+namespace update {
 
 // How one try of a task ended, as the task judges it.
 struct Ended {
@@ -124,3 +126,5 @@ Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, size_t co
 // The same for tasks that the caller holds.
 Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, const std::vector<Task*>& tasks,
                    const RunRules& rules, Watcher& watcher);
+
+}  // namespace update

@@ -1,4 +1,4 @@
-#include "unpack.h"
+#include "update/unpack.h"
 
 // For the frame header's reader, the stable output buffer and the limits' values
 // (ZSTD_WINDOWLOG_*): libzstd exports them all, and they have been there since 1.4.
@@ -11,6 +11,8 @@
 #include <bit>
 #include <cerrno>
 #include <vector>
+
+namespace update {
 
 namespace {
 
@@ -228,3 +230,5 @@ Result<std::uint64_t> unpack_file(int fd, std::uint64_t from, Unpacker& unpacker
       return fail(std::move(fed.error()));
   }
 }
+
+}  // namespace update

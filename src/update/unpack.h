@@ -18,6 +18,8 @@
 
 struct ZSTD_DCtx_s;
 
+namespace update {
+
 // A file of at most this many bytes is decoded into a buffer of its own size, which is all the
 // window any of its frames can use: it decodes whatever window its frames declare (the zstd tool
 // writes 128 MiB with --long=27 from a pipe, even for 4 bytes), in no more memory than its size.
@@ -130,3 +132,5 @@ Error decoding_error(std::string_view name, Error error);
 // sink's.
 Result<std::uint64_t> unpack_file(int fd, std::uint64_t from, Unpacker& unpacker, const Unpacker::Sink& sink,
                                   std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
+
+}  // namespace update

@@ -1,11 +1,13 @@
-#include "verified.h"
+#include "update/verified.h"
 
 #include <bit>
 #include <cstring>
 
-#include "digest.h"
 #include "files.h"
 #include "text.h"
+#include "update/digest.h"
+
+namespace update {
 
 namespace fs = std::filesystem;
 
@@ -215,3 +217,5 @@ void VerifiedFiles::keep_serial(std::uint64_t serial) {
   serial_ = serial;
   changed_ = true;
 }
+
+}  // namespace update

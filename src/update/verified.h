@@ -22,9 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
 #include "error.h"
-#include "stamp.h"
+#include "update/digest.h"
+#include "update/stamp.h"
+
+namespace update {
 
 inline constexpr int kVerifiedVersion = 2;
 // The coarsest tick of a file's times on a file system the launcher supports (FAT's two
@@ -109,3 +111,5 @@ class VerifiedFiles {
   std::vector<Installed> installed_;
   bool changed_ = false;
 };
+
+}  // namespace update

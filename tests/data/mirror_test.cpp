@@ -1,4 +1,4 @@
-#include "mirror.h"
+#include "data/mirror.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,8 +7,11 @@
 #include <map>
 #include <set>
 
-#include "sa.h"
+#include "data/sa.h"
 #include "support.h"
+
+using data::find;
+using data::make;
 
 namespace {
 

@@ -1,8 +1,12 @@
-#include "sa.h"
+#include "data/sa.h"
 
 #include <gtest/gtest.h>
 
 #include "support.h"
+
+using data::check_sa;
+using data::find;
+using data::name_equal;
 
 TEST(NameEqual, FoldsAsciiCapitalsOnly) {
   struct {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "main/app.h"
 
 struct Calls {
   int picks = 0, plays = 0, closes = 0;
@@ -22,16 +22,16 @@ struct Calls {
   std::optional<std::filesystem::path> folder;  // what the stand-in dialog answers
   Result<> play_result;
   // The senders of the jobs started, kept so that tests can speak for the job.
-  std::vector<ProgressSender> senders;
+  std::vector<shell::ProgressSender> senders;
   std::vector<std::filesystem::path> job_folders;
 };
 
 // Hooks whose job hands its sender back to the test instead of running a thread body.
-inline Hooks recording_hooks(Calls& calls) {
+inline shell::Hooks recording_hooks(Calls& calls) {
   auto box = std::make_shared<std::mutex>();
-  return Hooks{
+  return shell::Hooks{
       .body =
-          [&calls, box](std::filesystem::path sa, ProgressSender sender) {
+          [&calls, box](std::filesystem::path sa, shell::ProgressSender sender) {
             std::lock_guard lock(*box);
             calls.job_folders.push_back(std::move(sa));
             calls.senders.push_back(std::move(sender));

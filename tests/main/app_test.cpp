@@ -1,4 +1,4 @@
-#include "app.h"
+#include "main/app.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,10 +15,21 @@
 
 #include "app_support.h"
 #include "home_files.h"
-#include "home_lock.h"
-#include "process.h"
-#include "settings.h"
+#include "main/home_lock.h"
+#include "main/process.h"
+#include "main/settings.h"
 #include "support.h"
+
+using shell::App;
+using shell::create_app;
+using shell::environment_with;
+using shell::HomeLock;
+using shell::lock_home;
+using shell::Progress;
+using shell::save_settings;
+using shell::Settings;
+using shell::spawn;
+using shell::Stage;
 
 namespace {
 

@@ -1,8 +1,11 @@
-#include "channel.h"
+#include "main/channel.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+using shell::make_channel;
+using shell::Receiver;
 
 using State = Receiver<int>::State;
 

@@ -1,4 +1,4 @@
-#include "job.h"
+#include "main/job.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,15 +19,27 @@
 #include <stdexcept>
 #include <thread>
 
-#include "compress.h"
-#include "digest.h"
 #include "files.h"
 #include "home_files.h"
-#include "keys.h"
 #include "log.h"
-#include "serial.h"
+#include "main/serial.h"
+#include "publish/compress.h"
+#include "publish/keys.h"
 #include "support.h"
-#include "verified.h"
+#include "update/digest.h"
+#include "update/verified.h"
+
+using shell::JobSettings;
+using shell::kSerialLimit;
+using shell::make_channel;
+using shell::Progress;
+using shell::ProgressReceiver;
+using shell::run_guarded;
+using shell::run_job;
+using update::digest_text;
+using update::kParallel;
+using update::sha256_of;
+using update::VerifiedFiles;
 
 namespace {
 

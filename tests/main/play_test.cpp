@@ -1,4 +1,4 @@
-#include "play.h"
+#include "main/play.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "support.h"
+
+using shell::play;
 
 namespace {
 

@@ -1,19 +1,28 @@
-#include "run_log.h"
-#include "home.h"
-#include "home_files.h"
-#include "serial.h"
+#include "main/run_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <sstream>
 
-#include "job.h"
+#include "home_files.h"
 #include "log.h"
+#include "main/home.h"
+#include "main/job.h"
+#include "main/serial.h"
 #include "support.h"
 #include "system.h"
-#include "verified.h"
+#include "update/verified.h"
 #include "version.h"
+
+using shell::home;
+using shell::HomeLock;
+using shell::log_exit;
+using shell::log_home_lock;
+using shell::log_relaunch;
+using shell::open_run_log;
+using shell::save_serial;
+using update::VerifiedFiles;
 
 namespace {
 

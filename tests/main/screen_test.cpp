@@ -8,12 +8,22 @@
 #include <chrono>
 #include <thread>
 
-#include "app.h"
 #include "app_support.h"
-#include "fonts.h"
-#include "imgui_compat.h"
-#include "self_update.h"
+#include "main/app.h"
+#include "main/fonts.h"
+#include "main/imgui_compat.h"
+#include "main/self_update.h"
 #include "support.h"
+
+using shell::App;
+using shell::has_glyph;
+using shell::heading_font;
+using shell::key_event;
+using shell::keyboard_navigation;
+using shell::load_fonts;
+using shell::not_updated_note;
+using shell::Stage;
+using shell::without_backends;
 
 namespace {
 

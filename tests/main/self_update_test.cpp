@@ -1,4 +1,4 @@
-#include "self_update.h"
+#include "main/self_update.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 
 #include "files.h"
 #include "support.h"
+
+using shell::replace_executable;
 
 TEST(ReplaceExecutable, AFailingCopyLeavesTheExecutableInPlace) {
   TempDir tmp;

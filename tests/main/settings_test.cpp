@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "main/settings.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,10 +12,18 @@
 #include <set>
 #include <thread>
 
-#include "app.h"
 #include "app_support.h"
-#include "home.h"
+#include "main/app.h"
+#include "main/home.h"
 #include "support.h"
+
+using shell::App;
+using shell::encode_settings;
+using shell::home;
+using shell::parse_settings;
+using shell::save_settings;
+using shell::Settings;
+using shell::Stage;
 
 TEST(Home, FromHomeOrTheUserDatabase) {
   {

@@ -9,17 +9,21 @@
 #include <random>
 #include <thread>
 
-#include "compress.h"
-#include "keys.h"
-#include "publish.h"
-#include "release_layout.h"
-#include "server.h"
+#include "publish/compress.h"
+#include "publish/keys.h"
+#include "publish/publish.h"
+#include "publish/verify.h"
 #include "support.h"
-#include "verify.h"
-
-namespace {
+#include "update/release_layout.h"
+#include "update/server.h"
 
 using publish::SecretKey;
+using update::file_request;
+using update::Manifest;
+using update::Patch;
+using update::Server;
+
+namespace {
 
 class PublishTest : public ::testing::Test {
  public:

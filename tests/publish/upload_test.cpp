@@ -10,12 +10,22 @@
 #include <sstream>
 #include <thread>
 
-#include "job.h"
-#include "keys.h"
-#include "publish.h"
-#include "release_layout.h"
+#include "main/job.h"
+#include "publish/keys.h"
+#include "publish/publish.h"
+#include "publish/verify.h"
 #include "support.h"
-#include "verify.h"
+#include "update/release_layout.h"
+
+using shell::JobSettings;
+using shell::make_channel;
+using shell::Progress;
+using shell::run_job;
+using update::Entry;
+using update::file_request;
+using update::Manifest;
+using update::patch_request;
+using update::Server;
 
 namespace {
 

@@ -15,17 +15,34 @@
 #include <set>
 #include <thread>
 
-#include "app.h"
 #include "app_support.h"
+#include "data/mirror.h"
 #include "home_files.h"
-#include "job.h"
-#include "mirror.h"
-#include "self_update.h"
-#include "serial.h"
-#include "server.h"
-#include "settings.h"
+#include "main/app.h"
+#include "main/job.h"
+#include "main/self_update.h"
+#include "main/serial.h"
+#include "main/settings.h"
 #include "support.h"
-#include "verified.h"
+#include "update/server.h"
+#include "update/verified.h"
+
+using data::make;
+using shell::App;
+using shell::JobSettings;
+using shell::make_channel;
+using shell::Progress;
+using shell::ProgressReceiver;
+using shell::read_serial;
+using shell::read_settings;
+using shell::replace_executable;
+using shell::run_job;
+using shell::Stage;
+using update::Entry;
+using update::Manifest;
+using update::PublicKey;
+using update::Server;
+using update::VerifiedFiles;
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "compress.h"
+#include "publish/compress.h"
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "drovask-test-XXXXXX").string();

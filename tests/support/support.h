@@ -20,20 +20,21 @@
 #include <thread>
 #include <vector>
 
-#include "keys.h"
-#include "manifest.h"
-#include "server.h"
+#include "publish/keys.h"
+#include "update/manifest.h"
+#include "update/server.h"
 
 namespace fs = std::filesystem;
 
 // Timing for tests: less than a KiB in a second is a stall, retries follow at once, a manifest
 // is asked for again a tenth of a second after a signature that did not match, and the other
 // servers have two seconds for theirs once one server has given a good manifest.
-inline const Timing kQuick{.stall = std::chrono::seconds(1),
-                           .stall_floor = 1024,
-                           .retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
-                           .manifest_grace = std::chrono::seconds(2),
-                           .republish_pause = std::chrono::milliseconds(100)};
+inline const update::Timing kQuick{
+    .stall = std::chrono::seconds(1),
+    .stall_floor = 1024,
+    .retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+    .manifest_grace = std::chrono::seconds(2),
+    .republish_pause = std::chrono::milliseconds(100)};
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -68,7 +69,7 @@ class ScopedEnv {
 class Signer {
  public:
   Signer();
-  const PublicKey& key() const { return secret_.public_key(); }
+  const update::PublicKey& key() const { return secret_.public_key(); }
   std::string sign(std::string_view message) const { return secret_.sign(message); }
 
  private:

@@ -15,8 +15,14 @@
 
 #include "handles.h"
 #include "log.h"
-#include "server.h"
 #include "support.h"
+#include "update/server.h"
+
+using update::Entry;
+using update::kManifestLimit;
+using update::Manifest;
+using update::Server;
+using update::Timing;
 
 namespace {
 

@@ -1,8 +1,12 @@
-#include "digest.h"
+#include "update/digest.h"
 
 #include <gtest/gtest.h>
 
 #include "support.h"
+
+using update::digest_text;
+using update::parse_digest;
+using update::sha256_of;
 
 TEST(Sha256Of, KnownDigestsAndErrors) {
   TempDir tmp;

@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "update/manifest.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -6,8 +6,16 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "release_layout.h"
 #include "support.h"
+#include "update/release_layout.h"
+
+using update::check_serial;
+using update::Entry;
+using update::file_request;
+using update::Manifest;
+using update::Patch;
+using update::patch_request;
+using update::PublicKey;
 
 namespace {
 

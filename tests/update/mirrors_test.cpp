@@ -1,18 +1,24 @@
 // Several update servers: three real servers on 127.0.0.1 that hold the same release, one of them
 // stopping in the middle of a file, missing a file, or offering an older release.
-#include "mirrors.h"
+#include "update/mirrors.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "log.h"
-#include "server.h"
 #include "support.h"
+#include "update/server.h"
+
+using update::Manifest;
+using update::Mirrors;
+using update::Server;
+using update::Step;
+using update::Timing;
 
 namespace {
 
-struct Quiet final : Watcher {
+struct Quiet final : update::Watcher {
   std::vector<std::pair<size_t, size_t>> moves;
   void moved(size_t i, size_t server) override { moves.emplace_back(i, server); }
 };

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "update/server.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -7,9 +7,14 @@
 
 #include <sstream>
 
-#include "path_rule.h"
 #include "support.h"
+#include "update/path_rule.h"
 #include "user_agent.h"
+
+using update::Entry;
+using update::Manifest;
+using update::path_allowed;
+using update::Server;
 
 namespace {
 

@@ -10,15 +10,24 @@
 #include <set>
 #include <thread>
 
-#include "server.h"
 #include "support.h"
+#include "update/server.h"
+
+using update::Entry;
+using update::kMostConnections;
+using update::kMostStreams;
+using update::Manifest;
+using update::Patch;
+using update::Server;
+using update::Step;
+using update::Timing;
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // What a watcher of the transfers heard.
-struct Heard final : Watcher {
+struct Heard final : update::Watcher {
   std::vector<size_t> begun, done, fallbacks;
   void started(size_t i) override { begun.push_back(i); }
   void finished(size_t i) override { done.push_back(i); }

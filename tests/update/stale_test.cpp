@@ -8,10 +8,22 @@
 #include <functional>
 #include <thread>
 
-#include "digest.h"
-#include "manifest.h"
 #include "support.h"
-#include "verified.h"
+#include "update/digest.h"
+#include "update/manifest.h"
+#include "update/verified.h"
+
+using update::clock_ns;
+using update::Digest;
+using update::digest_text;
+using update::Entry;
+using update::kCoarsestTickNs;
+using update::Manifest;
+using update::parse_digest;
+using update::sha256_of;
+using update::Stamp;
+using update::stamp_of;
+using update::VerifiedFiles;
 
 TEST(Stale, ListsWhatIsMissingOrDifferentInMapOrder) {
   TempDir tmp;

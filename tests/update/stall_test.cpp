@@ -1,11 +1,13 @@
 // The stall rule on a clock of the test's own: which trickles, silences and bursts it ends, and
 // when. The rule at work on real transfers is in connection_test.cpp.
-#include "stall.h"
+#include "update/stall.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+
+using update::StallWatch;
 
 namespace {
 

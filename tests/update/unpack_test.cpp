@@ -1,12 +1,15 @@
 // The decoder's memory: a small file is decoded into a buffer of its own size whatever window
 // its frames declare; a larger one through a window no larger than its size could use.
-#include "unpack.h"
+#include "update/unpack.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "support.h"
+
+using update::kWholeDecodeLimit;
+using update::Unpacker;
 
 namespace {
 

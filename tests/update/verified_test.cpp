@@ -1,4 +1,4 @@
-#include "verified.h"
+#include "update/verified.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +12,18 @@
 #include <cstring>
 #include <thread>
 
-#include "manifest.h"
 #include "support.h"
+#include "update/manifest.h"
+
+using update::Digest;
+using update::Entry;
+using update::kCoarsestTickNs;
+using update::kMaxVerifiedBytes;
+using update::Manifest;
+using update::parse_digest;
+using update::Stamp;
+using update::stamp_of;
+using update::VerifiedFiles;
 
 void PrintTo(const Stamp& s, std::ostream* o) {
   *o << "{dev " << s.device << ", ino " << s.inode << ", size " << s.size << ", mtime " << s.mtime_ns
