@@ -49,6 +49,26 @@
 #include "update/unpack.h"
 #include "update/verified.h"
 
+using data::make;
+using shell::home;
+using shell::JobSettings;
+using shell::launcher_differs;
+using shell::make_channel;
+using shell::open_run_log;
+using shell::Progress;
+using shell::work;
+using update::apply_patch;
+using update::Entry;
+using update::kParallel;
+using update::kPlatform;
+using update::Manifest;
+using update::Patch;
+using update::Server;
+using update::sha256_of;
+using update::Step;
+using update::Unpacker;
+using update::VerifiedFiles;
+
 namespace {
 
 int report(const Result<>& r, std::chrono::steady_clock::time_point start) {
@@ -83,7 +103,7 @@ int main(int argc, char** argv) {
     if (!m) return report(std::unexpected(m.error()), start);
     std::vector<Step> wanted;
     for (const auto& [name, entry] : m->files) wanted.push_back({name});
-    struct Quiet final : Watcher {
+    struct Quiet final : update::Watcher {
     } quiet;
     start = std::chrono::steady_clock::now();
     Server server(argv[3], {}, argv[5]);
@@ -152,7 +172,8 @@ int main(int argc, char** argv) {
   if (what == "make-patch" && argc == 6) {
     auto old = MappedFile::map(std::filesystem::path(argv[2]));
     if (!old) return report(std::unexpected(old.error()), start);
-    return report(publish::make_patch(old->bytes(), argv[3], argv[4], std::stoi(argv[5])), start);
+    auto made = publish::make_patch(old->bytes(), argv[3], argv[4], std::stoi(argv[5]));
+    return report(made ? Result<>() : Result<>(std::unexpected(made.error())), start);
   }
   if (what == "unpack" && argc == 4) {
     // Mapped, not read: the input takes no heap of its own.

@@ -4,6 +4,8 @@
 
 #include "update/manifest.h"
 
+using update::Manifest;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto manifest = Manifest::parse(text);

@@ -6,6 +6,9 @@
 
 #include "update/manifest.h"
 
+using update::Manifest;
+using update::PublicKey;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size < 96) return 0;
   PublicKey key;

@@ -7,6 +7,8 @@
 #include "data/sa.h"
 #include "text.h"
 
+using data::name_equal;
+
 namespace {
 bool valid_utf8(std::string_view s) { return to_text(s) == s; }
 }  // namespace

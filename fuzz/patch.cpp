@@ -8,6 +8,9 @@
 #include "update/digest.h"
 #include "update/unpack.h"
 
+using update::Sha256;
+using update::Unpacker;
+
 namespace {
 
 // A small signed size, so that the limit is met as often as a damaged frame.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+using update::path_allowed;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);
   if (!path_allowed(name)) return 0;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+using shell::parse_settings;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto settings = parse_settings(text);

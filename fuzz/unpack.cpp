@@ -9,6 +9,8 @@
 
 #include "files.h"
 
+using update::Unpacker;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   Fd fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!fd) return 0;

@@ -9,6 +9,10 @@
 
 #include "update/digest.h"
 
+using update::Digest;
+using update::Sha256;
+using update::VerifiedFiles;
+
 namespace {
 void round_trip(std::string_view bytes) {
   auto record = VerifiedFiles::decode(bytes);

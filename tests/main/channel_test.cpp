@@ -4,8 +4,8 @@
 
 #include <thread>
 
-using shell::make_channel;
 using shell::Receiver;
+using shell::make_channel;
 
 using State = Receiver<int>::State;
 

@@ -30,16 +30,16 @@
 #include "update/verified.h"
 
 using shell::JobSettings;
-using shell::kSerialLimit;
-using shell::make_channel;
 using shell::Progress;
 using shell::ProgressReceiver;
+using shell::kSerialLimit;
+using shell::make_channel;
 using shell::run_guarded;
 using shell::run_job;
+using update::VerifiedFiles;
 using update::digest_text;
 using update::kParallel;
 using update::sha256_of;
-using update::VerifiedFiles;
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "support.h"
 
 using shell::App;
+using shell::Settings;
+using shell::Stage;
 using shell::encode_settings;
 using shell::home;
 using shell::parse_settings;
 using shell::save_settings;
-using shell::Settings;
-using shell::Stage;
 
 TEST(Home, FromHomeOrTheUserDatabase) {
   {

@@ -30,14 +30,14 @@
 using data::make;
 using shell::App;
 using shell::JobSettings;
-using shell::make_channel;
 using shell::Progress;
 using shell::ProgressReceiver;
+using shell::Stage;
+using shell::make_channel;
 using shell::read_serial;
 using shell::read_settings;
 using shell::replace_executable;
 using shell::run_job;
-using shell::Stage;
 using update::Entry;
 using update::Manifest;
 using update::PublicKey;

@@ -9,13 +9,13 @@
 #include "support.h"
 #include "update/release_layout.h"
 
-using update::check_serial;
 using update::Entry;
-using update::file_request;
 using update::Manifest;
 using update::Patch;
-using update::patch_request;
 using update::PublicKey;
+using update::check_serial;
+using update::file_request;
+using update::patch_request;
 
 namespace {
 

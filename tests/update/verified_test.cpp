@@ -17,13 +17,13 @@
 
 using update::Digest;
 using update::Entry;
+using update::Manifest;
+using update::Stamp;
+using update::VerifiedFiles;
 using update::kCoarsestTickNs;
 using update::kMaxVerifiedBytes;
-using update::Manifest;
 using update::parse_digest;
-using update::Stamp;
 using update::stamp_of;
-using update::VerifiedFiles;
 
 void PrintTo(const Stamp& s, std::ostream* o) {
   *o << "{dev " << s.device << ", ino " << s.inode << ", size " << s.size << ", mtime " << s.mtime_ns
