@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "data/sa.h"
 #include "log.h"
@@ -84,19 +85,20 @@ void App::drain() {
     auto got = receiver->try_receive();
     if (got.state != ProgressReceiver::State::Message) return;
     auto& message = got.message->value;
-    if (auto* s = std::get_if<Progress::Status>(&message)) {
-      stage.value = Stage::Working{std::move(s->text), s->fraction, std::move(s->detail)};
-    } else if (auto* ready = std::get_if<Progress::Ready>(&message)) {
-      stage.value = Stage::Ready{std::move(ready->note)};
-    } else if (auto* f = std::get_if<Progress::Failed>(&message)) {
-      stage.value = Stage::Failed{std::move(f->text)};
-    } else if (auto* r = std::get_if<Progress::Relaunch>(&message)) {
+    if (auto* r = std::get_if<Progress::Relaunch>(&message)) {
       // The new launcher takes the home's lock as it starts; this one ends right after.
       lock = HomeLock{};
       // In the launcher this does not return; nothing behind the message is read either way.
       hooks.relaunch(r->path);
       return;
     }
+    // Any other message is the stage of its shape.
+    std::visit(
+        [&](auto&& shape) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(shape)>, Progress::Relaunch>)
+            stage.value = std::move(shape);
+        },
+        message);
   }
 }
 

@@ -24,23 +24,10 @@ struct Stage {
     std::optional<std::string> message;
     bool operator==(const NeedFolder&) const = default;
   };
-  // A job runs; `fraction` is stored as sent and clamped only when drawn.
-  struct Working {
-    std::string text;
-    float fraction = 0;
-    std::string detail{};  // the smaller line under the bar, when not empty
-    bool operator==(const Working&) const = default;
-  };
-  // The game can be started; `note` is a smaller line under the button, when the launcher could
-  // not update itself.
-  struct Ready {
-    std::optional<std::string> note{};
-    bool operator==(const Ready&) const = default;
-  };
-  struct Failed {
-    std::string text;
-    bool operator==(const Failed&) const = default;
-  };
+  // The shapes a job's messages bring (progress.h).
+  using Working = shell::Working;
+  using Ready = shell::Ready;
+  using Failed = shell::Failed;
 
   std::variant<NeedFolder, Working, Ready, Failed> value;
   bool operator==(const Stage&) const = default;

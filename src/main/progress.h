@@ -10,26 +10,36 @@
 
 namespace shell {
 
+// The shapes that a job's message and the screen's stage share, declared once: a message of one
+// of these becomes the stage of the same shape, as it is.
+
+// A step is under way; `fraction` is kept as sent and clamped only when drawn.
+struct Working {
+  std::string text;
+  float fraction = 0;
+  std::string detail{};  // a smaller line under the bar, while a file downloads; else empty
+  bool operator==(const Working&) const = default;
+};
+// Everything is in place; the game can be started. `note` says why the launcher has not replaced
+// itself with the newer one it was given, when its folder cannot be written.
+struct Ready {
+  std::optional<std::string> note{};
+  bool operator==(const Ready&) const = default;
+};
+// The job, the saving of the chosen folder or the game start ended with this error text.
+struct Failed {
+  std::string text;
+  bool operator==(const Failed&) const = default;
+};
+
 struct Progress {
-  // A step is under way.
-  struct Status {
-    std::string text;
-    float fraction = 0;
-    std::string detail{};  // a smaller line under the bar, while a file downloads; else empty
-  };
-  // Everything is in place; the game can be started. `note` says why the launcher has not
-  // replaced itself with the newer one it was given, when its folder cannot be written.
-  struct Ready {
-    std::optional<std::string> note{};
-  };
+  using Status = Working;
+  using Ready = shell::Ready;
   // The launcher's executable was replaced: start it and end this process.
   struct Relaunch {
     std::filesystem::path path;
   };
-  // The job ended with this error text.
-  struct Failed {
-    std::string text;
-  };
+  using Failed = shell::Failed;
 
   std::variant<Status, Ready, Relaunch, Failed> value;
 };
