@@ -8,8 +8,8 @@
 #include "data/mirror.h"
 #include "home_files.h"
 #include "log.h"
-#include "main/download_progress.h"
 #include "main/home.h"
+#include "main/progress_line.h"
 #include "main/run_log.h"
 #include "main/self_update.h"
 #include "main/serial.h"
@@ -93,7 +93,7 @@ std::vector<std::string> release_bases(std::string_view download_urls) {
 // noted for the record of verified files.
 class Installing final : public update::Watcher {
  public:
-  Installing(Downloads& screen, const Manifest& manifest, const std::vector<Step>& steps,
+  Installing(ProgressLine& screen, const Manifest& manifest, const std::vector<Step>& steps,
              const fs::path& game, VerifiedFiles& verified)
       : screen_(screen), manifest_(manifest), steps_(steps), game_(game), verified_(verified) {}
 
@@ -108,7 +108,7 @@ class Installing final : public update::Watcher {
   void tick() override { screen_.tick(); }
 
  private:
-  Downloads& screen_;
+  ProgressLine& screen_;
   const Manifest& manifest_;
   const std::vector<Step>& steps_;
   const fs::path& game_;
@@ -125,7 +125,7 @@ Result<> install(const Manifest& manifest, std::vector<Step> steps, Server& serv
   std::stable_sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) {
     return transfer_size(manifest, a) > transfer_size(manifest, b);
   });
-  Downloads screen(sender, manifest, steps);
+  ProgressLine screen(sender, manifest, steps);
   Installing installing(screen, manifest, steps, game, verified);
   return server.fetch_all(manifest, steps, game, installing, settings.parallel);
 }

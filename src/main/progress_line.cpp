@@ -1,4 +1,4 @@
-#include "main/download_progress.h"
+#include "main/progress_line.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,13 +11,13 @@ namespace shell {
 using update::Manifest;
 using update::Step;
 
-Downloads::Downloads(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files)
+ProgressLine::ProgressLine(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files)
     : sender_(sender), manifest_(manifest), files_(files) {
   for (const auto& file : files)
     total_ = saturated_sum(total_, file.patch ? file.patch->size : manifest.files.at(file.name).size);
 }
 
-void Downloads::started(size_t i) {
+void ProgressLine::started(size_t i) {
   const Step& step = files_[i];
   std::uint64_t whole = manifest_.files.at(step.name).size;
   std::uint64_t since = starts_++;
@@ -26,7 +26,7 @@ void Downloads::started(size_t i) {
   send_if_renamed();
 }
 
-void Downloads::fell_back(size_t i) {
+void ProgressLine::fell_back(size_t i) {
   auto flying = flying_.find(i);
   if (flying == flying_.end()) return;
   File& file = flying->second;
@@ -37,7 +37,7 @@ void Downloads::fell_back(size_t i) {
   due_ = true;
 }
 
-void Downloads::finished(size_t i) {
+void ProgressLine::finished(size_t i) {
   auto file = flying_.find(i);
   if (file == flying_.end()) return;
   finished_ = saturated_sum(finished_, file->second.size);
@@ -47,7 +47,7 @@ void Downloads::finished(size_t i) {
   send_if_renamed();
 }
 
-void Downloads::progress(size_t i, std::uint64_t done) {
+void ProgressLine::progress(size_t i, std::uint64_t done) {
   auto flying = flying_.find(i);
   if (flying == flying_.end()) return;
   File& file = flying->second;
@@ -59,21 +59,21 @@ void Downloads::progress(size_t i, std::uint64_t done) {
   file.done = std::min(done, file.size);
 }
 
-void Downloads::tick() {
+void ProgressLine::tick() {
   if (due_ && Clock::now() - sent_ >= kEvery) send();
 }
 
-const std::string* Downloads::named() const {
+const std::string* ProgressLine::named() const {
   if (order_.empty()) return nullptr;
   return &files_[order_.begin()->second].name;
 }
 
-void Downloads::send_if_renamed() {
+void ProgressLine::send_if_renamed() {
   const std::string* now = named();
   if (now && "Скачиваю " + *now != text_) send();
 }
 
-void Downloads::send() {
+void ProgressLine::send() {
   sent_ = Clock::now();
   due_ = false;
   if (const std::string* now = named()) text_ = "Скачиваю " + *now;
@@ -94,7 +94,7 @@ void Downloads::send() {
                   " МБ · " + megabytes(speed) + " МБ/с");
 }
 
-std::string Downloads::megabytes(double bytes) {
+std::string ProgressLine::megabytes(double bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", bytes / static_cast<double>(kMiB));
   std::string out = text;

@@ -25,10 +25,11 @@
 
 namespace shell {
 
-class Downloads final : public update::Watcher {
+class ProgressLine final : public update::Watcher {
  public:
   // Holds `manifest` and `files`, which outlive it; keeps a state only for the files in flight.
-  Downloads(ProgressSender& sender, const update::Manifest& manifest, const std::vector<update::Step>& files);
+  ProgressLine(ProgressSender& sender, const update::Manifest& manifest,
+               const std::vector<update::Step>& files);
 
   void started(size_t i) override;
   void fell_back(size_t i) override;
