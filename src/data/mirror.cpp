@@ -30,8 +30,8 @@ struct DirId {
 // target directories made for them.
 Result<> walk_below(const fs::path& source, const std::string& relative, const fs::path& target,
                     std::vector<DirId>& ancestors, MirrorCounts& counts) {
-  for (const char* skipped : kSkipped)
-    if (name_equal(relative, skipped)) return {};
+  for (const char* never : kNeverMirrored)
+    if (name_equal(relative, never)) return {};
 
   struct stat src {};
   if (::stat(source.c_str(), &src) != 0) {
@@ -82,7 +82,7 @@ Result<> walk_below(const fs::path& source, const std::string& relative, const f
 
   struct stat dst {};
   if (::stat(target.c_str(), &dst) == 0 && dst.st_size == src.st_size) {
-    ++counts.skipped;
+    ++counts.in_place;
     return {};
   }
   // Neither way writes through the target's name: another launcher's run may have just made

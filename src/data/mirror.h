@@ -14,12 +14,12 @@ namespace data {
 // The folders mirrored, in order; each target takes the name as written here.
 inline constexpr const char* kMirroredFolders[] = {"anim", "audio", "data", "models", "text"};
 // Relative paths never mirrored, with everything below them (compared with `name_equal`).
-inline constexpr const char* kSkipped[] = {"audio/streams", "anim/cuts.img", "models/cutscene.img"};
+inline constexpr const char* kNeverMirrored[] = {"audio/streams", "anim/cuts.img", "models/cutscene.img"};
 
 // Files of one mirroring: hard-linked anew, copied, and passed over because their target is in
 // place already.
 struct MirrorCounts {
-  size_t linked = 0, copied = 0, skipped = 0;
+  size_t linked = 0, copied = 0, in_place = 0;
 };
 
 // Checks the folder with `check_sa` (touching nothing when it fails), then mirrors every

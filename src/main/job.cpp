@@ -143,7 +143,7 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   MirrorCounts mirrored;
   if (auto made = make(sa, *launcher_home / kDataDir, &mirrored); !made) return made;
   log_line("mirror: " + std::to_string(mirrored.linked) + " files linked, " +
-           std::to_string(mirrored.copied) + " copied, " + std::to_string(mirrored.skipped) +
+           std::to_string(mirrored.copied) + " copied, " + std::to_string(mirrored.in_place) +
            " in place already");
 
   send_status(sender, "Проверяю обновления…", 0);
