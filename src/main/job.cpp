@@ -12,15 +12,18 @@
 #include "main/progress_line.h"
 #include "main/run_log.h"
 #include "main/self_update.h"
-#include "main/serial.h"
 #include "main/space.h"
 #include "temporary.h"
 #include "text.h"
 #include "update/release_layout.h"
+#include "update/installed_serial.h"
 #include "update/server.h"
 #include "update/step.h"
 
 namespace shell {
+
+using update::InstalledSerial;
+using update::serial_text;
 
 using data::make;
 using data::MirrorCounts;
@@ -153,39 +156,32 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   auto verified = VerifiedFiles::read(record);
 
   // Before anything is fetched: a release older than the one installed would take the game
-  // back to it, and with it the launcher itself. The serial is kept twice, in its own file and
-  // in the record, so that one damaged file does not turn this off; the higher one readable
-  // counts (an empty optional is lower than any serial).
-  auto in_file = read_serial(*launcher_home);
-  auto kept = std::max(in_file, verified.serial());
+  // back to it, and with it the launcher itself.
+  InstalledSerial serial(*launcher_home, verified);
+  log_line(serial.told());
 
   // The compressed bytes of a download that broke off are kept in the launcher home.
   Server server(release_bases(settings.download_url), settings.extra_roots, *launcher_home, settings.timing);
-  auto manifest = server.manifest(settings.keys, kept);
+  auto manifest = server.manifest(settings.keys, serial.value());
   if (!manifest) return fail(std::move(manifest.error()));
-  if (kept) verified.keep_serial(*kept);
 
   std::vector<Step> steps;
   for (std::string_view name : manifest->stale(game, verified))
     steps.push_back({std::string(name), patch_for(*manifest, game, name, verified)});
   size_t patched = std::count_if(steps.begin(), steps.end(), [](const Step& step) { return step.patch; });
-  log_line("manifest: serial " +
-           (manifest->serial ? std::to_string(*manifest->serial) : std::string("none")) + ", " +
+  log_line("manifest: serial " + serial_text(manifest->serial) + ", " +
            std::to_string(manifest->files.size()) + " files, " + std::to_string(steps.size()) + " stale (" +
            std::to_string(patched) + " by patch)");
   std::set<std::string> wanted;
   for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
   server.keep_only(wanted);
   size_t stale = steps.size();
-  auto installed = install(*manifest, std::move(steps), server, game, verified, sender, settings);
+  auto done = install(*manifest, std::move(steps), server, game, verified, sender, settings);
   verified.stamp_installed();
   // Only now does the game directory hold this release.
-  if (installed && manifest->serial) verified.keep_serial(*manifest->serial);
+  if (done && manifest->serial) serial.installed(*manifest->serial);
   save_record(verified, record);
-  if (!installed) return installed;
-  // A serial file that cannot be written costs nothing while the record holds the serial; the
-  // launcher runs on.
-  if (manifest->serial && in_file != manifest->serial) (void)save_serial(*launcher_home, *manifest->serial);
+  if (!done) return done;
   // With every file in place no kept bytes are wanted: those of a download that broke off and
   // whose file came later by a patch, for one.
   server.keep_only({});

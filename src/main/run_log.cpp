@@ -7,28 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "home_files.h"
 #include "log.h"
 #include "main/home.h"
-#include "main/serial.h"
+#include "update/installed_serial.h"
 #include "system.h"
 #include "text.h"
-#include "update/verified.h"
 #include "version.h"
 
 namespace shell {
 
-using update::VerifiedFiles;
+using update::serial_text;
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string serial_text(std::optional<std::uint64_t> serial) {
-  return serial ? std::to_string(*serial) : "none";
-}
-
-}  // namespace
 
 void open_run_log(std::string_view download_url) {
   auto dir = log_dir();
@@ -39,14 +29,8 @@ void open_run_log(std::string_view download_url) {
       "system: " + system.name + " " + system.version + ", " + system.architecture,
       "update server: " + std::string(download_url),
   };
-  if (auto launcher_home = home()) {
-    lines.push_back("launcher home: " + launcher_home->string());
-    // Both copies as they are: the job takes the higher one that can be read, and a copy that
-    // cannot is worth seeing.
-    lines.push_back("installed serial: " + serial_text(read_serial(*launcher_home)) + " in its file, " +
-                    serial_text(VerifiedFiles::read(*launcher_home / kVerifiedFile).serial()) +
-                    " in the record of verified files");
-  }
+  // The installed serial is the job's to tell: it reads the record of verified files anyway.
+  if (auto launcher_home = home()) lines.push_back("launcher home: " + launcher_home->string());
   open_log(*dir, lines);
 }
 

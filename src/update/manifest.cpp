@@ -426,15 +426,6 @@ bool objects_folder_allowed(std::string_view folder) {
   }
 }
 
-Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> kept) {
-  if (!kept) return {};
-  if (!manifest.serial) return fail("the manifest has no serial");
-  if (*manifest.serial < *kept)
-    return fail("the manifest is older than the installed release (" + std::to_string(*manifest.serial) +
-                " < " + std::to_string(*kept) + ")");
-  return {};
-}
-
 Result<Manifest> Manifest::verified(std::string_view manifest, std::string_view signature,
                                     const PublicKey& key) {
   return verified(manifest, signature, std::span<const PublicKey>(&key, 1));

@@ -106,10 +106,5 @@ bool objects_folder_allowed(std::string_view folder);
 // bytes, each refusal with its own outermost message.
 Result<> check_signature(std::string_view manifest, std::string_view signature, const PublicKey& key);
 
-// Whether a verified manifest may be installed over the release whose serial the launcher
-// keeps: not when its serial is lower ("the manifest is older than the installed release
-// ({} < {})"), nor when it has none once one is kept ("the manifest has no serial"). The same
-// serial again is the same release served again, and accepted.
-Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> kept);
 
 }  // namespace update

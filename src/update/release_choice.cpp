@@ -7,6 +7,7 @@
 #include "home_files.h"
 #include "log.h"
 #include "update/digest.h"
+#include "update/installed_serial.h"
 #include "update/release_layout.h"
 #include "update/transfers.h"
 
@@ -42,7 +43,8 @@ std::optional<Copy> read_copy(const fs::path& path, std::uint64_t limit) {
 // A copy that cannot be kept costs the next start the whole manifest, nothing else.
 void keep_copy(const fs::path& path, const Copy& copy) {
   if (copy.validator.empty()) {
-    ::unlink(path.c_str());
+    std::error_code ec;
+    fs::remove(path, ec);
     return;
   }
   std::error_code ec;
@@ -167,10 +169,6 @@ class Choosing final : public Watcher {
   std::vector<std::optional<Error>> errors_;
 };
 
-std::string serial_text(const Manifest& manifest) {
-  return manifest.serial ? std::to_string(*manifest.serial) : std::string("none");
-}
-
 }  // namespace
 
 Result<ReleaseChoice> choose_release(Http& http, const Mirrors& mirrors, const Timing& timing,
@@ -209,7 +207,7 @@ Result<ReleaseChoice> choose_release(Http& http, const Mirrors& mirrors, const T
     if (chosen && s == *chosen) continue;
     others += "; " + bases[s] + ": ";
     if (auto& manifest = asked[s].manifest(); manifest && !errors[s])
-      others += "serial " + serial_text(*manifest);
+      others += "serial " + serial_text(manifest->serial);
     else if (errors[s]) others += errors[s]->text();
     else others += "passed over, no manifest in time";
   }
@@ -230,7 +228,7 @@ Result<ReleaseChoice> choose_release(Http& http, const Mirrors& mirrors, const T
   for (size_t s = 0; s < asked.size(); ++s)
     choice.serving.push_back(s == *chosen ||
                              (asked[s].manifest() && asked[s].text() == asked[*chosen].text()));
-  log_line("manifest from " + bases[*chosen] + ": serial " + serial_text(choice.manifest) + ", " +
+  log_line("manifest from " + bases[*chosen] + ": serial " + serial_text(choice.manifest.serial) + ", " +
            std::to_string(choice.manifest.files.size()) + " files" + others);
   return choice;
 }

@@ -22,23 +22,23 @@
 #include "files.h"
 #include "home_files.h"
 #include "log.h"
-#include "main/serial.h"
 #include "publish/compress.h"
 #include "publish/keys.h"
 #include "support.h"
+#include "update/installed_serial.h"
 #include "update/digest.h"
 #include "update/verified.h"
 
 using shell::JobSettings;
 using shell::Progress;
 using shell::ProgressReceiver;
-using shell::kSerialLimit;
 using shell::make_channel;
 using shell::run_guarded;
 using shell::run_job;
 using update::VerifiedFiles;
 using update::digest_text;
 using update::kParallel;
+using update::kSerialLimit;
 using update::sha256_of;
 
 namespace {
@@ -1061,6 +1061,9 @@ TEST_F(DownloadJobTest, TheLogOfAFailedDownloadNamesTheFileTheServerTheStatusThe
   make_sa(sa);
   http.publish("/game/macos", {{"models/x.dff", "x"}, {"models/y.dff", "y"}}, signer, 3);
   http.answer("/game/macos/files/models/x.dff.zst", {{.status = 503}});
+  // Release 2 installed, as its file says; the record of verified files has none yet.
+  fs::create_directories(home());
+  ASSERT_TRUE(update::save_serial(home(), 2));
   ASSERT_EQ(open_log(*log_dir(), std::vector<std::string>{"a test run"}), LogOpened::Fresh);
   auto got = run();
   close_log();
@@ -1070,6 +1073,7 @@ TEST_F(DownloadJobTest, TheLogOfAFailedDownloadNamesTheFileTheServerTheStatusThe
   for (const std::string& expected : std::vector<std::string>{
            "San Andreas folder: ~/Games/San Andreas",
            "mirror: 3 files linked, 0 copied, 0 in place already",
+           "installed serial: 2 in its file, none in the record of verified files",
            "manifest from " + server + ": serial 3, 2 files",
            "manifest: serial 3, 2 files, 2 stale (0 by patch)",
            "download models/y.dff, whole from " + server +

@@ -9,7 +9,6 @@
 #include "log.h"
 #include "main/home.h"
 #include "main/job.h"
-#include "main/serial.h"
 #include "support.h"
 #include "system.h"
 #include "update/verified.h"
@@ -21,8 +20,6 @@ using shell::log_exit;
 using shell::log_home_lock;
 using shell::log_relaunch;
 using shell::open_run_log;
-using shell::save_serial;
-using update::VerifiedFiles;
 
 namespace {
 
@@ -34,10 +31,9 @@ std::vector<std::string> texts_of(const fs::path& file) {
   return texts;
 }
 
-TEST(RunLog, NamesTheLauncherTheMachineTheServerTheHomeAndTheReleaseThenHowTheRunEnds) {
+TEST(RunLog, NamesTheLauncherTheMachineTheServerAndTheHomeThenHowTheRunEnds) {
   TempDir tmp;
   ScopedEnv env("HOME", (tmp / "home").string());
-  fs::path launcher_home = home().value();
   SystemInfo system = system_info();
   const std::vector<std::string> first{
       "VelmorDrovask " + std::string(launcher_version()) + ", process " + std::to_string(getpid()),
@@ -51,40 +47,28 @@ TEST(RunLog, NamesTheLauncherTheMachineTheServerTheHomeAndTheReleaseThenHowTheRu
   };
   const struct {
     const char* run;
-    std::function<void()> installed, ends;
+    std::function<void()> ends;
     std::vector<std::string> texts;
   } cases[] = {
-      {"a fresh install, closed by the player", [] {},
+      {"a fresh install, closed by the player",
        [] {
          log_home_lock(HomeLock::State::Held);
          log_exit(0);
        },
-       with(first, {"installed serial: none in its file, none in the record of verified files",
-                    "the launcher home is this launcher's", "exit, status 0"})},
+       with(first, {"the launcher home is this launcher's", "exit, status 0"})},
       {"a launcher kept out by another",
-       [&] {
-         fs::create_directories(launcher_home);
-         ASSERT_TRUE(save_serial(launcher_home, 12));
-         VerifiedFiles record;
-         record.keep_serial(11);
-         ASSERT_TRUE(record.write(launcher_home / kVerifiedFile));
-       },
        [] {
          log_home_lock(HomeLock::State::Busy);
          log_exit(0);
        },
-       with(first, {"installed serial: 12 in its file, 11 in the record of verified files",
-                    "another launcher works in the launcher home: this one waits until it has gone",
+       with(first, {"another launcher works in the launcher home: this one waits until it has gone",
                     "exit, status 0"})},
-      {"a relaunch", [] {}, [&] { log_relaunch(tmp / "home/Applications/VelmorDrovask", {}); },
-       with(first, {"installed serial: 12 in its file, 11 in the record of verified files",
-                    "relaunch: ~/Applications/VelmorDrovask", "exit, status 0"})},
-      {"a relaunch that fails", [] {}, [&] { log_relaunch(tmp / "home/gone", fail(Error::os(ENOENT))); },
-       with(first, {"installed serial: 12 in its file, 11 in the record of verified files",
-                    "the new launcher did not start: ~/gone: No such file or directory", "exit, status 0"})},
+      {"a relaunch", [&] { log_relaunch(tmp / "home/Applications/VelmorDrovask", {}); },
+       with(first, {"relaunch: ~/Applications/VelmorDrovask", "exit, status 0"})},
+      {"a relaunch that fails", [&] { log_relaunch(tmp / "home/gone", fail(Error::os(ENOENT))); },
+       with(first, {"the new launcher did not start: ~/gone: No such file or directory", "exit, status 0"})},
   };
   for (const auto& c : cases) {
-    c.installed();
     open_run_log("http://127.0.0.1:1/game");
     c.ends();
     close_log();

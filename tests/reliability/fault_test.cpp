@@ -21,9 +21,9 @@
 #include "main/app.h"
 #include "main/job.h"
 #include "main/self_update.h"
-#include "main/serial.h"
 #include "main/settings.h"
 #include "support.h"
+#include "update/installed_serial.h"
 #include "update/server.h"
 #include "update/verified.h"
 
@@ -34,7 +34,6 @@ using shell::Progress;
 using shell::ProgressReceiver;
 using shell::Stage;
 using shell::make_channel;
-using shell::read_serial;
 using shell::read_settings;
 using shell::replace_executable;
 using shell::run_job;
@@ -43,6 +42,7 @@ using update::Manifest;
 using update::PublicKey;
 using update::Server;
 using update::VerifiedFiles;
+using update::read_serial;
 
 namespace {
 

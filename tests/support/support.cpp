@@ -221,6 +221,23 @@ std::optional<std::uint64_t> asked_from(const std::string& range) {
   return from;
 }
 
+// cpp-httplib (Debian's, built as a library) listens with a backlog of five: a client that opens
+// dozens of connections at once, as a proxy in front of an HTTP/2 client does, would see SYNs
+// dropped and wait a second for each. Listening again on the same socket widens it.
+void widen_backlog(int port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && listening)
+      ::listen(fd, 256);
+  }
+}
+
 }  // namespace
 
 TestServer::TestServer(const fs::path& cert, const fs::path& key) {
@@ -230,9 +247,10 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
-  // A connection that a test stalls holds its thread until the server goes: room for a score of
-  // them beside the connections that go on.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // A connection that a test stalls holds its thread until the server goes, and a proxy in front
+  // opens one for each of the 32 streams of an HTTP/2 client: room for all of them and a score
+  // of stalled ones beside.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Noted before the answer goes out, so a client that has its answer finds its request here.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
@@ -375,6 +393,7 @@ void TestServer::start() {
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
+  widen_backlog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() before the listening loop runs would be lost and leave the thread running.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -524,7 +543,7 @@ void Nginx::start(const std::string& serving, const fs::path& cert, const fs::pa
   // own folders.
   spit(work_ / "nginx.conf",
        "master_process off;\ndaemon off;\nworker_processes 1;\npid " + w + "/nginx.pid;\nerror_log " + w +
-           "/error.log;\nevents { worker_connections 64; }\n"
+           "/error.log;\nevents { worker_connections 512; }\n"
            "http {\n  log_format drovask '$connection $server_protocol $status $uri "
            "$upstream_cache_status';\n"
            "  access_log " +

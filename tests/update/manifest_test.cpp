@@ -7,6 +7,7 @@
 #include <span>
 
 #include "support.h"
+#include "update/installed_serial.h"
 #include "update/release_layout.h"
 
 using update::Entry;

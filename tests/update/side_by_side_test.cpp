@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -50,9 +51,16 @@ class SideBySideTest : public ::testing::Test {
     return wanted;
   }
 
+  // An answer held `delay`, or, with a `gate`, until that many are in flight (at most ten
+  // seconds): a loaded machine may take longer than any delay to start them all.
   void held(std::chrono::milliseconds delay) {
     int now = ++in_flight;
     for (int seen = most_in_flight; now > seen && !most_in_flight.compare_exchange_weak(seen, now);) {
+    }
+    if (gate > 0) {
+      std::unique_lock lock(gate_mutex);
+      gate_open.notify_all();
+      gate_open.wait_for(lock, 10s, [this] { return most_in_flight >= gate; });
     }
     std::this_thread::sleep_for(delay);
     --in_flight;
@@ -71,6 +79,9 @@ class SideBySideTest : public ::testing::Test {
   Manifest manifest;
   std::map<std::string, std::string> files;
   std::atomic<int> in_flight = 0, most_in_flight = 0;
+  int gate = 0;
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
 };
 
 }  // namespace
@@ -343,7 +354,8 @@ TEST_F(SideBySideTest, TheDecodersOfTheFilesUnderWayFitInTheirMemory) {
 // Over HTTP/2, streams share one connection and 32 are kept in flight: nginx in front of a server
 // that holds every answer back and counts how many it holds at once.
 TEST_F(SideBySideTest, OverHttp2ThirtyTwoStreamsAreInFlight) {
-  auto wanted = publish(48, 300ms);
+  auto wanted = publish(48, 0ms);
+  gate = kMostStreams;
   // The manifest first, as a job asks for it: its answers tell that the server speaks HTTP/2.
   Signer signer;
   std::string listed = manifest_json(files);
@@ -368,7 +380,9 @@ TEST_F(SideBySideTest, OverHttp2ThirtyTwoStreamsAreInFlight) {
     std::this_thread::sleep_for(10ms);
     log = nginx.log();
   }
-  ASSERT_EQ(log.size(), files.size() + 2);
+  std::string seen;
+  for (const auto& l : log) seen += l.protocol + " " + l.status + " " + l.path + "\n";
+  ASSERT_EQ(log.size(), files.size() + 2) << seen << slurp(tmp / "nginx/error.log");
   for (const auto& l : log) {
     EXPECT_EQ(l.protocol, "HTTP/2.0") << l.path;
     EXPECT_EQ(l.status, "200") << l.path;

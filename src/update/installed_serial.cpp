@@ -1,4 +1,4 @@
-#include "main/serial.h"
+#include "update/installed_serial.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "home_files.h"
 #include "text.h"
 
-namespace shell {
+namespace update {
 
 namespace fs = std::filesystem;
 
@@ -45,4 +45,41 @@ Result<> save_serial(const fs::path& launcher_home, std::uint64_t serial) {
   return {};
 }
 
-}  // namespace shell
+Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> installed) {
+  if (!installed) return {};
+  if (!manifest.serial) return fail("the manifest has no serial");
+  if (*manifest.serial < *installed)
+    return fail("the manifest is older than the installed release (" + std::to_string(*manifest.serial) +
+                " < " + std::to_string(*installed) + ")");
+  return {};
+}
+
+std::string serial_text(std::optional<std::uint64_t> serial) {
+  return serial ? std::to_string(*serial) : std::string("none");
+}
+
+InstalledSerial::InstalledSerial(fs::path launcher_home, VerifiedFiles& record)
+    : launcher_home_(std::move(launcher_home)),
+      record_(record),
+      in_file_(read_serial(launcher_home_)),
+      in_record_(record.serial()),
+      // An empty optional is lower than any serial.
+      value_(std::max(in_file_, in_record_)) {
+  if (value_) record_.keep_serial(*value_);
+}
+
+std::string InstalledSerial::told() const {
+  return "installed serial: " + serial_text(in_file_) + " in its file, " + serial_text(in_record_) +
+         " in the record of verified files";
+}
+
+void InstalledSerial::installed(std::uint64_t serial) {
+  record_.keep_serial(serial);
+  value_ = serial;
+  if (in_file_ != serial) {
+    (void)save_serial(launcher_home_, serial);
+    in_file_ = serial;
+  }
+}
+
+}  // namespace update
