@@ -82,7 +82,7 @@ Ended Download::end(Exchange e) {
       return lost(Error(name_ + ": the file came damaged"), false, true);
     if (wrong_range_ || (resumed && (content_fault_ || e.status == 416)))
       return again(std::move(e.result.error()));
-    if (e.transient) return cut(std::move(e.result.error()), e.retry_after);
+    if (e.transient()) return cut(std::move(e.result.error()), e.retry_after);
     // A server that lacks a file the release lists, or whose bytes cannot be the file, is
     // broken for this release.
     bool missing = e.status == 404 || e.status == 410;

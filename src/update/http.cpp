@@ -34,26 +34,37 @@ bool loopback_http(std::string_view url) {
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-// Failures that may pass: no connection, a reset, a stall, a body cut short, an overloaded or
-// briefly failing server.
-bool transient(CURLcode rc, long status) {
+// What libcurl's `rc` was, in the kinds the retry policy tells apart.
+Failure failure_of(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
+      return Failure::kNoName;
     case CURLE_COULDNT_CONNECT:
+      return Failure::kNoConnection;
+    case CURLE_SSL_CONNECT_ERROR:
+      return Failure::kHandshake;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return Failure::kTrust;
     case CURLE_OPERATION_TIMEDOUT:
+      return Failure::kTimedOut;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return true;
+      return Failure::kCut;
     case CURLE_HTTP_RETURNED_ERROR:
-      return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
-             status == 504;
+      return Failure::kStatus;
     default:
-      return false;
+      return Failure::kOther;
   }
 }
 
@@ -165,6 +176,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   });
 }
 
+// "VelmorDrovask/1.5.0 (macOS 14.2; arm64) libcurl/8.4.0": the launcher, its machine, and the
+// library that speaks for it, so that a server's logs tell launchers apart.
+std::string user_agent() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  return product_token() + " libcurl/" + (curl && curl->version ? curl->version : "unknown");
+}
+
 }  // namespace
 
 Error too_long(std::string_view path, std::uint64_t limit) {
@@ -181,32 +199,6 @@ Result<> append_bounded(std::string& body, const Reply& reply, std::string_view 
   if (body.empty() && reply.length) body.reserve(static_cast<size_t>(std::min(*reply.length, limit)));
   body.append(piece);
   return {};
-}
-
-// The server cannot be had at all: its name does not resolve, or its TLS fails.
-bool unreachable(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// "VelmorDrovask/1.5.0 (macOS 14.2; arm64) libcurl/8.4.0": the launcher, its machine, and the
-// library that speaks for it, so that a server's logs tell launchers apart.
-std::string user_agent() {
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-  return product_token() + " libcurl/" + (curl && curl->version ? curl->version : "unknown");
 }
 
 struct Http::State {
@@ -240,10 +232,10 @@ struct Http::State {
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 4L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMostRedirects);
     curl_easy_setopt(c, CURLOPT_PROXY, "");  // and never one from the environment
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // a worker thread must not get curl's signals
@@ -273,9 +265,7 @@ struct Http::State {
       out.result = fail(too_long(r.path, r.limit));
     } else {
       std::string message = r.error[0] ? r.error : curl_easy_strerror(rc);
-      out.transient = transient(rc, out.status);
-      out.unreachable = unreachable(rc);
-      out.refused = rc == CURLE_COULDNT_CONNECT;
+      out.failure = failure_of(rc);
       // Once the body has begun, its breaking off is an I/O error of its own.
       if (r.began && rc != CURLE_HTTP_RETURNED_ERROR) out.result = fail(std::move(message));
       else out.result = fail(Error(std::move(message)).context(r.path));
@@ -321,7 +311,7 @@ struct Http::State {
       curl_easy_getinfo(running.front().handle.get(), CURLINFO_RESPONSE_CODE, &status);
       retire(running.begin());
       recipient->ended(Exchange{
-          .result = fail(Error(stall.message()).context(path)), .transient = true, .status = status});
+          .result = fail(Error(stall.message()).context(path)), .failure = Failure::kStalled, .status = status});
     }
   }
 };

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "update/retry.h"
 #include "update/timing.h"
 
 namespace update {
@@ -51,11 +52,11 @@ struct Request {
 // How one exchange ended.
 struct Exchange {
   Result<> result;
-  bool transient = false;               // a failure that may pass (see retry.h)
-  bool unreachable = false;             // the server's name did not resolve, or its TLS failed
-  bool refused = false;                 // no connection could be made
+  Failure failure = Failure::kNone;     // how the transport failed; the policy is retry.h's
   long status = 0;                      // of the final answer, also of one whose body stalled
   std::chrono::seconds retry_after{0};  // as the server asked; 0 when it did not
+
+  bool transient() const { return may_pass(failure, status); }
 };
 
 // Whoever takes an exchange's body. Told on the thread that runs `Http::run`, from within it.

@@ -63,7 +63,7 @@ Ended PatchDownload::end(Exchange e) {
   std::optional<UnnamedFile> scratch = std::move(scratch_);
   scratch_.reset();
   if (!e.result)
-    return {.result = std::move(e.result), .transient = e.transient, .retry_after = e.retry_after};
+    return {.result = std::move(e.result), .transient = e.transient(), .retry_after = e.retry_after};
   if (digest_.hex() != patch_.sha256) return {.result = fail(path_ + ": the patch came damaged")};
   auto applied = apply_patch(scratch->reader.get(), entry_, name_, dir_);
   if (applied) decoded_ = entry_.size;

@@ -85,7 +85,7 @@ class ServerManifest final : public Task {
 
   Ended end(Exchange e) override {
     if (!e.result)
-      return {.result = std::move(e.result), .transient = e.transient, .retry_after = e.retry_after};
+      return {.result = std::move(e.result), .transient = e.transient(), .retry_after = e.retry_after};
     File& f = files_[step_];
     if (e.status == 304) {
       if (!f.held || fresh_)
@@ -171,18 +171,18 @@ class Choosing final : public Watcher {
 
 }  // namespace
 
-Result<ReleaseChoice> choose_release(Http& http, const Mirrors& mirrors, const Timing& timing,
+Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const Timing& timing,
                                      std::span<const PublicKey> keys, std::optional<std::uint64_t> installed,
                                      const fs::path& kept) {
   std::vector<std::string> bases;
   std::vector<ServerManifest> asked;
-  asked.reserve(mirrors.size());
-  for (size_t s = 0; s < mirrors.size(); ++s) {
-    bases.push_back(mirrors.base(s));
-    asked.emplace_back(s, mirrors.base(s), keys, kept, timing);
+  asked.reserve(list.size());
+  for (size_t s = 0; s < list.size(); ++s) {
+    bases.push_back(list.base(s));
+    asked.emplace_back(s, list.base(s), keys, kept, timing);
   }
   // Failures here say nothing of a server's files: the counts start afresh for them.
-  Mirrors servers(bases);
+  ServerList servers(bases);
   std::vector<Task*> tasks;
   for (auto& each : asked) tasks.push_back(&each);
   Choosing choosing(asked, installed, timing);

@@ -16,7 +16,7 @@
 #include "error.h"
 #include "update/http.h"
 #include "update/manifest.h"
-#include "update/mirrors.h"
+#include "update/server_list.h"
 #include "update/timing.h"
 
 namespace update {
@@ -31,7 +31,7 @@ struct ReleaseChoice {
   std::vector<bool> serving;  // the servers that gave this very manifest
 };
 
-// "manifest.json" and "manifest.sig" from every server of `mirrors`, each pair verified with
+// "manifest.json" and "manifest.sig" from every server of `list`, each pair verified with
 // `keys`; the highest serial among those not older than `installed` (check_serial), the most
 // preferred server's on a tie. A manifest whose signature does not match is asked for again,
 // both files, once after `Timing::republish_pause`. With a `kept` folder (the launcher home),
@@ -40,7 +40,7 @@ struct ReleaseChoice {
 // When no server gives a manifest that can be taken: with one server, its error; with several,
 // the most preferred server's refusal of an older release when every server offered an older
 // one, else "every update server failed: " and each server's failure.
-Result<ReleaseChoice> choose_release(Http& http, const Mirrors& mirrors, const Timing& timing,
+Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const Timing& timing,
                                      std::span<const PublicKey> keys, std::optional<std::uint64_t> installed,
                                      const std::filesystem::path& kept);
 

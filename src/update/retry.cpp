@@ -4,6 +4,32 @@
 
 namespace update {
 
+bool may_pass(Failure failure, long status) {
+  switch (failure) {
+    case Failure::kNoName:
+    case Failure::kNoConnection:
+    case Failure::kHandshake:
+    case Failure::kTimedOut:
+    case Failure::kCut:
+    case Failure::kStalled:
+      return true;
+    case Failure::kStatus:
+      return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+             status == 504;
+    case Failure::kNone:
+    case Failure::kTrust:
+    case Failure::kOther:
+      return false;
+  }
+  return false;
+}
+
+bool unreachable(Failure failure) {
+  return failure == Failure::kNoName || failure == Failure::kHandshake || failure == Failure::kTrust;
+}
+
+bool again_here(bool passes, bool unreachable, bool elsewhere) { return passes && !(unreachable && elsewhere); }
+
 std::optional<std::chrono::milliseconds> Tries::pause_after(std::chrono::seconds retry_after) {
   if (failed_ == kRetries) return std::nullopt;
   auto pause = retry_after > std::chrono::seconds(0)

@@ -1,8 +1,13 @@
-// The retry policy of every request to the update server. A failure that may pass (no
-// connection, a reset, a stall, a body cut short, an answer 408, 429, 500, 502, 503 or 504) is
-// tried twice more: after the pauses of `Timing` (1 s, then 4 s), or after the pause the server
-// asks for in Retry-After, at most `Timing::longest_retry_after` (30 s). Any other failure is
-// final at once.
+// The retry policy of every request to an update server, whole: which failures may pass, which
+// say that a server cannot be had at all, how often a request is tried and after which pause.
+//
+// A failure that may pass (the name did not resolve, no connection, a TLS handshake that broke
+// off, a reset, a stall, a body cut short, an answer 408, 429, 500, 502, 503 or 504) is tried
+// twice more: after the pauses of `Timing` (1 s, then 4 s), or after the pause the server asks
+// for in Retry-After, at most `Timing::longest_retry_after` (30 s). Any other failure is final
+// at once. A server that cannot be had at all (its name does not resolve, its TLS fails) is not
+// tried again when another server can be asked instead. The HTTP client only sorts what libcurl
+// says into the kinds below; what each kind means is decided here.
 #pragma once
 
 #include <chrono>
@@ -13,6 +18,30 @@
 namespace update {
 
 inline constexpr int kRetries = 2;
+
+// How an exchange failed, as far as the policy tells failures apart.
+enum class Failure {
+  kNone,          // not at the transport: it succeeded, or its recipient stopped it
+  kNoName,        // the server's name did not resolve
+  kNoConnection,  // no connection could be made
+  kHandshake,     // the TLS handshake broke off
+  kTrust,         // the server's certificate or TLS settings were refused
+  kTimedOut,      // connecting took too long
+  kCut,           // a reset, a body cut short, nothing at all, an HTTP/2 error
+  kStalled,       // too little arrived over the stall window
+  kStatus,        // the server answered with an error status
+  kOther,         // anything else
+};
+
+// Whether a try that failed so may succeed if made again (`status`: the answer's, for kStatus).
+bool may_pass(Failure failure, long status);
+
+// Whether the failure says that the server cannot be had at all for this start.
+bool unreachable(Failure failure);
+
+// Whether a try that failed is made again at the same server: one that may pass, unless the
+// server cannot be had at all and `elsewhere`, another server, can be asked instead.
+bool again_here(bool passes, bool unreachable, bool elsewhere);
 
 // The tries of one request.
 class Tries {

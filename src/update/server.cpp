@@ -35,7 +35,7 @@ class InMemory final : public Task {
     return append_bounded(body_, reply, piece, path_, limit_);
   }
   Ended end(Exchange e) override {
-    return {.result = std::move(e.result), .transient = e.transient, .retry_after = e.retry_after};
+    return {.result = std::move(e.result), .transient = e.transient(), .retry_after = e.retry_after};
   }
   std::uint64_t done() const override { return body_.size(); }
   std::optional<size_t> server() const override { return server_; }
@@ -68,18 +68,18 @@ Server::Server(std::string base, std::string_view extra_roots, fs::path kept, Ti
     : Server(std::vector<std::string>{std::move(base)}, extra_roots, std::move(kept), timing) {}
 
 Server::Server(std::vector<std::string> bases, std::string_view extra_roots, fs::path kept, Timing timing)
-    : kept_(std::move(kept)), timing_(timing), http_(extra_roots, timing_), mirrors_(std::move(bases)) {}
+    : kept_(std::move(kept)), timing_(timing), http_(extra_roots, timing_), servers_(std::move(bases)) {}
 
 Server::~Server() = default;
 
 Result<> Server::run(Task& task, Watcher& watcher) {
-  return run_tasks(http_, mirrors_, timing_, {&task}, {}, watcher);
+  return run_tasks(http_, servers_, timing_, {&task}, {}, watcher);
 }
 
 Result<std::string> Server::get(std::string_view path, std::uint64_t limit) {
   InMemory body(std::string(path), limit, from_);
   Quiet quiet;
-  if (auto got = run_tasks(http_, mirrors_, timing_, {&body}, {}, quiet); !got)
+  if (auto got = run_tasks(http_, servers_, timing_, {&body}, {}, quiet); !got)
     return fail(std::move(got.error()));
   return body.take();
 }
@@ -89,10 +89,10 @@ Result<Manifest> Server::manifest(const PublicKey& key, std::optional<std::uint6
 }
 
 Result<Manifest> Server::manifest(std::span<const PublicKey> keys, std::optional<std::uint64_t> installed) {
-  auto choice = choose_release(http_, mirrors_, timing_, keys, installed, kept_);
+  auto choice = choose_release(http_, servers_, timing_, keys, installed, kept_);
   if (!choice) return fail(std::move(choice.error()));
   from_ = choice->server;
-  mirrors_.serving(std::move(choice->serving));
+  servers_.serving(std::move(choice->serving));
   return std::move(choice->manifest);
 }
 
@@ -210,7 +210,7 @@ Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& fi
                                              kept);
     return std::make_unique<Download>(file.name, entry, dir, kept);
   };
-  return run_tasks(http_, mirrors_, timing_, files.size(), make, {.most = most}, claims);
+  return run_tasks(http_, servers_, timing_, files.size(), make, {.most = most}, claims);
 }
 
 }  // namespace update

@@ -1,7 +1,7 @@
 // The update server's client: what the launcher asks the server for. The signed manifest and its
 // signature, and for each stale file its whole zstd form or a patch from the content the player
 // has, all below one URL prefix (release_layout.h). Where the launcher knows several servers
-// (mirrors.h), the newest release that any of them serves is taken (release_choice.h), its files
+// (servers.h), the newest release that any of them serves is taken (release_choice.h), its files
 // come from the servers that serve it, and a file that fails at one is asked of the others. One
 // `Server` per preparation job, used on that job's thread alone.
 #pragma once
@@ -20,7 +20,7 @@
 #include "error.h"
 #include "update/http.h"
 #include "update/manifest.h"
-#include "update/mirrors.h"
+#include "update/server_list.h"
 #include "update/release_choice.h"
 #include "update/step.h"
 #include "update/timing.h"
@@ -102,7 +102,7 @@ class Server {
   std::filesystem::path kept_;
   Timing timing_;
   Http http_;
-  Mirrors mirrors_;
+  ServerList servers_;
   size_t from_ = 0;  // the server that gave the manifest
 };
 

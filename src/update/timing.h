@@ -1,5 +1,6 @@
-// Every time limit of the update engine, in one place. The defaults are the launcher's; tests
-// shorten them.
+// Every time limit of the update engine, in one place, and the bound on redirects. The
+// defaults in `Timing` are the launcher's; tests shorten them. The constants below are never
+// changed.
 #pragma once
 
 #include <array>
@@ -27,5 +28,15 @@ struct Timing {
   // pause: a publisher's upload may have put up the new manifest.json before its manifest.sig.
   std::chrono::milliseconds republish_pause{std::chrono::seconds(2)};
 };
+
+// How often a run of transfers wakes at the latest to tell progress and look for stalls.
+inline constexpr std::chrono::milliseconds kTick{100};
+
+// A connection idle this long is probed by TCP keep-alive, and probed again as often: a
+// connection that a router or a sleeping laptop dropped without a word is found dead.
+inline constexpr std::chrono::seconds kKeepAlive{15};
+
+// The most redirects an exchange follows before it fails.
+inline constexpr long kMostRedirects = 4;
 
 }  // namespace update

@@ -47,10 +47,10 @@ using TakeTask = std::function<Task*(size_t i, std::unique_ptr<Task>& owner)>;
 
 class Run {
  public:
-  Run(Http& http, Mirrors& mirrors, const Timing& timing, size_t count, TakeTask take, const RunRules& rules,
+  Run(Http& http, ServerList& servers, const Timing& timing, size_t count, TakeTask take, const RunRules& rules,
       Watcher& watcher)
       : http_(http),
-        mirrors_(mirrors),
+        servers_(servers),
         timing_(timing),
         count_(count),
         take_(std::move(take)),
@@ -84,7 +84,7 @@ class Run {
         Slot& s = *active_.at(i);
         Exchange e = std::move(*s.exchange);
         s.exchange.reset();
-        bool unreachable = e.unreachable, refused = e.refused;
+        bool unreachable = update::unreachable(e.failure), refused = e.failure == Failure::kNoConnection;
         s.status = e.status;
         held_ -= s.reserved;
         s.reserved = 0;
@@ -128,7 +128,7 @@ class Run {
   // Whether the task of `s` may start a try now: room at its server, and room for its decoder
   // (which it has alone when no other holds any).
   bool can_start(const Slot& s) const {
-    if (running_at(s.server) >= http_.room(mirrors_.base(s.server))) return false;
+    if (running_at(s.server) >= http_.room(servers_.base(s.server))) return false;
     std::uint64_t need = s.task->memory();
     return need == 0 || held_ == 0 || (need <= rules_.memory && held_ <= rules_.memory - need);
   }
@@ -153,14 +153,14 @@ class Run {
   // server is left to ask.
   std::optional<size_t> next_server(const Slot& s) const {
     if (auto pinned = s.task->server()) return s.tried[*pinned] ? std::nullopt : pinned;
-    return mirrors_.next(s.tried);
+    return servers_.next(s.tried);
   }
 
   // Gives task `i` its place and its first try.
   void begin(size_t i) {
     std::unique_ptr<Task> owned;
     Task* task = take_(i, owned);
-    auto slot = std::make_unique<Slot>(std::move(owned), task, timing_, mirrors_.size());
+    auto slot = std::make_unique<Slot>(std::move(owned), task, timing_, servers_.size());
     auto server = next_server(*slot);
     slot->server = server.value_or(0);
     Slot& s = *active_.emplace(i, std::move(slot)).first->second;
@@ -173,8 +173,8 @@ class Run {
   // meanwhile.
   void try_now(size_t i) {
     Slot& s = *active_.at(i);
-    if (!s.task->server() && mirrors_.left_out(s.server)) {
-      if (auto other = mirrors_.next(s.tried); other && !mirrors_.left_out(*other)) move_to(i, *other);
+    if (!s.task->server() && servers_.left_out(s.server)) {
+      if (auto other = servers_.next(s.tried); other && !servers_.left_out(*other)) move_to(i, *other);
     }
     s.retrying = false;
     if (!can_start(s)) {
@@ -187,7 +187,7 @@ class Run {
     auto begun = s.task->begin();
     if (auto* ended = std::get_if<Ended>(&begun)) return settle(i, std::move(*ended), false, false);
     if (s.since == Clock::time_point{}) s.since = Clock::now();
-    if (auto started = http_.start(mirrors_.base(s.server), std::get<Request>(begun), s); !started)
+    if (auto started = http_.start(servers_.base(s.server), std::get<Request>(begun), s); !started)
       return settle(i, s.task->end(Exchange{.result = std::move(started)}), false, false);
     s.reserved = s.task->memory();
     held_ += s.reserved;
@@ -215,7 +215,7 @@ class Run {
     char time[32];
     std::snprintf(time, sizeof time, "%.2f s", seconds);
     int tries = s.tries.made();
-    std::string out = s.task->what() + " from " + mirrors_.base(s.server) + ": HTTP " +
+    std::string out = s.task->what() + " from " + servers_.base(s.server) + ": HTTP " +
                       std::to_string(s.status) + ", " + std::to_string(tries) +
                       (tries == 1 ? " try, " : " tries, ") + std::to_string(a.wire) + " bytes on the wire, " +
                       std::to_string(a.decoded) + " decoded";
@@ -247,9 +247,8 @@ class Run {
       return;
     }
     if (ended.again) return try_now(i);
-    // Another server is asked at once rather than one that cannot be had again.
-    bool elsewhere = !ended.local && !s.task->server() && mirrors_.size() > 1;
-    if (ended.transient && !(unreachable && elsewhere)) {
+    bool elsewhere = !ended.local && !s.task->server() && servers_.size() > 1;
+    if (again_here(ended.transient, unreachable, elsewhere)) {
       if (auto wait = s.tries.pause_after(ended.retry_after)) return pause(s, *wait, true);
     }
     if (auto instead = s.task->fallback()) {
@@ -267,17 +266,17 @@ class Run {
     if (ended.local) return give_up(i, std::move(ended.result.error()));
     // Failed for good at this server: what that says of the server, and the next one to ask.
     bool broken = unreachable || refused || ended.broken;
-    if (mirrors_.failed(s.server, broken)) {
-      log_failure("update server " + mirrors_.base(s.server) + " left out for this start",
+    if (servers_.failed(s.server, broken)) {
+      log_failure("update server " + servers_.base(s.server) + " left out for this start",
                   ended.result.error());
     }
     s.tried[s.server] = true;
-    if (mirrors_.size() > 1) {
-      s.last.resize(mirrors_.size());
+    if (servers_.size() > 1) {
+      s.last.resize(servers_.size());
       s.last[s.server] = ended.result.error();
     }
     if (auto other = next_server(s)) {
-      if (logged) log_line("download " + s.task->what() + " is asked of " + mirrors_.base(*other) + " now");
+      if (logged) log_line("download " + s.task->what() + " is asked of " + servers_.base(*other) + " now");
       move_to(i, *other);
       return try_now(i);
     }
@@ -294,7 +293,7 @@ class Run {
     for (size_t server = 0; server < s.last.size(); ++server) {
       if (!s.last[server]) continue;
       if (!each.empty()) each += "; ";
-      each += mirrors_.base(server) + ": " + s.last[server]->text();
+      each += servers_.base(server) + ": " + s.last[server]->text();
     }
     return Error("every update server failed: " + each);
   }
@@ -308,7 +307,7 @@ class Run {
   }
 
   Http& http_;
-  Mirrors& mirrors_;
+  ServerList& servers_;
   const Timing& timing_;
   size_t count_;
   TakeTask take_;
@@ -323,10 +322,10 @@ class Run {
 
 }  // namespace
 
-Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, size_t count, const MakeTask& make,
+Result<> run_tasks(Http& http, ServerList& servers, const Timing& timing, size_t count, const MakeTask& make,
                    const RunRules& rules, Watcher& watcher) {
   Run run(
-      http, mirrors, timing, count,
+      http, servers, timing, count,
       [&](size_t i, std::unique_ptr<Task>& owner) {
         owner = make(i);
         return owner.get();
@@ -335,10 +334,10 @@ Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, size_t co
   return run.all();
 }
 
-Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, const std::vector<Task*>& tasks,
+Result<> run_tasks(Http& http, ServerList& servers, const Timing& timing, const std::vector<Task*>& tasks,
                    const RunRules& rules, Watcher& watcher) {
   Run run(
-      http, mirrors, timing, tasks.size(), [&](size_t i, std::unique_ptr<Task>&) { return tasks[i]; }, rules,
+      http, servers, timing, tasks.size(), [&](size_t i, std::unique_ptr<Task>&) { return tasks[i]; }, rules,
       watcher);
   return run.all();
 }

@@ -13,7 +13,7 @@
 
 #include "error.h"
 #include "update/http.h"
-#include "update/mirrors.h"
+#include "update/server_list.h"
 #include "update/timing.h"
 
 namespace update {
@@ -80,7 +80,7 @@ class Watcher {
   virtual void finished(size_t) {}
   // Task `i`, under way, has done this many bytes (Task::done).
   virtual void progress(size_t, std::uint64_t) {}
-  // After the progress of every task under way: now and then, at least every kTick.
+  // After the progress of every task under way: now and then, at least every kTick (timing.h).
   virtual void tick() {}
   // Task `i` failed for good, in a run that goes on without it (RunRules::first_failure_ends).
   virtual void failed(size_t, const Error&) {}
@@ -92,8 +92,6 @@ class Watcher {
  protected:
   ~Watcher() = default;
 };
-
-inline constexpr std::chrono::milliseconds kTick{100};
 
 // The decoders of the transfers under way together may hold this much memory: a task whose
 // decoder would pass it waits until enough of the others are done, or runs alone.
@@ -115,16 +113,16 @@ using MakeTask = std::function<std::unique_ptr<Task>(size_t)>;
 
 // Runs `count` tasks side by side, starting them in order of their index (a task that falls back
 // keeps its place; one that does not fit in the room or memory left waits, and those after it).
-// Each is asked of the server that `mirrors` names next for it (Task::server for one pinned to
+// Each is asked of the server that `servers` names next for it (Task::server for one pinned to
 // a server). A failure that may pass is tried again at the same server after the retry policy's
 // pause, without holding up the others; a task that fails for good at one server falls back
 // where it can (a patch to its whole file), else is asked of the next server. A task that every
 // server failed has failed for good: with several servers its error names each server's last
 // failure.
-Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, size_t count, const MakeTask& make,
+Result<> run_tasks(Http& http, ServerList& servers, const Timing& timing, size_t count, const MakeTask& make,
                    const RunRules& rules, Watcher& watcher);
 // The same for tasks that the caller holds.
-Result<> run_tasks(Http& http, Mirrors& mirrors, const Timing& timing, const std::vector<Task*>& tasks,
+Result<> run_tasks(Http& http, ServerList& servers, const Timing& timing, const std::vector<Task*>& tasks,
                    const RunRules& rules, Watcher& watcher);
 
 }  // namespace update

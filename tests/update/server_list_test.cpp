@@ -1,6 +1,6 @@
 // Several update servers: three real servers on 127.0.0.1 that hold the same release, one of them
 // stopping in the middle of a file, missing a file, or offering an older release.
-#include "update/mirrors.h"
+#include "update/server_list.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "update/server.h"
 
 using update::Manifest;
-using update::Mirrors;
+using update::ServerList;
 using update::Server;
 using update::Step;
 using update::Timing;
@@ -23,9 +23,9 @@ struct Quiet final : update::Watcher {
   void moved(size_t i, size_t server) override { moves.emplace_back(i, server); }
 };
 
-class MirrorsTest : public ::testing::Test {
+class UpdateServersTest : public ::testing::Test {
  protected:
-  MirrorsTest() {
+  UpdateServersTest() {
     for (int i = 0; i < 4; ++i) files["models/part" + std::to_string(i) + ".dff"] = noise(200000, i);
   }
 
@@ -73,8 +73,8 @@ class MirrorsTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(MirrorOrder, ServersOfTheReleaseByPreferenceThenThoseLeftOutAsALastResort) {
-  Mirrors m({"a", "b", "c"});
+TEST(ServerListOrder, ServersOfTheReleaseByPreferenceThenThoseLeftOutAsALastResort) {
+  ServerList m({"a", "b", "c"});
   EXPECT_EQ(m.next({false, false, false}), 0u);
   EXPECT_EQ(m.next({true, false, false}), 1u);
   m.serving({true, false, true});  // b serves another release
@@ -93,7 +93,7 @@ TEST(MirrorOrder, ServersOfTheReleaseByPreferenceThenThoseLeftOutAsALastResort) 
   EXPECT_EQ(m.next({true, true, true}), std::nullopt);
 }
 
-TEST_F(MirrorsTest, TheFirstStoppingInTheMiddleOfAFileLeavesTheRestToTheNext) {
+TEST_F(UpdateServersTest, TheFirstStoppingInTheMiddleOfAFileLeavesTheRestToTheNext) {
   for (size_t s = 0; s < 3; ++s) publish(s, 4);
   // The first server stops while it sends part1: the body breaks off, and nothing answers after.
   std::string part1 = "/game/macos/files/models/part1.dff.zst";
@@ -127,7 +127,7 @@ TEST_F(MirrorsTest, TheFirstStoppingInTheMiddleOfAFileLeavesTheRestToTheNext) {
   EXPECT_TRUE(asked(2).empty());
 }
 
-TEST_F(MirrorsTest, AFileMissingOnOneServerComesFromTheNext) {
+TEST_F(UpdateServersTest, AFileMissingOnOneServerComesFromTheNext) {
   for (size_t s = 0; s < 3; ++s) publish(s, 4);
   servers[0].answer("/game/macos/files/models/part2.dff.zst", {{.status = 404}});
   start_all();
@@ -142,7 +142,7 @@ TEST_F(MirrorsTest, AFileMissingOnOneServerComesFromTheNext) {
   EXPECT_TRUE(asked(2).empty());
 }
 
-TEST_F(MirrorsTest, AFileDamagedOnEveryServerFailsWithEachServersError) {
+TEST_F(UpdateServersTest, AFileDamagedOnEveryServerFailsWithEachServersError) {
   for (size_t s = 0; s < 3; ++s) {
     publish(s, 4);
     servers[s].put("/game/macos/files/models/part0.dff.zst", zstd(noise(200000, 77)));
@@ -162,7 +162,7 @@ TEST_F(MirrorsTest, AFileDamagedOnEveryServerFailsWithEachServersError) {
   for (size_t s : {0, 1, 2}) EXPECT_EQ(asked(s), std::vector<std::string>{"files/models/part0.dff.zst"}) << s;
 }
 
-TEST_F(MirrorsTest, AnOlderReleaseOnTheFirstIsPassedOver) {
+TEST_F(UpdateServersTest, AnOlderReleaseOnTheFirstIsPassedOver) {
   auto newer = files;
   files["models/part0.dff"] = "the content of an older release";
   publish(0, 3);
@@ -200,7 +200,7 @@ TEST_F(MirrorsTest, AnOlderReleaseOnTheFirstIsPassedOver) {
   EXPECT_EQ(refused.error().text(), "the manifest is older than the installed release (3 < 5)");
 }
 
-TEST_F(MirrorsTest, AManifestSignedByAnotherKeyIsPassedOver) {
+TEST_F(UpdateServersTest, AManifestSignedByAnotherKeyIsPassedOver) {
   Signer stranger;
   servers[0].publish("/game/macos", files, stranger, 9);
   publish(1, 4);
@@ -211,7 +211,7 @@ TEST_F(MirrorsTest, AManifestSignedByAnotherKeyIsPassedOver) {
   EXPECT_EQ(m->serial, 4u);
 }
 
-TEST_F(MirrorsTest, AServerWhoseTlsFailsIsLeftOutAtOnce) {
+TEST_F(UpdateServersTest, AServerWhoseTlsFailsIsLeftOutAtOnce) {
   TempDir certs;
   auto [cert, key] = make_certificate(certs.path(), "untrusted");
   TestServer untrusted(cert, key);
@@ -228,7 +228,7 @@ TEST_F(MirrorsTest, AServerWhoseTlsFailsIsLeftOutAtOnce) {
 
 // Every server overloaded for a moment: each answers each file once with 503. The files come
 // after their pause, as from a single server; no server is left out to leave none to ask.
-TEST_F(MirrorsTest, AnOverloadOfEveryServerAtOnceIsWaitedOut) {
+TEST_F(UpdateServersTest, AnOverloadOfEveryServerAtOnceIsWaitedOut) {
   for (size_t s = 0; s < 2; ++s) {
     publish(s, 4);
     for (const auto& [name, content] : files)
@@ -274,7 +274,7 @@ struct Disagreement {
 
 }  // namespace
 
-TEST(MirrorsDisagree, ThePlayerEndsWithTheNewestReleaseGivenInTime) {
+TEST(UpdateServersDisagree, ThePlayerEndsWithTheNewestReleaseGivenInTime) {
   const Releases releases;
   const std::string kRelease = "/game/macos";
   auto file = [&](const std::string& name) { return kRelease + "/files/" + name + ".zst"; };
@@ -371,7 +371,7 @@ TEST(MirrorsDisagree, ThePlayerEndsWithTheNewestReleaseGivenInTime) {
 
 // The first file's server lacks it and is left out; the second file then fails at the other
 // server too, and the server left out is asked for it before the job would fail.
-TEST_F(MirrorsTest, AFileEveryOtherServerFailsIsAskedOfOneLeftOut) {
+TEST_F(UpdateServersTest, AFileEveryOtherServerFailsIsAskedOfOneLeftOut) {
   for (size_t s = 0; s < 2; ++s) publish(s, 4);
   servers[0].answer("/game/macos/files/models/part0.dff.zst", {{.status = 404}});
   servers[1].answer("/game/macos/files/models/part1.dff.zst", {{.status = 404}});
@@ -400,7 +400,7 @@ TEST_F(MirrorsTest, AFileEveryOtherServerFailsIsAskedOfOneLeftOut) {
 }
 
 // Of exactly two servers, a file that fails at the first comes from the second.
-TEST_F(MirrorsTest, OfTwoServersAFileThatFailsAtTheFirstComesFromTheSecond) {
+TEST_F(UpdateServersTest, OfTwoServersAFileThatFailsAtTheFirstComesFromTheSecond) {
   for (size_t s = 0; s < 2; ++s) publish(s, 4);
   servers[0].answer("/game/macos/files/models/part3.dff.zst", {{.status = 500}});
   start_all();
@@ -415,7 +415,7 @@ TEST_F(MirrorsTest, OfTwoServersAFileThatFailsAtTheFirstComesFromTheSecond) {
 
 // A start with nothing new: each server answers the manifest and its signature with 304, and
 // the kept copies make the same release.
-TEST_F(MirrorsTest, AStartWithNothingNewCostsEachServerTwoAnswers304) {
+TEST_F(UpdateServersTest, AStartWithNothingNewCostsEachServerTwoAnswers304) {
   for (size_t s = 0; s < 3; ++s) publish(s, 4);
   start_all();
   std::optional<Manifest> first;

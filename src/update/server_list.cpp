@@ -1,26 +1,26 @@
-#include "update/mirrors.h"
+#include "update/server_list.h"
 
 namespace update {
 
-Mirrors::Mirrors(std::vector<std::string> bases)
+ServerList::ServerList(std::vector<std::string> bases)
     : bases_(std::move(bases)),
       serves_(bases_.size(), true),
       failures_(bases_.size(), 0),
       left_out_(bases_.size(), false) {}
 
-void Mirrors::serving(std::vector<bool> serves) {
+void ServerList::serving(std::vector<bool> serves) {
   serves.resize(bases_.size(), false);
   serves_ = std::move(serves);
 }
 
-bool Mirrors::failed(size_t server, bool broken) {
+bool ServerList::failed(size_t server, bool broken) {
   if (left_out_[server]) return false;
   if (!broken && ++failures_[server] < kFailuresToLeaveOut) return false;
   left_out_[server] = true;
   return true;
 }
 
-std::optional<size_t> Mirrors::next(const std::vector<bool>& tried) const {
+std::optional<size_t> ServerList::next(const std::vector<bool>& tried) const {
   auto untried = [&](size_t s) { return serves_[s] && !(s < tried.size() && tried[s]); };
   for (size_t s = 0; s < bases_.size(); ++s)
     if (untried(s) && !left_out_[s]) return s;

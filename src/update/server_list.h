@@ -19,10 +19,10 @@ namespace update {
 
 inline constexpr int kFailuresToLeaveOut = 3;
 
-class Mirrors {
+class ServerList {
  public:
   // `bases`: each server's URL prefix, most preferred first; at least one.
-  explicit Mirrors(std::vector<std::string> bases);
+  explicit ServerList(std::vector<std::string> bases);
 
   size_t size() const { return bases_.size(); }
   const std::string& base(size_t server) const { return bases_[server]; }

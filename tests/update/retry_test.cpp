@@ -1,0 +1,85 @@
+// The retry policy's decisions, each kind of failure and each pause, as a table.
+#include "update/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using update::Failure;
+using update::Timing;
+using update::Tries;
+using update::again_here;
+using update::may_pass;
+using update::unreachable;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RetryPolicy, WhichFailuresMayPassAndWhichLeaveAServerUnreachable) {
+  const struct {
+    Failure failure;
+    long status;
+    bool passes, unreachable;
+  } cases[] = {
+      {Failure::kNoName, 0, true, true},
+      {Failure::kNoConnection, 0, true, false},
+      {Failure::kHandshake, 0, true, true},
+      {Failure::kTrust, 0, false, true},
+      {Failure::kTimedOut, 0, true, false},
+      {Failure::kCut, 200, true, false},
+      {Failure::kStalled, 200, true, false},
+      {Failure::kStalled, 0, true, false},
+      {Failure::kStatus, 408, true, false},
+      {Failure::kStatus, 429, true, false},
+      {Failure::kStatus, 500, true, false},
+      {Failure::kStatus, 502, true, false},
+      {Failure::kStatus, 503, true, false},
+      {Failure::kStatus, 504, true, false},
+      {Failure::kStatus, 400, false, false},
+      {Failure::kStatus, 403, false, false},
+      {Failure::kStatus, 404, false, false},
+      {Failure::kStatus, 410, false, false},
+      {Failure::kStatus, 416, false, false},
+      {Failure::kStatus, 501, false, false},
+      {Failure::kOther, 0, false, false},
+      {Failure::kNone, 200, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(may_pass(c.failure, c.status), c.passes) << static_cast<int>(c.failure) << " " << c.status;
+    EXPECT_EQ(unreachable(c.failure), c.unreachable) << static_cast<int>(c.failure);
+  }
+}
+
+TEST(RetryPolicy, AFailureThatMayPassIsTriedAgainHereUnlessTheServerIsUnreachableAndAnotherCanBeAsked) {
+  const struct {
+    bool passes, unreachable, elsewhere, again;
+  } cases[] = {
+      {true, false, false, true},  {true, false, true, true},    {true, true, false, true},
+      {true, true, true, false},   {false, false, false, false}, {false, true, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(again_here(c.passes, c.unreachable, c.elsewhere), c.again)
+        << c.passes << c.unreachable << c.elsewhere;
+}
+
+TEST(RetryPolicy, TwoMoreTriesAfterTheirPausesOrTheServersRetryAfterUpToItsBound) {
+  Timing timing;  // the launcher's own: 1 s, then 4 s; Retry-After at most 30 s
+  const struct {
+    const char* name;
+    std::vector<std::chrono::seconds> retry_after;
+    std::vector<std::optional<std::chrono::milliseconds>> pauses;
+  } cases[] = {
+      {"no Retry-After", {0s, 0s, 0s}, {1000ms, 4000ms, std::nullopt}},
+      {"Retry-After obeyed", {7s, 2s, 5s}, {7000ms, 2000ms, std::nullopt}},
+      {"Retry-After bounded", {3600s, 0s, 0s}, {30000ms, 4000ms, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    Tries tries(timing);
+    EXPECT_EQ(tries.made(), 1) << c.name;
+    for (size_t i = 0; i < c.pauses.size(); ++i) EXPECT_EQ(tries.pause_after(c.retry_after[i]), c.pauses[i]) << c.name << " " << i;
+    EXPECT_EQ(tries.made(), 3) << c.name;
+  }
+}
+
+}  // namespace
