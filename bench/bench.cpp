@@ -15,8 +15,10 @@
 // counted as soon as it is taken, not as its pages are written.
 //
 // `prepare` writes the launcher's log below $HOME as the launcher does, unless
-// $DROVASK_BENCH_NO_LOG is set. It trusts the PEM roots in the file $DROVASK_BENCH_ROOTS beside
-// the built-in ones, when set (a test CA's server).
+// $DROVASK_BENCH_NO_LOG is set, and keeps at most $DROVASK_BENCH_MOST downloads in flight when it
+// is set (the launcher's own number otherwise), to weigh the number against a far server's round
+// trips. `prepare` and `fetch-all` trust the PEM roots in the file $DROVASK_BENCH_ROOTS beside the
+// built-in ones, when set (a test CA's server).
 //
 // `stale` with a RECORD reads the record of verified files from that file (none when it is
 // missing), and writes it back when it changed, as a job does. `prepare` is a whole job in the
@@ -81,6 +83,13 @@ int report(const Result<>& r, std::chrono::steady_clock::time_point start) {
   return 0;
 }
 
+// The PEM roots in the file $DROVASK_BENCH_ROOTS, none when it is not set.
+Result<std::string> bench_roots() {
+  const char* roots = std::getenv("DROVASK_BENCH_ROOTS");
+  if (!roots) return std::string();
+  return read_file(roots);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,8 +114,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, entry] : m->files) wanted.push_back({name});
     struct Quiet final : update::Watcher {
     } quiet;
+    auto roots = bench_roots();
+    if (!roots) return report(std::unexpected(roots.error()), start);
     start = std::chrono::steady_clock::now();
-    Server server(argv[3], {}, argv[5]);
+    Server server(argv[3], *roots, argv[5]);
     return report(server.fetch_all(*m, wanted, argv[4], quiet, argc == 7 ? std::stoul(argv[6]) : kParallel),
                   start);
   }
@@ -127,11 +138,10 @@ int main(int argc, char** argv) {
     auto key = publish::key_from_hex(argv[4]);
     if (!key) return report(std::unexpected(key.error()), start);
     JobSettings settings{.download_url = argv[3], .keys = {*key}, .extra_roots = {}, .executable = argv[5]};
-    if (const char* roots = std::getenv("DROVASK_BENCH_ROOTS")) {
-      auto pem = read_file(roots);
-      if (!pem) return report(std::unexpected(pem.error()), start);
-      settings.extra_roots = *pem;
-    }
+    auto roots = bench_roots();
+    if (!roots) return report(std::unexpected(roots.error()), start);
+    settings.extra_roots = *roots;
+    if (const char* most = std::getenv("DROVASK_BENCH_MOST")) settings.parallel = std::stoul(most);
     start = std::chrono::steady_clock::now();
     // The log as the launcher writes it, below $HOME, unless the benchmark weighs it.
     if (!std::getenv("DROVASK_BENCH_NO_LOG")) open_run_log(settings.download_url);
