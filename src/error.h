@@ -28,8 +28,9 @@ class Error {
     return e;
   }
 
-  // Puts a context message in front of the chain.
-  Error&& context(std::string message) && {
+  // Puts a context message in front of the chain: the one way an error names its subject (a
+  // file, a path, a request), so that `outer()` is always that subject.
+  Error context(std::string message) && {
     chain_.push_front(std::move(message));
     return std::move(*this);
   }

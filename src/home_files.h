@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,19 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kLockFile = "launcher.lock";
 inline constexpr std::string_view kSerialFile = "serial";
 inline constexpr std::string_view kVerifiedFile = "verified-files";
-// Kept bytes of the download of content with digest `digest` (64 hex digits): "<digest>.zst".
-// The update engine tells such names apart (kept_digest in download.h).
+// Kept bytes of the download of content with digest `digest` (64 lower-case hex digits):
+// "<digest>.zst"; and the digest a file name of that form holds, or none for any other name.
 inline constexpr std::string_view kKeptExtension = ".zst";
 inline std::filesystem::path kept_file(const std::filesystem::path& home, std::string_view digest) {
   return home / (std::string(digest) + std::string(kKeptExtension));
+}
+inline std::optional<std::string> kept_digest(std::string_view name) {
+  if (!name.ends_with(kKeptExtension)) return std::nullopt;
+  std::string_view digest = name.substr(0, name.size() - kKeptExtension.size());
+  if (digest.size() != 64) return std::nullopt;
+  for (char c : digest)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return std::string(digest);
 }
 
 // The last signed manifest and signature that the update server `server` (an id of its URL)

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace publish {
 
+using update::Entry;
 using update::check_names;
 using update::kManifestFile;
 using update::kObjectsDir;
@@ -56,7 +57,7 @@ struct Item {
 // Every regular file below `root`; anything the launcher could not take stops the scan.
 Result<std::vector<Item>> scan(const fs::path& root) {
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return fail(root.string() + ": not a folder");
+  if (!fs::is_directory(root, ec)) return fail(Error("not a folder").context(root.string()));
   std::vector<Item> items;
   fs::recursive_directory_iterator it(root, ec), end;
   if (ec) return fail(Error::os(ec).context(root.string()));
@@ -66,15 +67,15 @@ Result<std::vector<Item>> scan(const fs::path& root) {
     std::string name = fs::relative(path, root).generic_string();
     auto status = it->symlink_status(ec);
     if (ec) return fail(Error::os(ec).context(path.string()));
-    if (fs::is_symlink(status)) return fail(name + ": a symbolic link; publish the file itself");
+    if (fs::is_symlink(status)) return fail(Error("a symbolic link; publish the file itself").context(name));
     if (fs::is_directory(status)) continue;
-    if (!fs::is_regular_file(status)) return fail(name + ": not a regular file or folder");
+    if (!fs::is_regular_file(status)) return fail(Error("not a regular file or folder").context(name));
     if (name.find_first_of(" ?#%") != std::string::npos)
-      return fail(name + ": the name holds a character that needs escaping in a URL (space, ?, # or %)");
+      return fail(Error("the name holds a character that needs escaping in a URL (space, ?, # or %)").context(name));
     try {
       (void)nlohmann::json(name).dump();
     } catch (const nlohmann::json::exception&) {
-      return fail(name + ": the name is not valid UTF-8");
+      return fail(Error("the name is not valid UTF-8").context(name));
     }
     std::uint64_t size = fs::file_size(path, ec);
     if (ec) return fail(Error::os(ec).context(name));
@@ -144,7 +145,7 @@ class Publisher {
       auto existing = decoded_digest(object, item.size);
       if (!existing) return fail(std::move(existing.error()).context(shown));
       if (existing->first != item.sha256 || existing->second != item.size)
-        return fail(shown + ": decodes to other content than its name says");
+        return fail(Error("decodes to other content than its name says").context(shown));
     }
     item.reused = !made;
     item.packed = fs::file_size(object, ec);
@@ -210,16 +211,11 @@ class Publisher {
 
 // The manifest of `items`, and the summary's counts.
 std::string manifest_of(const std::vector<Item>& items, std::uint64_t serial, Summary& summary) {
-  nlohmann::json files = nlohmann::json::object(), patches = nlohmann::json::object();
+  Manifest manifest{.serial = serial, .objects = std::string(kObjectsDir)};
   summary.serial = serial;
   for (const auto& item : items) {
-    files[item.name] = {{"size", item.size}, {"sha256", item.sha256}, {"packed", item.packed}};
-    if (!item.patches.empty()) {
-      nlohmann::json list = nlohmann::json::array();
-      for (const Patch& p : item.patches)
-        list.push_back({{"from", p.from}, {"sha256", p.sha256}, {"size", p.size}});
-      patches[item.name] = std::move(list);
-    }
+    manifest.files[item.name] = Entry{.size = item.size, .sha256 = item.sha256, .packed = item.packed};
+    if (!item.patches.empty()) manifest.patches[item.name] = item.patches;
     summary.files++;
     summary.bytes += item.size;
     summary.packed += item.packed;
@@ -227,8 +223,7 @@ std::string manifest_of(const std::vector<Item>& items, std::uint64_t serial, Su
     summary.patches_made += item.patches_made;
     (item.reused ? summary.reused : summary.compressed)++;
   }
-  return nlohmann::json{{"serial", serial}, {"objects", kObjectsDir}, {"files", files}, {"patches", patches}}
-      .dump();
+  return manifest.text();
 }
 
 // Writes the record of the release, then its manifest, then its signature (none with no key): a

@@ -30,13 +30,6 @@ std::optional<std::uint64_t> range_start(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> kept_digest(std::string_view name) {
-  if (!name.ends_with(kKeptExtension)) return std::nullopt;
-  std::string_view digest = name.substr(0, name.size() - kKeptExtension.size());
-  if (!parse_digest(digest)) return std::nullopt;
-  return std::string(digest);
-}
-
 Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path kept_dir)
     : name_(std::move(name)),
       path_(file_request(name_, entry)),
@@ -79,9 +72,12 @@ Ended Download::end(Exchange e) {
     // The server holds no more than the bytes kept, which end before the file does, also when
     // fetched afresh.
     if (resumed && e.status == 416 && restarted_)
-      return lost(Error(name_ + ": the file came damaged"), false, true);
-    if (wrong_range_ || (resumed && (content_fault_ || e.status == 416)))
-      return again(std::move(e.result.error()));
+      return lost(Error("the file came damaged").context(name_), false, true);
+    // What was kept may be what is wrong, not the server: an answer that does not continue the
+    // kept bytes, bytes that do not decode after them, or a server that has nothing past them.
+    // The next try starts over from the first byte (once; again() knows).
+    bool kept_bytes_suspect = resumed && (content_fault_ || e.status == 416);
+    if (wrong_range_ || kept_bytes_suspect) return again(std::move(e.result.error()));
     if (e.transient()) return cut(std::move(e.result.error()), e.retry_after);
     // A server that lacks a file the release lists, or whose bytes cannot be the file, is
     // broken for this release.

@@ -18,10 +18,6 @@
 
 namespace update {
 
-// The digest whose compressed bytes the file name `name` keeps ("<digest>.zst"), when it is such
-// a name.
-std::optional<std::string> kept_digest(std::string_view name);
-
 class Download final : public Task {
  public:
   // `name` of `entry` in the game directory `dir`. The compressed bytes are kept in `kept_dir`
@@ -73,8 +69,13 @@ class Download final : public Task {
   std::uint64_t received_ = 0;  // bytes of this answer
   std::uint64_t wire_ = 0;      // bytes of every answer
   bool resumed_ = false;        // this try asked for the rest of kept bytes
+  // The download went back to the first byte once already (again()): a second time would be
+  // an endless loop with a server whose answers never fit what was kept.
   bool restarted_ = false;
-  bool began_ = false, wrong_range_ = false, content_fault_ = false;
+  // Of this try alone, reset by begin():
+  bool began_ = false;          // the body's first piece has come (and was judged as whole or rest)
+  bool wrong_range_ = false;    // a 206 whose range does not start where the kept bytes end
+  bool content_fault_ = false;  // bytes that cannot be the file: undecodable, or past its size
 };
 
 }  // namespace update

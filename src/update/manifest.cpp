@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "update/path_rule.h"
+#include "update/release_layout.h"
 
 namespace update {
 
@@ -387,12 +388,16 @@ class ManifestReader {
 
 Result<Manifest> Manifest::parse(std::string_view text, Names names) {
   // The reader would skip a byte-order mark by itself; the format has none.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail(Error("expected value at line 1 column 1").context(std::string(kManifestFile)));
   const char* furthest = text.data();
   ManifestReader reader(text.data(), &furthest);
   TrackingIterator first(text.data(), &furthest), last(text.data() + text.size(), &furthest);
   bool ok = json::sax_parse(first, last, &reader);
-  if (!ok || !reader.done()) return fail(reader.error.value_or("invalid manifest"));
+  // Not JSON of a manifest, though perhaps signed: the player and the publisher see which file
+  // it is. A name the manifest lists is refused in its own words below, which name it.
+  if (!ok || !reader.done())
+    return fail(Error(reader.error.value_or("invalid manifest")).context(std::string(kManifestFile)));
   if (names == Names::Checked) {
     std::vector<std::string_view> listed;
     listed.reserve(reader.manifest.files.size());
@@ -400,6 +405,22 @@ Result<Manifest> Manifest::parse(std::string_view text, Names names) {
     if (auto allowed = check_names(listed); !allowed) return fail(std::move(allowed.error()));
   }
   return std::move(reader.manifest);
+}
+
+std::string Manifest::text() const {
+  json listed = json::object(), patched = json::object();
+  for (const auto& [name, entry] : files)
+    listed[name] = {{kEntryFields[0], entry.size}, {kEntryFields[1], entry.sha256}, {kEntryFields[2], entry.packed}};
+  for (const auto& [name, list] : patches) {
+    if (list.empty()) continue;
+    json each = json::array();
+    for (const Patch& p : list) each.push_back({{kPatchFields[0], p.from}, {kPatchFields[1], p.sha256}, {kPatchFields[2], p.size}});
+    patched[name] = std::move(each);
+  }
+  json out = {{kManifestFields[0], std::move(listed)}, {kManifestFields[2], std::move(patched)}};
+  if (serial) out[kManifestFields[1]] = *serial;
+  if (objects) out[kManifestFields[3]] = *objects;
+  return out.dump();
 }
 
 const Patch* Manifest::patch_from(std::string_view name, std::string_view from) const {
@@ -437,8 +458,11 @@ Result<Manifest> Manifest::verified(std::string_view manifest, std::string_view 
   std::optional<Error> first;
   for (const PublicKey& key : keys) {
     auto checked = check_signature(manifest, signature, key);
-    if (checked) return parse(manifest);
-    if (!first) first = std::move(checked.error());
+    if (!checked) {
+      if (!first) first = std::move(checked.error());
+      continue;
+    }
+    return parse(manifest);
   }
   return fail(first ? std::move(*first) : Error("no key to check the manifest with"));
 }

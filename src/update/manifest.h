@@ -78,6 +78,11 @@ struct Manifest {
   // anything is asked for any of them.
   static Result<Manifest> parse(std::string_view manifest, Names names = Names::Checked);
 
+  // The manifest's text as the publisher signs it, with the same field names `parse` reads:
+  // one line of JSON, members in byte order; "serial" and "objects" only when present, a path's
+  // "patches" only when it has any. Each entry's copy of the objects folder is not written.
+  std::string text() const;
+
   // The entries whose file below `dir` is missing, of another size, unreadable or of another
   // digest, in map order. Never fails. The views point into `files`.
   //

@@ -79,7 +79,7 @@ Result<> PartFile::write(std::string_view piece) {
 
 Result<> PartFile::check(const Unpacker& unpacker, const std::string& name, const std::string& sha256) {
   if (auto whole = unpacker.finish(); !whole) return fail(std::move(whole.error()).context(name));
-  if (digest_.hex() != sha256) return fail(name + ": the file came damaged");
+  if (digest_.hex() != sha256) return fail(Error("the file came damaged").context(name));
   return {};
 }
 

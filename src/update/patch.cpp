@@ -64,7 +64,7 @@ Ended PatchDownload::end(Exchange e) {
   scratch_.reset();
   if (!e.result)
     return {.result = std::move(e.result), .transient = e.transient(), .retry_after = e.retry_after};
-  if (digest_.hex() != patch_.sha256) return {.result = fail(path_ + ": the patch came damaged")};
+  if (digest_.hex() != patch_.sha256) return {.result = fail(Error("the patch came damaged").context(path_))};
   auto applied = apply_patch(scratch->reader.get(), entry_, name_, dir_);
   if (applied) decoded_ = entry_.size;
   return {.result = std::move(applied)};

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <map>
-#include <new>
 
 #include "home_files.h"
-#include "log.h"
 #include "text.h"
 #include "update/digest.h"
 #include "update/download.h"
@@ -141,7 +139,7 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
                        const Patch& patch, const OnProgress& progress) {
   auto entry = listed(manifest, name);
   if (!entry) return fail(std::move(entry.error()));
-  if (!parse_digest(patch.from)) return fail("a bad path in the manifest: " + std::string(name));
+  if (!parse_digest(patch.from)) return fail("a bad patch in the manifest: " + std::string(name));
   if (auto made = make_dir(dir); !made) return made;
   PatchDownload download(std::string(name), **entry, patch, dir, kept_.empty() ? dir : kept_, kept_, false);
   OneFile watcher(progress);

@@ -1,7 +1,7 @@
 // The update server's client: what the launcher asks the server for. The signed manifest and its
 // signature, and for each stale file its whole zstd form or a patch from the content the player
 // has, all below one URL prefix (release_layout.h). Where the launcher knows several servers
-// (servers.h), the newest release that any of them serves is taken (release_choice.h), its files
+// (server_list.h), the newest release that any of them serves is taken (release_choice.h), its files
 // come from the servers that serve it, and a file that fails at one is asked of the others. One
 // `Server` per preparation job, used on that job's thread alone.
 #pragma once
@@ -46,6 +46,10 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // The job asks for `manifest`, then `fetch_all` and `keep_only`. `get`, `fetch` and `patch`
+  // below do one request or one file alone, each through the same transfers as `fetch_all`: the
+  // tests and the benchmark drive the engine through them, the job never calls them.
 
   // The body at base/path, of at most `limit` bytes once a content coding is undone; more
   // fails with `path` as context over "longer than {limit}". A failed request fails with

@@ -57,11 +57,9 @@ std::uint64_t packed_bound(std::uint64_t size) {
 }
 
 Error decoding_error(std::string_view name, Error error) {
-  const auto& chain = error.chain();
-  if (chain.size() < 2 || chain.front() != kDamaged) return std::move(error).context(std::string(name));
-  Error named(chain.back());
-  for (size_t i = chain.size() - 2; i > 0; --i) named = std::move(named).context(chain[i]);
-  return std::move(named).context(std::string(name) + ": " + kDamaged);
+  // A frame refused as damaged already begins with "the file came damaged": the name in front
+  // makes the player's words, the library's reason stays behind them.
+  return std::move(error).context(std::string(name));
 }
 
 void Unpacker::Free::operator()(ZSTD_DCtx_s* c) const { ZSTD_freeDCtx(c); }

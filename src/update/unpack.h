@@ -121,8 +121,8 @@ class Unpacker {
   size_t last_ = 1;           // zstd's last answer: 0 exactly at the end of a frame
 };
 
-// A decoding error of the file `name` as the player reads it: a frame refused as damaged becomes
-// "{name}: the file came damaged" over the reason; any other error gets `name` as its context.
+// A decoding error of the file `name` as the player reads it, `name` its subject: a frame
+// refused as damaged reads "{name}: the file came damaged" over the reason.
 Error decoding_error(std::string_view name, Error error);
 
 // Decodes the open file `fd` from byte `from` to its end through `unpacker` into `sink`, reading

@@ -174,7 +174,7 @@ TEST_F(ConnectionTest, AFrameThatAsksForMoreThanItsFileNeedsIsRefusedAsDamaged) 
       auto r = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
       ASSERT_FALSE(r) << name;
       EXPECT_EQ(r.error().text(), h.error) << name;
-      EXPECT_EQ(r.error().outer(), "x: the file came damaged") << name;
+      EXPECT_EQ(r.error().outer(), "x") << name;
       // Damaged content: asked once from its first byte, not tried again, nothing kept; or, for
       // bytes that could be a start, the rest asked for, and once afresh.
       std::string rest = "bytes=" + std::to_string(h.body.size()) + "-";
