@@ -71,7 +71,9 @@ TEST_F(JobTest, NoHomeGivesFailedAlone) {
 }
 
 // A start after one that verified everything reads no file of the game directory: as an
-// ordinary user it finishes although it could read none of them.
+// ordinary user it finishes although it could read none of them. The tick passes here in real
+// time, the one test that waits for it: nothing but the launcher's own clock and the file
+// system's times decide that the record is trusted (the stale tests set the moments instead).
 TEST_F(JobTest, SecondStartReadsNoGameFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files their owner cannot read";
   std::string launcher = "#!/bin/sh\necho launcher\n";
