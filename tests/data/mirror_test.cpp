@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include "data/sa.h"
 #include "support.h"
+#include "temporary.h"
 
 using data::find;
 using data::make;
@@ -257,4 +259,182 @@ TEST_F(MirrorTest, ALinkIntoTheMirrorItselfIsNotFollowedRound) {
   EXPECT_FALSE(fs::exists(data / "models/mirror/mirror"));
   EXPECT_FALSE(fs::exists(data / "models/txd/itself/itself"));
   EXPECT_TRUE(fs::exists(data / "models/txd/gen.txd"));
+}
+
+namespace {
+
+// What stands at `root` (keyed "") and below it, links not followed: a folder, a link, or a
+// file's content, as "linked: <content>" when the file has another name too (the hard link that
+// the walk made). Nothing when nothing stands at `root`.
+std::map<std::string, std::string> yielded(const fs::path& root) {
+  auto what = [](const fs::path& p) -> std::string {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return "nothing";
+    if (S_ISDIR(st.st_mode)) return "folder";
+    if (S_ISLNK(st.st_mode)) return "link";
+    if (!S_ISREG(st.st_mode)) return "other";
+    return (st.st_nlink > 1 ? "linked: " : "") + slurp(p);
+  };
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  out[""] = what(root);
+  if (!fs::is_directory(fs::symlink_status(root))) return out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    out[fs::relative(e.path(), root).string()] = what(e.path());
+  return out;
+}
+
+// `spit`, with the folders on the way made first.
+void put(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  spit(path, content);
+}
+
+}  // namespace
+
+// The walk over one folder (or file) of the San Andreas folder, `relative` naming where it is
+// there: what it leaves at the target. Each case starts with `source`, `target` and `store` (a
+// place outside both) empty but for what it makes.
+TEST(Walk, YieldsTheFilesAndFoldersThatFindLWouldList) {
+  using Make = std::function<void(const fs::path& source, const fs::path& target, const fs::path& store)>;
+  using Tree = std::map<std::string, std::string>;
+  const std::string temporary = temporary_name("gta3.img");
+  struct {
+    const char* name;
+    std::string relative;
+    Make make;
+    Tree yields;
+    std::string error = "";  // "<path below the case's folder>: <the system's words>"
+  } cases[] = {
+      {"files in nested folders",
+       "models",
+       [](auto& source, auto&, auto&) {
+         put(source / "gta3.img", "img");
+         fs::create_directories(source / "txd/deep");
+         put(source / "txd/gen.txd", "txd");
+         put(source / "txd/deep/a.txd", "a");
+       },
+       {{"", "folder"},
+        {"gta3.img", "linked: img"},
+        {"txd", "folder"},
+        {"txd/deep", "folder"},
+        {"txd/deep/a.txd", "linked: a"},
+        {"txd/gen.txd", "linked: txd"}}},
+      {"empty folders, the walked one too",
+       "models",
+       [](auto& source, auto&, auto&) { fs::create_directories(source / "empty/emptier"); },
+       {{"", "folder"}, {"empty", "folder"}, {"empty/emptier", "folder"}}},
+      {"a file walked alone",
+       "data/gta.dat",
+       [](auto& source, auto&, auto&) { put(source, "dat"); },
+       {{"", "linked: dat"}}},
+      {"a link to a file: the file it names",
+       "models",
+       [](auto& source, auto&, auto& store) {
+         put(store / "outside.txd", "outside");
+         fs::create_directories(source);
+         fs::create_symlink(store / "outside.txd", source / "linked.txd");
+       },
+       {{"", "folder"}, {"linked.txd", "linked: outside"}}},
+      {"a link to a folder: a folder of its own",
+       "models",
+       [](auto& source, auto&, auto& store) {
+         put(store / "radar.txd", "radar");
+         fs::create_directories(source);
+         fs::create_directory_symlink(store, source / "linked");
+       },
+       {{"", "folder"}, {"linked", "folder"}, {"linked/radar.txd", "linked: radar"}}},
+      {"links that lead nowhere, round, or back up the way",
+       "models",
+       [](auto& source, auto&, auto&) {
+         fs::create_directories(source / "sub");
+         put(source / "sub/x", "x");
+         fs::create_symlink("missing", source / "nowhere");
+         fs::create_symlink("circle.b", source / "circle.a");
+         fs::create_symlink("circle.a", source / "circle.b");
+         fs::create_directory_symlink(".", source / "itself");
+         fs::create_directory_symlink("..", source / "sub/up");
+       },
+       {{"", "folder"}, {"sub", "folder"}, {"sub/x", "linked: x"}}},
+      {"a link into the target",
+       "models",
+       [](auto& source, auto& target, auto&) {
+         fs::create_directories(source);
+         fs::create_directories(target);
+         fs::create_directory_symlink(target, source / "mirror");
+       },
+       {{"", "folder"}}},
+      {"a FIFO, a device and a temporary's name",
+       "models",
+       [&](auto& source, auto&, auto&) {
+         fs::create_directories(source);
+         ASSERT_EQ(mkfifo((source / "fifo").c_str(), 0600), 0);
+         fs::create_symlink("/dev/null", source / "null");
+         put(source / temporary, "left by a killed run");
+       },
+       {{"", "folder"}}},
+      {"paths never mirrored, in any case, and all below them",
+       "models",
+       [](auto& source, auto&, auto&) {
+         put(source / "CutScene.IMG", "cutscene");
+         put(source / "gta3.img", "img");
+       },
+       {{"", "folder"}, {"gta3.img", "linked: img"}}},
+      {"the same name where it is mirrored",
+       "data",
+       [](auto& source, auto&, auto&) { put(source / "cutscene.img", "cutscene"); },
+       {{"", "folder"}, {"cutscene.img", "linked: cutscene"}}},
+      {"a folder never mirrored",
+       "audio",
+       [](auto& source, auto&, auto&) {
+         put(source / "Streams/radio", "radio");
+         put(source / "SFX/feet", "feet");
+       },
+       {{"", "folder"}, {"SFX", "folder"}, {"SFX/feet", "linked: feet"}}},
+      {"the walked folder never mirrored",
+       "audio/streams",
+       [](auto& source, auto&, auto&) { put(source / "radio", "radio"); },
+       {}},
+      {"a name that is no UTF-8",
+       "models",
+       [](auto& source, auto&, auto&) { put(source / "bad\xFFname.dff", "x"); },
+       {{"", "folder"}, {"bad\uFFFDname.dff", "linked: x"}}},
+      {"targets: another size linked again, the same size and strangers left",
+       "models",
+       [](auto& source, auto& target, auto&) {
+         put(source / "a", "a");
+         put(source / "b", "b");
+         put(target / "a", "an older a");
+         put(target / "b", "B");
+         put(target / "stranger", "no source");
+       },
+       {{"", "folder"}, {"a", "linked: a"}, {"b", "B"}, {"stranger", "no source"}}},
+      {"a file where a target folder belongs",
+       "models",
+       [](auto& source, auto& target, auto&) {
+         put(source / "txd/gen.txd", "txd");
+         put(target / "txd", "a file");
+       },
+       {{"", "folder"}, {"txd", "a file"}},
+       "target/txd: " + std::generic_category().message(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::path source = tmp / "source", target = tmp / "target";
+    fs::create_directories(tmp / "store");
+    c.make(source, target, tmp / "store");
+    auto walked = data::walk(source, c.relative, target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(walked) << c.name << ": " << walked.error().text();
+    } else {
+      ASSERT_FALSE(walked) << c.name;
+      EXPECT_EQ(walked.error().text(), (tmp / c.error).string()) << c.name;
+    }
+    EXPECT_EQ(yielded(target), c.yields) << c.name;
+    // No fresh name is left where the walk wrote; the source's own temporary is not the walk's.
+    std::vector<std::string> left;
+    for (auto& name : temporaries(tmp.path()))
+      if (!name.starts_with("source/")) left.push_back(name);
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+  }
 }

@@ -1,4 +1,4 @@
-// Stand-ins for the App's hooks that record what was asked of them.
+// Stand-ins for the App's hooks that record what was asked of them, and a look at its stage.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "main/app.h"
@@ -59,4 +60,10 @@ inline void wait_for_jobs(Calls& calls, int n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   FAIL() << "the job did not start";
+}
+
+// The App's stage as the alternative the test expects it to be; throws when it is another.
+template <class T>
+const T& as(const shell::Stage& s) {
+  return std::get<T>(s.value);
 }

@@ -133,12 +133,7 @@ TEST_F(FaultTest, ServerFaults) {
   });
   http.raw().Get("/files/error.zst",
                  [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  http.raw().Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-    int n = std::stoi(req.matches[1]);
-    res.set_redirect(n == 0 ? "/files/hop.zst" : "/r/" + std::to_string(n - 1));
-  });
   http.start();
-  http.put("/files/hop.zst", body);
 
   struct {
     const char* name;
@@ -162,10 +157,6 @@ TEST_F(FaultTest, ServerFaults) {
     EXPECT_EQ(slurp(tmp / c.name), "installed before") << c.name;
     EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{}) << c.name;
   }
-
-  auto hops = Server(http.url()).get("r/4");  // the fifth redirect in a row
-  ASSERT_FALSE(hops);
-  EXPECT_EQ(hops.error().text(), "r/4: Maximum (4) redirects followed");
 
   // Nobody listens: the port of a server that has gone.
   std::string gone;

@@ -80,6 +80,7 @@ TEST_F(ServerTest, MissingManifestStopsBeforeTheSignature) {
   EXPECT_EQ(http.requests(), std::vector<std::string>{"/game/macos/manifest.json"});
 }
 
+// r/n answers after n redirects in a row.
 TEST_F(ServerTest, FollowsFourRedirectsButNotFive) {
   TestServer redirecting;
   redirecting.raw().Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -93,6 +94,7 @@ TEST_F(ServerTest, FollowsFourRedirectsButNotFive) {
   auto five = server.get("r/5");
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().outer(), "r/5");
+  EXPECT_EQ(five.error().text(), "r/5: Maximum (4) redirects followed");
 }
 
 TEST_F(ServerTest, GzipIsUndone) {

@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <functional>
-#include <thread>
 
 #include "support.h"
 #include "update/digest.h"
@@ -100,12 +98,24 @@ std::string joined(const std::vector<std::string_view>& names) {
   return out;
 }
 
+// A little more than the coarsest tick, as the wait before a start that trusts its record.
+constexpr std::int64_t kTickAndMore = kCoarsestTickNs + 100'000'000;
+
+// The record as it would be had each of its stamps been taken `later` ns after it was: time
+// passing, for the rule that trusts only files older than their stamp by a tick, without a wait.
+void age(VerifiedFiles& record, std::int64_t later) {
+  auto files = record.files();
+  for (const auto& [path, known] : files)
+    record.note(path, known.stamp, known.stamped_ns + later, known.digest);
+}
+
 }  // namespace
 
 // Every file has the manifest's content at the end except where a row changes it. A row whose
 // record holds another digest shows whether the record was trusted: trusted, the file is listed;
-// read, it is not. The record is written and read back from disk well after every file was
-// written, so that only the moment of each stamp decides.
+// read, it is not. The moments that stale and stamp_installed take are the clock's as they run;
+// the record is then aged by more than a tick, as a later start would find it, so that only the
+// stamps and the moments the rows set decide.
 TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
   TempDir tmp;
   fs::path game = tmp / "game";
@@ -113,10 +123,10 @@ TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
   const Digest other_digest = *parse_digest(sha256_hex(other));
   constexpr std::int64_t kSecond = 1'000'000'000;
   enum class Recorded {
-    ByStale,           // by stale, more than a tick after the files were written
-    Installed,         // noted as installed at once, stamped at the end of the "job"
+    ByStale,           // by stale, then aged by more than a tick
+    Installed,         // noted as installed at once, stamped at the end of the "job", then aged
     InstalledChanged,  // the same, and written by someone else in between
-    OtherDigest,       // with another digest, stamped more than a tick after the files were written
+    OtherDigest,       // with another digest, stamped now, then aged
     OtherDigestAt,     // with another digest, stamped `after` ns after the later of its times
     No,
   };
@@ -171,6 +181,9 @@ TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
 
   VerifiedFiles verified;
   Manifest by_stale;
+  // A file's times come from the clock the moments are read from, give or take the file system's
+  // coarser clock: moving a moment forward stands for the time that passes.
+  const std::int64_t before_writes = clock_ns();
   for (const auto& c : cases) {
     fs::path p = tmp.write(game / c.name, right);
     if (c.unreadable) fs::permissions(p, fs::perms::none);
@@ -188,13 +201,39 @@ TEST(StaleWithRecord, TrustsOnlyFilesUnchangedSinceTheyWereRecorded) {
     spit(game / c.name, other);
     touch_r(game / c.name, before);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // more than a tick
+  const std::int64_t after_writes = clock_ns();
+  for (const auto& c : cases) {
+    if (c.old_mtime) continue;
+    Stamp stamp = stamp_of(status_of(game / c.name));
+    EXPECT_GE(stamp.mtime_ns, before_writes - kSecond / 10) << c.name;
+    EXPECT_LE(stamp.ctime_ns, after_writes) << c.name;
+  }
   // First, as stale forgets what its manifest does not list.
+  const std::int64_t before_stale = clock_ns();
   ASSERT_TRUE(by_stale.stale(game, verified).empty());
+  const std::int64_t before_installed = clock_ns();
   verified.stamp_installed();
+  const std::int64_t after_installed = clock_ns();
+  // Each moment is read as its stamp is taken: stale's before it looks at the file, and that of
+  // the files installed at the end, when all installing is done.
+  for (const auto& c : cases) {
+    auto found = verified.files().find(c.name);
+    if (c.recorded == Recorded::ByStale) {
+      ASSERT_NE(found, verified.files().end()) << c.name;
+      EXPECT_GE(found->second.stamped_ns, before_stale) << c.name;
+      EXPECT_LE(found->second.stamped_ns, before_installed) << c.name;
+    } else if (c.recorded == Recorded::Installed) {
+      ASSERT_NE(found, verified.files().end()) << c.name;
+      EXPECT_GE(found->second.stamped_ns, before_installed) << c.name;
+      EXPECT_LE(found->second.stamped_ns, after_installed) << c.name;
+    }
+  }
+  for (const auto& c : cases)
+    if (c.recorded == Recorded::OtherDigest)
+      verified.note(c.name, stamp_of(status_of(game / c.name)), clock_ns(), other_digest);
+  age(verified, kTickAndMore);
   for (const auto& c : cases) {
     Stamp stamp = stamp_of(status_of(game / c.name));
-    if (c.recorded == Recorded::OtherDigest) verified.note(c.name, stamp, clock_ns(), other_digest);
     if (c.recorded == Recorded::OtherDigestAt)
       verified.note(c.name, stamp, std::max(stamp.mtime_ns, stamp.ctime_ns) + c.after, other_digest);
   }
@@ -261,8 +300,6 @@ TEST(StaleOnThreads, GivesWhatOneThreadGives) {
   }
   ASSERT_GT(one_by_one.size(), 100u);
 
-  // More than a tick after the files were written, so that the stamps taken now are trusted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   VerifiedFiles verified;
   EXPECT_EQ(m.stale(tmp.path(), verified), one_by_one);
   size_t hashed = 0;
@@ -272,7 +309,9 @@ TEST(StaleOnThreads, GivesWhatOneThreadGives) {
   }
   EXPECT_EQ(hashed, 180u);  // every file there of the right size
 
-  // Again with the record: each thread looks into it, and the answer is the same without a read.
+  // Again with the record, as a start more than a tick later finds it: each thread looks into
+  // it, and the answer is the same without a read.
+  age(verified, kTickAndMore);
   ASSERT_TRUE(verified.write(tmp / "verified-files"));
   verified = VerifiedFiles::read(tmp / "verified-files");
   EXPECT_EQ(m.stale(tmp.path(), verified), one_by_one);
