@@ -1,6 +1,6 @@
 # What the macOS application bundle carries besides its executable: Info.plist, the icon and the
 # licence notices. They are made on every platform, so that a Linux build has them too (the
-# tests of scripts/bundle-check assemble a bundle from them); a Mac build puts them into
+# tests of scripts/check-bundle assemble a bundle from them); a Mac build puts them into
 # VelmorDrovask.app (drovask_bundle_resources).
 
 set(DROVASK_BUNDLE_EXECUTABLE VelmorDrovask)
@@ -16,7 +16,7 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/Info.plist.in ${CMAKE_BINARY_DIR}/gener
 
 # Licence notices, as Resources/Licenses/<name>.txt: the launcher's own (VelmorDrovask.txt), the
 # licence of each component third_party carries as source (third_party/<name>/LICENSE.txt), and
-# the notices of the libraries linked in (third_party/licenses/<name>.txt). scripts/bundle-check
+# the notices of the libraries linked in (third_party/licenses/<name>.txt). scripts/check-bundle
 # asks for the same names by the same rule.
 set(_licenses ${CMAKE_BINARY_DIR}/bundle/Licenses)
 set(DROVASK_BUNDLE_LICENSES "")

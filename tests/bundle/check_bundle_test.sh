@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# scripts/bundle-check against bundles made of real arm64 Mach-O files, linked here by Zig against
+# scripts/check-bundle against bundles made of real arm64 Mach-O files, linked here by Zig against
 # Apple's libSystem: one fit to ship, and one broken in each way the check refuses, each refused
 # with its reason. What the check reads of every file is compared with llvm-otool's reading.
-#   tests/bundle/bundle_check_test.sh [BUILD_DIR]
+#   tests/bundle/check_bundle_test.sh [BUILD_DIR]
 # BUILD_DIR (build by default) gives Info.plist, the icon and the licence notices, as a Mac build
 # puts them into the bundle.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
-check=$repo/scripts/bundle-check
+check=$repo/scripts/check-bundle
 zig=$repo/scripts/zig
 otool=$(command -v llvm-otool-14 || command -v llvm-otool || command -v otool || true)
 min=$(cmake -P "$repo/cmake/macos.cmake")
@@ -154,5 +154,5 @@ with open(sys.argv[1], "wb") as f:
 PY
 expect no-minimum 1 "Contents/Info.plist: no LSMinimumSystemVersion"
 
-echo "bundle-check: $passed passed, $failed failed"
+echo "check-bundle: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
