@@ -190,19 +190,22 @@ void VerifiedFiles::note_installed(const fs::path& dir, std::string_view path, s
   forget(path);
   struct stat st {};
   auto parsed = parse_digest(digest);
-  fs::path file = dir / path;
-  if (parsed && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    installed_.push_back({std::move(file), std::string(path), *parsed, stamp_of(st)});
+  if (!parsed || ::stat((dir / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (installed_dirs_.empty() || installed_dirs_.back() != dir) installed_dirs_.push_back(dir);
+  installed_.push_back({std::string(path), *parsed, stamp_of(st),
+                        static_cast<std::uint32_t>(installed_dirs_.size() - 1)});
 }
 
 void VerifiedFiles::stamp_installed() {
-  for (const auto& done : installed_) {
+  for (; !installed_.empty(); installed_.pop_front()) {
+    const Installed& done = installed_.front();
     std::int64_t moment = clock_ns();
     struct stat st {};
-    if (::stat(done.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp_of(st) == done.stamp)
+    if (::stat((installed_dirs_[done.dir] / done.path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        stamp_of(st) == done.stamp)
       note(done.path, done.stamp, moment, done.digest);
   }
-  installed_.clear();
+  installed_dirs_.clear();
 }
 
 void VerifiedFiles::forget(std::string_view path) {

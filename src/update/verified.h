@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -99,16 +100,21 @@ class VerifiedFiles {
   bool changed() const { return changed_; }
 
  private:
+  // A release of many small files notes one of these per file: the folder is kept once, by its
+  // place in installed_dirs_, since a whole path per file costs several times its text.
   struct Installed {
-    std::filesystem::path file;
     std::string path;
     Digest digest{};
     Stamp stamp;
+    std::uint32_t dir = 0;
   };
 
   std::map<std::string, Known, std::less<>> files_;
   std::optional<std::uint64_t> serial_;
-  std::vector<Installed> installed_;
+  std::vector<std::filesystem::path> installed_dirs_;
+  // A deque, so that it never holds two copies while it grows, and gives its blocks back as
+  // stamp_installed moves the files into the record.
+  std::deque<Installed> installed_;
   bool changed_ = false;
 };
 
