@@ -52,7 +52,7 @@ void keep_copy(const fs::path& path, const Copy& copy) {
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  (void)replace_file(path, copy.validator + "\n" + copy.bytes);
+  (void)replace_file(path, {copy.validator, "\n", copy.bytes});
 }
 
 // One server's manifest and its signature, one after the other, verified once both are in.
