@@ -85,6 +85,24 @@ std::string VerifiedFiles::encode() const {
   size_t size = kHeader + kChecksum;
   for (const auto& [path, known] : files_) size += kFixedPerFile + path.size();
   out.reserve(size);
+  (void)encode([&](std::string_view piece) -> Result<> {
+    out.append(piece);
+    return {};
+  });
+  return out;
+}
+
+Result<> VerifiedFiles::encode(const std::function<Result<>(std::string_view)>& append) const {
+  constexpr size_t kPiece = size_t{1} << 20;
+  Sha256 sum;
+  std::string out;
+  out.reserve(kPiece + kFixedPerFile + 4096);
+  auto hand_on = [&]() -> Result<> {
+    sum.update(out);
+    auto appended = append(out);
+    out.clear();
+    return appended;
+  };
   out.append(kMagic);
   put<std::uint32_t>(out, kVerifiedVersion);
   put<std::uint32_t>(out, serial_ ? kSerialKept : 0);
@@ -100,11 +118,13 @@ std::string VerifiedFiles::encode() const {
     put(out, known.stamp.ctime_ns);
     put(out, known.stamped_ns);
     out.append(reinterpret_cast<const char*>(known.digest.data()), known.digest.size());
+    if (out.size() >= kPiece)
+      if (auto handed = hand_on(); !handed) return handed;
   }
+  if (auto handed = hand_on(); !handed) return handed;
   // Cannot fail for a digest the library offers; an all-zero sum makes the record unreadable.
-  Digest sum = checksum(out).value_or(Digest{});
-  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
-  return out;
+  Digest last = sum.finish();
+  return append(std::string_view(reinterpret_cast<const char*>(last.data()), last.size()));
 }
 
 std::optional<VerifiedFiles> VerifiedFiles::decode(std::string_view bytes) {
@@ -150,7 +170,8 @@ VerifiedFiles VerifiedFiles::read(const fs::path& file) {
 }
 
 Result<> VerifiedFiles::write(const fs::path& file) {
-  if (auto replaced = replace_file(file, encode()); !replaced)
+  auto replaced = replace_file(file, [&](const AppendBytes& append) { return encode(append); });
+  if (!replaced)
     return fail(std::move(replaced.error()).context(path_text(file)));
   changed_ = false;
   return {};

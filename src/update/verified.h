@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class VerifiedFiles {
   // The record's bytes, and the strict reader of them: nothing for bytes that are not a whole,
   // undamaged record of this version.
   std::string encode() const;
+  // The same bytes handed to `append` in pieces of about a mebibyte, so that a record of many
+  // files is never whole in memory; stops at `append`'s first error.
+  Result<> encode(const std::function<Result<>(std::string_view)>& append) const;
   static std::optional<VerifiedFiles> decode(std::string_view bytes);
 
   // Replaces `file` with the record in one step (a fresh file beside it, flushed, renamed over
