@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   }
   TestServer server;
   server.limit_rate(total_rate);
+  // Each answer's head and body go out in two writes: with Nagle's algorithm the body of a
+  // small file would wait for the client's delayed acknowledgement, 40 ms a request on a kept
+  // connection, which both the launcher and its peers would measure instead of themselves.
+  server.raw().set_tcp_nodelay(true);
   server.raw().Get("/sent", [&](const httplib::Request&, httplib::Response& res) {
     std::uint64_t sent = 0;
     for (const auto& l : server.log()) sent += l.sent;

@@ -150,10 +150,20 @@ Result<UnnamedFile> create_unnamed(const fs::path& target) {
   return UnnamedFile{std::move(file->fd), std::move(reader)};
 }
 
-Result<> replace_file(const fs::path& path, std::string_view bytes) {
+Result<> replace_file(const fs::path& path, std::string_view bytes) { return replace_file(path, {bytes}); }
+
+Result<> replace_file(const fs::path& path, std::initializer_list<std::string_view> pieces) {
+  return replace_file(path, [&](const AppendBytes& append) -> Result<> {
+    for (std::string_view piece : pieces)
+      if (auto appended = append(piece); !appended) return appended;
+    return {};
+  });
+}
+
+Result<> replace_file(const fs::path& path, const std::function<Result<>(const AppendBytes&)>& fill) {
   auto temp = create_beside(path);
   if (!temp) return fail(std::move(temp.error()));
-  Result<> done = write_all(temp->fd.get(), bytes);
+  Result<> done = fill([&](std::string_view piece) { return write_all(temp->fd.get(), piece); });
   // Flushed before the rename, so that a crash cannot leave the new name with empty content.
   if (done && ::fsync(temp->fd.get()) != 0) done = fail_os(errno);
   if (done) done = temp->fd.close();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,13 @@ Result<UnnamedFile> create_unnamed(const std::filesystem::path& target);
 // Replaces `path` in one step: the bytes go to a fresh file beside it, which is flushed to the
 // disk and renamed over `path`. A failure at any point leaves `path` as it was.
 Result<> replace_file(const std::filesystem::path& path, std::string_view bytes);
+// The same with the file's bytes given in pieces, one after the other: a large file's parts need
+// not be joined in memory first.
+Result<> replace_file(const std::filesystem::path& path, std::initializer_list<std::string_view> pieces);
+// The same with the bytes handed, piece by piece, to the function that `fill` is given; an error
+// of `fill` is returned as it is.
+using AppendBytes = std::function<Result<>(std::string_view)>;
+Result<> replace_file(const std::filesystem::path& path, const std::function<Result<>(const AppendBytes&)>& fill);
 
 // Copies the regular file `source` into the fresh file `into`, with the source's permission
 // bits, and closes it; the caller then renames it into place. The source is opened without

@@ -22,15 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Kept free below kLogLimit for the line that says the rest was dropped.
-constexpr std::uint64_t kDroppedRoom = 128;
-
 // The open log. Touched only under g_mutex.
 struct Sink {
   Fd fd;
   // The forms of the user's home folder to write as "~", longest first.
   std::vector<std::string> homes;
-  bool full = false;
+  bool dropping = false;  // ordinary lines have reached their mark; only the run's end is written
 };
 
 std::mutex g_mutex;
@@ -135,13 +132,18 @@ std::uint64_t size_now(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : kLogLimit;
 }
 
-// Writes `lines`, already whole, unless they would pass the file's limit. Caller holds g_mutex.
-void put(std::string_view lines) {
+// Writes `lines`, already whole, unless they would pass their mark: kLogLimit for the lines that
+// end the run, kLogEndRoom below it for the others. Caller holds g_mutex.
+void put(std::string_view lines, bool ends_run = false) {
   Sink& sink = *g_sink;
-  if (sink.full) return;
+  if (sink.dropping && !ends_run) return;
   std::uint64_t size = size_now(sink.fd.get());
-  if (size + lines.size() > kLogLimit - kDroppedRoom) {
-    sink.full = true;
+  if (ends_run) {
+    if (size + lines.size() <= kLogLimit && !write_whole(sink.fd.get(), lines)) g_sink.reset();
+    return;
+  }
+  if (size + lines.size() > kLogLimit - kLogEndRoom) {
+    sink.dropping = true;
     std::string last = line_of("the rest of this run's log is dropped: the file has reached " +
                                    std::to_string(kLogLimit >> 20) + " MiB",
                                {});
@@ -251,8 +253,8 @@ LogOpened open_log(const fs::path& dir, std::span<const std::string> first_lines
     // Held for the life of the descriptor: it tells a later launcher that this one is alive.
     (void)::flock(sink->fd.get(), LOCK_SH | LOCK_NB);
     folder = Fd();
-    // The live launcher has written, or is about to write, the line that ends its file.
-    if (size_now(sink->fd.get()) + kDroppedRoom >= kLogLimit) sink->full = true;
+    // The live launcher has written, or is about to write, the line that drops the rest.
+    if (size_now(sink->fd.get()) + kLogEndRoom >= kLogLimit) sink->dropping = true;
 
     std::string lines;
     for (const auto& text : first_lines) lines += line_of(text, sink->homes);
@@ -268,10 +270,19 @@ LogOpened open_log(const fs::path& dir, std::span<const std::string> first_lines
 void log_line(std::string_view text) noexcept {
   try {
     std::lock_guard lock(g_mutex);
-    if (!g_sink || g_sink->full) return;
+    if (!g_sink || g_sink->dropping) return;
     put(line_of(text, g_sink->homes));
   } catch (...) {
     // Without memory for the line, the line is lost; the caller goes on.
+  }
+}
+
+void log_end_line(std::string_view text) noexcept {
+  try {
+    std::lock_guard lock(g_mutex);
+    if (!g_sink) return;
+    put(line_of(text, g_sink->homes), true);
+  } catch (...) {
   }
 }
 

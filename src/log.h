@@ -29,9 +29,12 @@
 inline constexpr std::string_view kLogBelowUser = "Library/Logs/VelmorDrovask";
 // Runs kept: this one and the four before it.
 inline constexpr int kLogRuns = 5;
-// A file stops growing here: the line that would pass it is replaced by one saying that the
-// rest of the run's log was dropped, and nothing more is written to it.
+// A file stops growing here. Ordinary lines stop kLogEndRoom before it: the line that would
+// pass that mark is replaced by one saying that the rest of the run's log was dropped, and no
+// ordinary line is written after it. The room left is kept for the lines that end the run
+// (log_end_line), which a player's report needs most, however much came before them.
 inline constexpr std::uint64_t kLogLimit = std::uint64_t{5} << 20;
+inline constexpr std::uint64_t kLogEndRoom = 64 << 10;
 // A text longer than this is cut, so that no single line can take the room of a whole run.
 inline constexpr size_t kLogTextLimit = 16 << 10;
 
@@ -57,6 +60,10 @@ LogOpened open_log(const std::filesystem::path& dir, std::span<const std::string
 
 // Writes one line of `text`, or nothing when no log is open.
 void log_line(std::string_view text) noexcept;
+
+// Writes one line of `text` that ends the run or its job, in the room kept for such lines once
+// ordinary lines are dropped; nothing when no log is open or the file has reached kLogLimit.
+void log_end_line(std::string_view text) noexcept;
 
 // Writes "`what`: " and every message of the error's chain, outermost first.
 void log_failure(std::string_view what, const Error& error) noexcept;

@@ -199,8 +199,9 @@ TEST_F(LogTest, AFileStopsAtItsLimitWithOneLastLine) {
   auto size = fs::file_size(file());
   log_line("after the end");
   EXPECT_EQ(fs::file_size(file()), size) << "nothing after the last line";
-  EXPECT_LE(size, kLogLimit);
-  EXPECT_GT(size, kLogLimit - 2 * text.size());
+  // The room for the run's end lines stays free.
+  EXPECT_LE(size, kLogLimit - kLogEndRoom + 256);
+  EXPECT_GT(size, kLogLimit - kLogEndRoom - 2 * text.size());
   auto texts = texts_of(file());
   ASSERT_GT(texts.size(), 2u);
   EXPECT_EQ(texts.front(), "first");
@@ -212,6 +213,37 @@ TEST_F(LogTest, AFileStopsAtItsLimitWithOneLastLine) {
   ASSERT_EQ(open({"next"}), LogOpened::Fresh);
   EXPECT_EQ(texts_of(file()), std::vector<std::string>{"next"});
   EXPECT_EQ(fs::file_size(file(1)), size);
+}
+
+// A run that logged a line for each of many thousand files still tells how it ended: the lines
+// that end it take the room kept for them, up to the file's limit, and never more.
+TEST_F(LogTest, TheRunsEndIsWrittenAfterTheRestWasDropped) {
+  ASSERT_EQ(open({"first"}), LogOpened::Fresh);
+  const std::string text(4000, 'x');
+  for (size_t i = 0; i < kLogLimit / text.size() + 10; ++i) log_line(text);
+  log_end_line("the job ended: Ready, 100000 files in place, 100000 installed in this run, serial 7");
+  log_line("an ordinary line after the drop");
+  log_end_line("exit, status 0");
+  auto texts = texts_of(file());
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+            (std::vector<std::string>{
+                "the rest of this run's log is dropped: the file has reached 5 MiB",
+                "the job ended: Ready, 100000 files in place, 100000 installed in this run, serial 7",
+                "exit, status 0"}));
+
+  // Lines that end the run, each as long as a line may be, fill the kept room and stop at the
+  // limit, whole.
+  const std::string failure(kLogTextLimit, 'f');
+  for (size_t i = 0; i < kLogEndRoom / kLogTextLimit + 2; ++i) log_end_line(failure);
+  EXPECT_GT(fs::file_size(file()), kLogLimit - kLogTextLimit - 64);
+  for (size_t i = 0; i < kLogTextLimit / 32; ++i) log_end_line("exit, status 0");
+  auto size = fs::file_size(file());
+  EXPECT_LE(size, kLogLimit);
+  EXPECT_GT(size, kLogLimit - 64);
+  log_end_line("exit, status 0");
+  EXPECT_EQ(fs::file_size(file()), size) << "nothing past the limit";
+  for (const auto& t : texts_of(file())) ASSERT_FALSE(t.starts_with("NOT A LINE")) << t.substr(0, 80);
 }
 
 // What the caller sees of a log that cannot be written: nothing, and it goes on.

@@ -51,6 +51,20 @@ class Sender {
     return true;
   }
 
+  // Like `send`, for a message of which only the newest of its kind counts: while more than
+  // `backlog` messages wait unread and `replaceable` holds for the newest of them, it takes that
+  // one's place. A reader that drains the channel and keeps its last message ends at the same
+  // one either way; a reader that has fallen behind no longer costs a message per send.
+  template <class Replaceable>
+  bool send_replacing(T message, size_t backlog, Replaceable replaceable) {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->receiver_alive) return false;
+    auto& queue = shared_->queue;
+    if (queue.size() > backlog && replaceable(queue.back())) queue.back() = std::move(message);
+    else queue.push_back(std::move(message));
+    return true;
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
   explicit Sender(std::shared_ptr<channel_detail::Shared<T>> s) : shared_(std::move(s)) {}

@@ -172,9 +172,13 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   log_line("manifest: serial " + serial_text(manifest->serial) + ", " +
            std::to_string(manifest->files.size()) + " files, " + std::to_string(steps.size()) + " stale (" +
            std::to_string(patched) + " by patch)");
-  std::set<std::string> wanted;
-  for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
-  server.keep_only(wanted);
+  // The digests go as soon as the kept bytes are sorted: with many files they weigh as much
+  // as the steps themselves, through the whole install.
+  {
+    std::set<std::string> wanted;
+    for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
+    server.keep_only(wanted);
+  }
   size_t stale = steps.size();
   auto done = install(*manifest, std::move(steps), server, game, verified, sender, settings);
   verified.stamp_installed();

@@ -47,10 +47,15 @@ struct Progress {
 using ProgressSender = Sender<Progress>;
 using ProgressReceiver = Receiver<Progress>;
 
+// Status messages that may wait unread before a new one replaces the newest: the screen draws
+// only the last it drains, and a job of many thousand files must not pile them up meanwhile.
+inline constexpr size_t kStatusBacklog = 256;
+
 // Sends a Status message. A send that fails (the screen has dropped this job's channel for a
 // newer one) is ignored: the job runs to its end all the same.
 inline void send_status(ProgressSender& sender, std::string text, float fraction, std::string detail = {}) {
-  sender.send(Progress{Progress::Status{std::move(text), fraction, std::move(detail)}});
+  sender.send_replacing(Progress{Progress::Status{std::move(text), fraction, std::move(detail)}}, kStatusBacklog,
+                        [](const Progress& waiting) { return std::holds_alternative<Progress::Status>(waiting.value); });
 }
 
 }  // namespace shell

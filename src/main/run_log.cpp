@@ -49,19 +49,19 @@ void log_home_lock(HomeLock::State state) {
 }
 
 void log_job_end(JobEnd end, size_t in_place, size_t installed, std::optional<std::uint64_t> serial) {
-  log_line(std::string("the job ended: ") + (end == JobEnd::Ready ? "Ready" : "Relaunch") + ", " +
+  log_end_line(std::string("the job ended: ") + (end == JobEnd::Ready ? "Ready" : "Relaunch") + ", " +
            std::to_string(in_place) + " files in place, " + std::to_string(installed) +
            " installed in this run, serial " + serial_text(serial));
 }
 
-void log_job_failed(std::string_view text) { log_line("the job failed: " + std::string(text)); }
+void log_job_failed(std::string_view text) { log_end_line("the job failed: " + std::string(text)); }
 
 void log_relaunch(const fs::path& program, const Result<>& started) {
-  if (started) log_line("relaunch: " + path_text(program));
-  else log_failure("the new launcher did not start: " + path_text(program), started.error());
+  if (started) log_end_line("relaunch: " + path_text(program));
+  else log_end_line("the new launcher did not start: " + path_text(program) + ": " + started.error().text());
   log_exit(0);
 }
 
-void log_exit(int status) { log_line("exit, status " + std::to_string(status)); }
+void log_exit(int status) { log_end_line("exit, status " + std::to_string(status)); }
 
 }  // namespace shell

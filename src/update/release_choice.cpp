@@ -37,7 +37,10 @@ std::optional<Copy> read_copy(const fs::path& path, std::uint64_t limit) {
   if (!text) return std::nullopt;
   size_t end = text->find('\n');
   if (end == std::string::npos || end == 0) return std::nullopt;
-  return Copy{text->substr(0, end), text->substr(end + 1)};
+  // The bytes stay where they were read: a manifest of many files is megabytes.
+  Copy copy{text->substr(0, end), std::move(*text)};
+  copy.bytes.erase(0, end + 1);
+  return copy;
 }
 
 // A copy that cannot be kept costs the next start the whole manifest, nothing else.
@@ -49,7 +52,7 @@ void keep_copy(const fs::path& path, const Copy& copy) {
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  (void)replace_file(path, copy.validator + "\n" + copy.bytes);
+  (void)replace_file(path, {copy.validator, "\n", copy.bytes});
 }
 
 // One server's manifest and its signature, one after the other, verified once both are in.
@@ -91,15 +94,16 @@ class ServerManifest final : public Task {
       if (!f.held || fresh_)
         return {.result = fail(
                     Error("an answer 304 to a request for the whole file").context(std::string(f.name)))};
-      f.got = *f.held;
+      f.confirmed = true;
     } else {
       f.got = Copy{std::move(validator_), std::move(body_)};
+      f.confirmed = false;
     }
     if (step_ == 0) {
       step_ = 1;
       return {.result = {}, .next = std::chrono::milliseconds(0)};
     }
-    auto manifest = Manifest::verified(files_[0].got.bytes, files_[1].got.bytes, keys_);
+    auto manifest = Manifest::verified(files_[0].copy().bytes, files_[1].copy().bytes, keys_);
     if (!manifest && manifest.error().outer() == kSignatureMismatch && !fresh_) {
       // Asked again whole, not against the copies: the new signature may be the one kept.
       fresh_ = true;
@@ -109,7 +113,7 @@ class ServerManifest final : public Task {
     }
     if (!manifest) return {.result = fail(std::move(manifest.error()))};
     for (File& each : files_)
-      if (!each.kept.empty() &&
+      if (!each.kept.empty() && !each.confirmed &&
           !(each.held && each.held->validator == each.got.validator && each.held->bytes == each.got.bytes))
         keep_copy(each.kept, each.got);
     manifest_ = std::move(*manifest);
@@ -120,7 +124,7 @@ class ServerManifest final : public Task {
   std::optional<size_t> server() const override { return server_; }
 
   std::optional<Manifest>& manifest() { return manifest_; }
-  const std::string& text() const { return files_[0].got.bytes; }
+  const std::string& text() const { return files_[0].copy().bytes; }
 
  private:
   struct File {
@@ -129,7 +133,11 @@ class ServerManifest final : public Task {
     fs::path kept{};
     bool read = false;           // the kept copy was looked for
     std::optional<Copy> held{};  // the kept copy
-    Copy got{};                  // what the server gave, or the copy it confirmed
+    Copy got{};                  // what the server gave
+    bool confirmed = false;      // the server answered that the kept copy is still its own
+
+    // The manifest file as the server has it: the kept copy is not copied when confirmed.
+    const Copy& copy() const { return confirmed ? *held : got; }
   };
 
   size_t server_;

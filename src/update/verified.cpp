@@ -85,6 +85,24 @@ std::string VerifiedFiles::encode() const {
   size_t size = kHeader + kChecksum;
   for (const auto& [path, known] : files_) size += kFixedPerFile + path.size();
   out.reserve(size);
+  (void)encode([&](std::string_view piece) -> Result<> {
+    out.append(piece);
+    return {};
+  });
+  return out;
+}
+
+Result<> VerifiedFiles::encode(const std::function<Result<>(std::string_view)>& append) const {
+  constexpr size_t kPiece = size_t{1} << 20;
+  Sha256 sum;
+  std::string out;
+  out.reserve(kPiece + kFixedPerFile + 4096);
+  auto hand_on = [&]() -> Result<> {
+    sum.update(out);
+    auto appended = append(out);
+    out.clear();
+    return appended;
+  };
   out.append(kMagic);
   put<std::uint32_t>(out, kVerifiedVersion);
   put<std::uint32_t>(out, serial_ ? kSerialKept : 0);
@@ -100,11 +118,13 @@ std::string VerifiedFiles::encode() const {
     put(out, known.stamp.ctime_ns);
     put(out, known.stamped_ns);
     out.append(reinterpret_cast<const char*>(known.digest.data()), known.digest.size());
+    if (out.size() >= kPiece)
+      if (auto handed = hand_on(); !handed) return handed;
   }
+  if (auto handed = hand_on(); !handed) return handed;
   // Cannot fail for a digest the library offers; an all-zero sum makes the record unreadable.
-  Digest sum = checksum(out).value_or(Digest{});
-  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
-  return out;
+  Digest last = sum.finish();
+  return append(std::string_view(reinterpret_cast<const char*>(last.data()), last.size()));
 }
 
 std::optional<VerifiedFiles> VerifiedFiles::decode(std::string_view bytes) {
@@ -150,7 +170,8 @@ VerifiedFiles VerifiedFiles::read(const fs::path& file) {
 }
 
 Result<> VerifiedFiles::write(const fs::path& file) {
-  if (auto replaced = replace_file(file, encode()); !replaced)
+  auto replaced = replace_file(file, [&](const AppendBytes& append) { return encode(append); });
+  if (!replaced)
     return fail(std::move(replaced.error()).context(path_text(file)));
   changed_ = false;
   return {};
@@ -190,19 +211,22 @@ void VerifiedFiles::note_installed(const fs::path& dir, std::string_view path, s
   forget(path);
   struct stat st {};
   auto parsed = parse_digest(digest);
-  fs::path file = dir / path;
-  if (parsed && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    installed_.push_back({std::move(file), std::string(path), *parsed, stamp_of(st)});
+  if (!parsed || ::stat((dir / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (installed_dirs_.empty() || installed_dirs_.back() != dir) installed_dirs_.push_back(dir);
+  installed_.push_back({std::string(path), *parsed, stamp_of(st),
+                        static_cast<std::uint32_t>(installed_dirs_.size() - 1)});
 }
 
 void VerifiedFiles::stamp_installed() {
-  for (const auto& done : installed_) {
+  for (; !installed_.empty(); installed_.pop_front()) {
+    const Installed& done = installed_.front();
     std::int64_t moment = clock_ns();
     struct stat st {};
-    if (::stat(done.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp_of(st) == done.stamp)
+    if (::stat((installed_dirs_[done.dir] / done.path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        stamp_of(st) == done.stamp)
       note(done.path, done.stamp, moment, done.digest);
   }
-  installed_.clear();
+  installed_dirs_.clear();
 }
 
 void VerifiedFiles::forget(std::string_view path) {

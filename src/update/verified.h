@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +53,9 @@ class VerifiedFiles {
   // The record's bytes, and the strict reader of them: nothing for bytes that are not a whole,
   // undamaged record of this version.
   std::string encode() const;
+  // The same bytes handed to `append` in pieces of about a mebibyte, so that a record of many
+  // files is never whole in memory; stops at `append`'s first error.
+  Result<> encode(const std::function<Result<>(std::string_view)>& append) const;
   static std::optional<VerifiedFiles> decode(std::string_view bytes);
 
   // Replaces `file` with the record in one step (a fresh file beside it, flushed, renamed over
@@ -99,16 +104,21 @@ class VerifiedFiles {
   bool changed() const { return changed_; }
 
  private:
+  // A release of many small files notes one of these per file: the folder is kept once, by its
+  // place in installed_dirs_, since a whole path per file costs several times its text.
   struct Installed {
-    std::filesystem::path file;
     std::string path;
     Digest digest{};
     Stamp stamp;
+    std::uint32_t dir = 0;
   };
 
   std::map<std::string, Known, std::less<>> files_;
   std::optional<std::uint64_t> serial_;
-  std::vector<Installed> installed_;
+  std::vector<std::filesystem::path> installed_dirs_;
+  // A deque, so that it never holds two copies while it grows, and gives its blocks back as
+  // stamp_installed moves the files into the record.
+  std::deque<Installed> installed_;
   bool changed_ = false;
 };
 

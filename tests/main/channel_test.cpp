@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 using shell::Receiver;
 using shell::make_channel;
@@ -24,6 +25,31 @@ TEST(Channel, KeepsOrderAndSaysEmptyThenClosed) {
   EXPECT_EQ(*rx.try_receive().message, 6);
   EXPECT_EQ(rx.try_receive().state, State::Closed);
   EXPECT_EQ(rx.try_receive().state, State::Closed);
+}
+
+// Past the backlog, a replaceable message takes the newest waiting one's place, if that one is
+// replaceable too; a reader that drains ends at the same last message as with `send`.
+TEST(Channel, PastTheBacklogTheNewestReplaceableIsReplaced) {
+  auto odd = [](int waiting) { return waiting % 2 == 1; };
+  struct Case {
+    std::vector<int> sent;
+    std::vector<int> received;
+  } cases[] = {
+      {{1, 3, 5}, {1, 3, 5}},                 // within the backlog: every one
+      {{1, 3, 5, 7, 9, 11}, {1, 3, 5, 11}},   // past it: the newest waiting one replaced
+      {{1, 3, 5, 6, 7, 9}, {1, 3, 5, 6, 9}},  // one that is not replaceable stays
+      {{2, 4, 6, 8, 9, 11}, {2, 4, 6, 8, 11}},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = make_channel<int>();
+    for (int n : c.sent) EXPECT_TRUE(tx.send_replacing(n, 3, odd));
+    std::vector<int> received;
+    for (auto got = rx.try_receive(); got.message; got = rx.try_receive()) received.push_back(*got.message);
+    EXPECT_EQ(received, c.received) << c.sent.size();
+  }
+  auto [tx, rx] = make_channel<int>();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send_replacing(1, 0, odd));
 }
 
 TEST(Channel, SenderOutlivesItsReceiver) {

@@ -46,6 +46,8 @@ std::string resummed(std::string bytes) {
   return bytes.append(reinterpret_cast<const char*>(sum.data()), sum.size());
 }
 
+VerifiedFiles again_of(const VerifiedFiles& record) { return *VerifiedFiles::decode(record.encode()); }
+
 constexpr size_t kHeader = 40;  // magic, version, flags, serial, count
 // A path of five bytes: its length, the path, the stamp's five values, its moment, the digest.
 constexpr size_t kPerFile = 4 + 5 + 48 + 32;
@@ -76,6 +78,14 @@ TEST(VerifiedFiles, WrittenAndReadBackWhole) {
     EXPECT_EQ(again.serial(), serial);
     EXPECT_FALSE(again.changed());
   }
+
+  // A record of many files is written in pieces: read back whole, its checksum over all of them.
+  VerifiedFiles many = again_of(record);
+  for (int i = 0; i < 40'000; ++i) many.note("assets/" + std::to_string(i) + ".dat", Stamp{1, 2, 3, 4, 5}, 6, d);
+  ASSERT_TRUE(many.write(file));
+  ASSERT_GT(fs::file_size(file), size_t{3} << 20);
+  EXPECT_EQ(slurp(file), many.encode());
+  EXPECT_EQ(VerifiedFiles::read(file).files(), many.files());
 
   // Forgetting what is not there, or keeping the serial kept, leaves nothing to write; a file
   // recorded again, even with the same values, is written again, so that its later moment is kept.
