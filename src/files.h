@@ -68,7 +68,8 @@ Result<> replace_file(const std::filesystem::path& path, std::initializer_list<s
 // The same with the bytes handed, piece by piece, to the function that `fill` is given; an error
 // of `fill` is returned as it is.
 using AppendBytes = std::function<Result<>(std::string_view)>;
-Result<> replace_file(const std::filesystem::path& path, const std::function<Result<>(const AppendBytes&)>& fill);
+Result<> replace_file(const std::filesystem::path& path,
+                      const std::function<Result<>(const AppendBytes&)>& fill);
 
 // Copies the regular file `source` into the fresh file `into`, with the source's permission
 // bits, and closes it; the caller then renames it into place. The source is opened without

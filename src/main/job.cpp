@@ -15,8 +15,8 @@
 #include "main/space.h"
 #include "temporary.h"
 #include "text.h"
-#include "update/release_layout.h"
 #include "update/installed_serial.h"
+#include "update/release_layout.h"
 #include "update/server.h"
 #include "update/step.h"
 

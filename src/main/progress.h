@@ -54,8 +54,9 @@ inline constexpr size_t kStatusBacklog = 256;
 // Sends a Status message. A send that fails (the screen has dropped this job's channel for a
 // newer one) is ignored: the job runs to its end all the same.
 inline void send_status(ProgressSender& sender, std::string text, float fraction, std::string detail = {}) {
-  sender.send_replacing(Progress{Progress::Status{std::move(text), fraction, std::move(detail)}}, kStatusBacklog,
-                        [](const Progress& waiting) { return std::holds_alternative<Progress::Status>(waiting.value); });
+  sender.send_replacing(
+      Progress{Progress::Status{std::move(text), fraction, std::move(detail)}}, kStatusBacklog,
+      [](const Progress& waiting) { return std::holds_alternative<Progress::Status>(waiting.value); });
 }
 
 }  // namespace shell

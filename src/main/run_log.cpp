@@ -9,9 +9,9 @@
 
 #include "log.h"
 #include "main/home.h"
-#include "update/installed_serial.h"
 #include "system.h"
 #include "text.h"
+#include "update/installed_serial.h"
 #include "version.h"
 
 namespace shell {
@@ -50,8 +50,8 @@ void log_home_lock(HomeLock::State state) {
 
 void log_job_end(JobEnd end, size_t in_place, size_t installed, std::optional<std::uint64_t> serial) {
   log_end_line(std::string("the job ended: ") + (end == JobEnd::Ready ? "Ready" : "Relaunch") + ", " +
-           std::to_string(in_place) + " files in place, " + std::to_string(installed) +
-           " installed in this run, serial " + serial_text(serial));
+               std::to_string(in_place) + " files in place, " + std::to_string(installed) +
+               " installed in this run, serial " + serial_text(serial));
 }
 
 void log_job_failed(std::string_view text) { log_end_line("the job failed: " + std::string(text)); }

@@ -52,7 +52,8 @@ Result<MappedFile> decoded_content(const fs::path& zst, const std::string& shown
   auto decoded = decoded_digest(zst, std::numeric_limits<std::uint64_t>::max(), {},
                                 [&](std::string_view piece) { return write_all(file->writer.get(), piece); });
   if (!decoded) return fail(std::move(decoded.error()).context(shown));
-  if (decoded->first != digest) return fail(Error("decodes to other content than its name says").context(shown));
+  if (decoded->first != digest)
+    return fail(Error("decodes to other content than its name says").context(shown));
   auto mapped = MappedFile::map(file->reader.get());
   if (!mapped) return fail(std::move(mapped.error()).context(shown));
   return mapped;

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace publish {
 
-using update::Entry;
 using update::check_names;
+using update::Entry;
 using update::kManifestFile;
 using update::kObjectsDir;
 using update::kSignatureFile;
@@ -71,7 +71,8 @@ Result<std::vector<Item>> scan(const fs::path& root) {
     if (fs::is_directory(status)) continue;
     if (!fs::is_regular_file(status)) return fail(Error("not a regular file or folder").context(name));
     if (name.find_first_of(" ?#%") != std::string::npos)
-      return fail(Error("the name holds a character that needs escaping in a URL (space, ?, # or %)").context(name));
+      return fail(
+          Error("the name holds a character that needs escaping in a URL (space, ?, # or %)").context(name));
     try {
       (void)nlohmann::json(name).dump();
     } catch (const nlohmann::json::exception&) {

@@ -299,7 +299,8 @@ std::vector<std::string> verify_hosted(std::span<const PublicKey> keys, const st
         continue;
       }
       // A failure that may pass is tried twice more, as a launcher would.
-      if (!exchange->result && exchange->transient() && it->second < 1 + update::kRetries) waiting.emplace_back(*it);
+      if (!exchange->result && exchange->transient() && it->second < 1 + update::kRetries)
+        waiting.emplace_back(*it);
       // Its last byte lies beyond its end.
       else if (!exchange->result && exchange->status == 416)
         problems.push_back(it->first->object().path + ": shorter than the " +

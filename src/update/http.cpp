@@ -310,8 +310,9 @@ struct Http::State {
       long status = 0;
       curl_easy_getinfo(running.front().handle.get(), CURLINFO_RESPONSE_CODE, &status);
       retire(running.begin());
-      recipient->ended(Exchange{
-          .result = fail(Error(stall.message()).context(path)), .failure = Failure::kStalled, .status = status});
+      recipient->ended(Exchange{.result = fail(Error(stall.message()).context(path)),
+                                .failure = Failure::kStalled,
+                                .status = status});
     }
   }
 };

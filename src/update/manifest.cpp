@@ -410,11 +410,13 @@ Result<Manifest> Manifest::parse(std::string_view text, Names names) {
 std::string Manifest::text() const {
   json listed = json::object(), patched = json::object();
   for (const auto& [name, entry] : files)
-    listed[name] = {{kEntryFields[0], entry.size}, {kEntryFields[1], entry.sha256}, {kEntryFields[2], entry.packed}};
+    listed[name] = {
+        {kEntryFields[0], entry.size}, {kEntryFields[1], entry.sha256}, {kEntryFields[2], entry.packed}};
   for (const auto& [name, list] : patches) {
     if (list.empty()) continue;
     json each = json::array();
-    for (const Patch& p : list) each.push_back({{kPatchFields[0], p.from}, {kPatchFields[1], p.sha256}, {kPatchFields[2], p.size}});
+    for (const Patch& p : list)
+      each.push_back({{kPatchFields[0], p.from}, {kPatchFields[1], p.sha256}, {kPatchFields[2], p.size}});
     patched[name] = std::move(each);
   }
   json out = {{kManifestFields[0], std::move(listed)}, {kManifestFields[2], std::move(patched)}};

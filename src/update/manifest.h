@@ -111,5 +111,4 @@ bool objects_folder_allowed(std::string_view folder);
 // bytes, each refusal with its own outermost message.
 Result<> check_signature(std::string_view manifest, std::string_view signature, const PublicKey& key);
 
-
 }  // namespace update

@@ -28,7 +28,9 @@ bool unreachable(Failure failure) {
   return failure == Failure::kNoName || failure == Failure::kHandshake || failure == Failure::kTrust;
 }
 
-bool again_here(bool passes, bool unreachable, bool elsewhere) { return passes && !(unreachable && elsewhere); }
+bool again_here(bool passes, bool unreachable, bool elsewhere) {
+  return passes && !(unreachable && elsewhere);
+}
 
 std::optional<std::chrono::milliseconds> Tries::pause_after(std::chrono::seconds retry_after) {
   if (failed_ == kRetries) return std::nullopt;

@@ -47,8 +47,8 @@ using TakeTask = std::function<Task*(size_t i, std::unique_ptr<Task>& owner)>;
 
 class Run {
  public:
-  Run(Http& http, ServerList& servers, const Timing& timing, size_t count, TakeTask take, const RunRules& rules,
-      Watcher& watcher)
+  Run(Http& http, ServerList& servers, const Timing& timing, size_t count, TakeTask take,
+      const RunRules& rules, Watcher& watcher)
       : http_(http),
         servers_(servers),
         timing_(timing),

@@ -171,8 +171,7 @@ VerifiedFiles VerifiedFiles::read(const fs::path& file) {
 
 Result<> VerifiedFiles::write(const fs::path& file) {
   auto replaced = replace_file(file, [&](const AppendBytes& append) { return encode(append); });
-  if (!replaced)
-    return fail(std::move(replaced.error()).context(path_text(file)));
+  if (!replaced) return fail(std::move(replaced.error()).context(path_text(file)));
   changed_ = false;
   return {};
 }
@@ -213,8 +212,8 @@ void VerifiedFiles::note_installed(const fs::path& dir, std::string_view path, s
   auto parsed = parse_digest(digest);
   if (!parsed || ::stat((dir / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (installed_dirs_.empty() || installed_dirs_.back() != dir) installed_dirs_.push_back(dir);
-  installed_.push_back({std::string(path), *parsed, stamp_of(st),
-                        static_cast<std::uint32_t>(installed_dirs_.size() - 1)});
+  installed_.push_back(
+      {std::string(path), *parsed, stamp_of(st), static_cast<std::uint32_t>(installed_dirs_.size() - 1)});
 }
 
 void VerifiedFiles::stamp_installed() {

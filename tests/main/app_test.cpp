@@ -13,11 +13,11 @@
 #include "support.h"
 
 using shell::App;
+using shell::create_app;
 using shell::Progress;
+using shell::save_settings;
 using shell::Settings;
 using shell::Stage;
-using shell::create_app;
-using shell::save_settings;
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-using shell::Receiver;
 using shell::make_channel;
+using shell::Receiver;
 
 using State = Receiver<int>::State;
 

@@ -15,12 +15,12 @@
 #include "support.h"
 
 using shell::App;
-using shell::Settings;
-using shell::Stage;
 using shell::create_app;
 using shell::encode_settings;
 using shell::parse_settings;
 using shell::save_settings;
+using shell::Settings;
+using shell::Stage;
 
 namespace {
 

@@ -22,15 +22,15 @@
 #include "support.h"
 
 using shell::App;
-using shell::HomeLock;
-using shell::Progress;
-using shell::Settings;
-using shell::Stage;
 using shell::create_app;
 using shell::environment_with;
+using shell::HomeLock;
 using shell::lock_home;
+using shell::Progress;
 using shell::save_settings;
+using shell::Settings;
 using shell::spawn;
+using shell::Stage;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "update/digest.h"
 #include "update/verified.h"
 
-using update::VerifiedFiles;
 using update::digest_text;
+using update::VerifiedFiles;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "update/installed_serial.h"
 #include "update/verified.h"
 
-using update::VerifiedFiles;
 using update::kSerialLimit;
+using update::VerifiedFiles;
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include "update/digest.h"
 #include "update/verified.h"
 
-using shell::Progress;
 using shell::make_channel;
+using shell::Progress;
 using shell::run_guarded;
 using shell::run_job;
-using update::VerifiedFiles;
 using update::digest_text;
 using update::sha256_of;
+using update::VerifiedFiles;
 
 TEST_F(JobTest, NothingStaleGivesTwoStatusesAndReady) {
   publish({});

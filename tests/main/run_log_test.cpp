@@ -14,8 +14,8 @@
 #include "update/verified.h"
 #include "version.h"
 
-using shell::HomeLock;
 using shell::home;
+using shell::HomeLock;
 using shell::log_exit;
 using shell::log_home_lock;
 using shell::log_relaunch;

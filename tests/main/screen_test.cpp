@@ -16,13 +16,13 @@
 #include "support.h"
 
 using shell::App;
-using shell::Stage;
 using shell::has_glyph;
 using shell::heading_font;
 using shell::key_event;
 using shell::keyboard_navigation;
 using shell::load_fonts;
 using shell::not_updated_note;
+using shell::Stage;
 using shell::without_backends;
 
 namespace {

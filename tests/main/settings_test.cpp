@@ -7,10 +7,10 @@
 #include "main/home.h"
 #include "support.h"
 
-using shell::Settings;
 using shell::encode_settings;
 using shell::home;
 using shell::parse_settings;
+using shell::Settings;
 
 TEST(Home, FromHomeOrTheUserDatabase) {
   {

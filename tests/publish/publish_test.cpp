@@ -18,10 +18,10 @@
 #include "update/server.h"
 
 using publish::SecretKey;
+using update::file_request;
 using update::Manifest;
 using update::Patch;
 using update::Server;
-using update::file_request;
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include "update/release_layout.h"
 
 using shell::JobSettings;
-using shell::Progress;
 using shell::make_channel;
+using shell::Progress;
 using shell::run_job;
 using update::Entry;
-using update::Manifest;
-using update::Server;
 using update::file_request;
+using update::Manifest;
 using update::patch_request;
+using update::Server;
 
 namespace {
 

@@ -30,19 +30,19 @@
 using data::make;
 using shell::App;
 using shell::JobSettings;
+using shell::make_channel;
 using shell::Progress;
 using shell::ProgressReceiver;
-using shell::Stage;
-using shell::make_channel;
 using shell::read_settings;
 using shell::replace_executable;
 using shell::run_job;
+using shell::Stage;
 using update::Entry;
 using update::Manifest;
 using update::PublicKey;
+using update::read_serial;
 using update::Server;
 using update::VerifiedFiles;
-using update::read_serial;
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "update/server.h"
 
 using update::Entry;
+using update::kManifestLimit;
 using update::Manifest;
 using update::Server;
 using update::Timing;
-using update::kManifestLimit;
 
 namespace {
 

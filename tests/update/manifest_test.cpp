@@ -10,13 +10,13 @@
 #include "update/installed_serial.h"
 #include "update/release_layout.h"
 
+using update::check_serial;
 using update::Entry;
+using update::file_request;
 using update::Manifest;
 using update::Patch;
-using update::PublicKey;
-using update::check_serial;
-using update::file_request;
 using update::patch_request;
+using update::PublicKey;
 
 namespace {
 

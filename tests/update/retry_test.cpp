@@ -5,11 +5,11 @@
 
 #include <vector>
 
+using update::again_here;
 using update::Failure;
+using update::may_pass;
 using update::Timing;
 using update::Tries;
-using update::again_here;
-using update::may_pass;
 using update::unreachable;
 
 namespace {
@@ -22,28 +22,17 @@ TEST(RetryPolicy, WhichFailuresMayPassAndWhichLeaveAServerUnreachable) {
     long status;
     bool passes, unreachable;
   } cases[] = {
-      {Failure::kNoName, 0, true, true},
-      {Failure::kNoConnection, 0, true, false},
-      {Failure::kHandshake, 0, true, true},
-      {Failure::kTrust, 0, false, true},
-      {Failure::kTimedOut, 0, true, false},
-      {Failure::kCut, 200, true, false},
-      {Failure::kStalled, 200, true, false},
-      {Failure::kStalled, 0, true, false},
-      {Failure::kStatus, 408, true, false},
-      {Failure::kStatus, 429, true, false},
-      {Failure::kStatus, 500, true, false},
-      {Failure::kStatus, 502, true, false},
-      {Failure::kStatus, 503, true, false},
-      {Failure::kStatus, 504, true, false},
-      {Failure::kStatus, 400, false, false},
-      {Failure::kStatus, 403, false, false},
-      {Failure::kStatus, 404, false, false},
-      {Failure::kStatus, 410, false, false},
-      {Failure::kStatus, 416, false, false},
-      {Failure::kStatus, 501, false, false},
-      {Failure::kOther, 0, false, false},
-      {Failure::kNone, 200, false, false},
+      {Failure::kNoName, 0, true, true},     {Failure::kNoConnection, 0, true, false},
+      {Failure::kHandshake, 0, true, true},  {Failure::kTrust, 0, false, true},
+      {Failure::kTimedOut, 0, true, false},  {Failure::kCut, 200, true, false},
+      {Failure::kStalled, 200, true, false}, {Failure::kStalled, 0, true, false},
+      {Failure::kStatus, 408, true, false},  {Failure::kStatus, 429, true, false},
+      {Failure::kStatus, 500, true, false},  {Failure::kStatus, 502, true, false},
+      {Failure::kStatus, 503, true, false},  {Failure::kStatus, 504, true, false},
+      {Failure::kStatus, 400, false, false}, {Failure::kStatus, 403, false, false},
+      {Failure::kStatus, 404, false, false}, {Failure::kStatus, 410, false, false},
+      {Failure::kStatus, 416, false, false}, {Failure::kStatus, 501, false, false},
+      {Failure::kOther, 0, false, false},    {Failure::kNone, 200, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(may_pass(c.failure, c.status), c.passes) << static_cast<int>(c.failure) << " " << c.status;
@@ -55,8 +44,8 @@ TEST(RetryPolicy, AFailureThatMayPassIsTriedAgainHereUnlessTheServerIsUnreachabl
   const struct {
     bool passes, unreachable, elsewhere, again;
   } cases[] = {
-      {true, false, false, true},  {true, false, true, true},    {true, true, false, true},
-      {true, true, true, false},   {false, false, false, false}, {false, true, true, false},
+      {true, false, false, true}, {true, false, true, true},    {true, true, false, true},
+      {true, true, true, false},  {false, false, false, false}, {false, true, true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(again_here(c.passes, c.unreachable, c.elsewhere), c.again)
@@ -77,7 +66,8 @@ TEST(RetryPolicy, TwoMoreTriesAfterTheirPausesOrTheServersRetryAfterUpToItsBound
   for (const auto& c : cases) {
     Tries tries(timing);
     EXPECT_EQ(tries.made(), 1) << c.name;
-    for (size_t i = 0; i < c.pauses.size(); ++i) EXPECT_EQ(tries.pause_after(c.retry_after[i]), c.pauses[i]) << c.name << " " << i;
+    for (size_t i = 0; i < c.pauses.size(); ++i)
+      EXPECT_EQ(tries.pause_after(c.retry_after[i]), c.pauses[i]) << c.name << " " << i;
     EXPECT_EQ(tries.made(), 3) << c.name;
   }
 }

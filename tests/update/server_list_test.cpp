@@ -11,8 +11,8 @@
 #include "update/server.h"
 
 using update::Manifest;
-using update::ServerList;
 using update::Server;
+using update::ServerList;
 using update::Step;
 using update::Timing;
 

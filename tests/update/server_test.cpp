@@ -13,8 +13,8 @@
 
 using update::Entry;
 using update::Manifest;
-using update::Server;
 using update::path_allowed;
+using update::Server;
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include "update/server.h"
 
 using update::Entry;
+using update::kMostConnections;
+using update::kMostStreams;
 using update::Manifest;
 using update::Patch;
 using update::Server;
 using update::Step;
 using update::Timing;
-using update::kMostConnections;
-using update::kMostStreams;
 
 namespace {
 

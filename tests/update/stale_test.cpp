@@ -11,17 +11,17 @@
 #include "update/manifest.h"
 #include "update/verified.h"
 
-using update::Digest;
-using update::Entry;
-using update::Manifest;
-using update::Stamp;
-using update::VerifiedFiles;
 using update::clock_ns;
+using update::Digest;
 using update::digest_text;
+using update::Entry;
 using update::kCoarsestTickNs;
+using update::Manifest;
 using update::parse_digest;
 using update::sha256_of;
+using update::Stamp;
 using update::stamp_of;
+using update::VerifiedFiles;
 
 TEST(Stale, ListsWhatIsMissingOrDifferentInMapOrder) {
   TempDir tmp;

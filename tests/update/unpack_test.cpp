@@ -8,8 +8,8 @@
 
 #include "support.h"
 
-using update::Unpacker;
 using update::kWholeDecodeLimit;
+using update::Unpacker;
 
 namespace {
 

@@ -17,13 +17,13 @@
 
 using update::Digest;
 using update::Entry;
-using update::Manifest;
-using update::Stamp;
-using update::VerifiedFiles;
 using update::kCoarsestTickNs;
 using update::kMaxVerifiedBytes;
+using update::Manifest;
 using update::parse_digest;
+using update::Stamp;
 using update::stamp_of;
+using update::VerifiedFiles;
 
 void PrintTo(const Stamp& s, std::ostream* o) {
   *o << "{dev " << s.device << ", ino " << s.inode << ", size " << s.size << ", mtime " << s.mtime_ns
@@ -81,7 +81,8 @@ TEST(VerifiedFiles, WrittenAndReadBackWhole) {
 
   // A record of many files is written in pieces: read back whole, its checksum over all of them.
   VerifiedFiles many = again_of(record);
-  for (int i = 0; i < 40'000; ++i) many.note("assets/" + std::to_string(i) + ".dat", Stamp{1, 2, 3, 4, 5}, 6, d);
+  for (int i = 0; i < 40'000; ++i)
+    many.note("assets/" + std::to_string(i) + ".dat", Stamp{1, 2, 3, 4, 5}, 6, d);
   ASSERT_TRUE(many.write(file));
   ASSERT_GT(fs::file_size(file), size_t{3} << 20);
   EXPECT_EQ(slurp(file), many.encode());
