@@ -250,7 +250,11 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
   // A connection that a test stalls holds its thread until the server goes, and a proxy in front
   // opens one for each of the 32 streams of an HTTP/2 client: room for all of them and a score
   // of stalled ones beside.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->new_task_queue = [this] {
+    auto* pool = new httplib::ThreadPool(64);
+    pool_made_.set_value();
+    return pool;
+  };
   // Noted before the answer goes out, so a client that has its answer finds its request here.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
@@ -394,9 +398,14 @@ void TestServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
   widen_backlog(port_);
+  auto pool_made = pool_made_.get_future();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() before the listening loop runs would be lost and leave the thread running.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The listening thread starts its workers after it says it runs. A test that forks must not
+  // do so while threads are being made: a child that then makes threads of its own could wait
+  // for ever on a lock held at the fork (the sanitizers' thread registry, for one).
+  pool_made.wait();
 }
 
 TestServer::~TestServer() {

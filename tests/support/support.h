@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,6 +183,7 @@ class TestServer {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::promise<void> pool_made_;
   int port_ = 0;
   bool https_ = false;
   std::mutex mutex_;
