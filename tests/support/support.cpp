@@ -20,6 +20,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -251,7 +252,12 @@ TestServer::TestServer(const fs::path& cert, const fs::path& key) {
   // opens one for each of the 32 streams of an HTTP/2 client: room for all of them and a score
   // of stalled ones beside.
   server_->new_task_queue = [this] {
-    auto* pool = new httplib::ThreadPool(64);
+    constexpr int kWorkers = 64;
+    auto* pool = new httplib::ThreadPool(kWorkers);
+    // Every worker has started once each has run a task of its own at the same time.
+    auto started = std::make_shared<std::latch>(kWorkers + 1);
+    for (int i = 0; i < kWorkers; ++i) pool->enqueue([started] { started->arrive_and_wait(); });
+    started->arrive_and_wait();
     pool_made_.set_value();
     return pool;
   };
@@ -403,7 +409,7 @@ void TestServer::start() {
   // A stop() before the listening loop runs would be lost and leave the thread running.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The listening thread starts its workers after it says it runs. A test that forks must not
-  // do so while threads are being made: a child that then makes threads of its own could wait
+  // do so while threads are starting: a child that then makes threads of its own could wait
   // for ever on a lock held at the fork (the sanitizers' thread registry, for one).
   pool_made.wait();
 }
