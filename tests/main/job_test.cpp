@@ -75,6 +75,7 @@ TEST_F(JobTest, NoHomeGivesFailedAlone) {
 // time, the one test that waits for it: nothing but the launcher's own clock and the file
 // system's times decide that the record is trusted (the stale tests set the moments instead).
 TEST_F(JobTest, SecondStartReadsNoGameFile) {
+  SKIP_IF_CHILDREN_CANNOT_START_THREADS();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files their owner cannot read";
   std::string launcher = "#!/bin/sh\necho launcher\n";
   settings.executable = tmp.write("bin/VelmorDrovask", launcher);

@@ -312,6 +312,7 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
 // serial before every file of it is in place, nor loses the earlier one. A clean run then keeps
 // the newer serial in both copies, and the older release is refused.
 TEST_F(FaultTest, KilledWhileInstallingANewerReleaseKeepsTheSerialTrue) {
+  SKIP_IF_CHILDREN_CANNOT_START_THREADS();
   Signer signer;
   TestServer http;
   http.start();
@@ -753,9 +754,11 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
 }  // namespace
 
 TEST_F(FaultTest, KilledAtRandomPointsThenOneCleanRunLeavesNoTemporary) {
+  SKIP_IF_CHILDREN_CANNOT_START_THREADS();
   killed_at_random_then_one_clean_run(tmp, false);
 }
 
 TEST_F(FaultTest, KilledAtRandomPointsWithAMirrorBehindThenOneCleanRunLeavesNoTemporary) {
+  SKIP_IF_CHILDREN_CANNOT_START_THREADS();
   killed_at_random_then_one_clean_run(tmp, true);
 }

@@ -320,6 +320,23 @@ class OtherFileSystem {
   std::optional<fs::path> path_;
 };
 
+// ThreadSanitizer ends a child of a process with threads at the child's first thread of its own,
+// as it cannot follow it. A test whose child runs a job would pass there with the child having
+// done nothing: it begins with this, and skips itself in that build alone.
+#if defined(__SANITIZE_THREAD__)
+#define DROVASK_THREADS_IN_CHILDREN_UNSUPPORTED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DROVASK_THREADS_IN_CHILDREN_UNSUPPORTED 1
+#endif
+#endif
+#ifdef DROVASK_THREADS_IN_CHILDREN_UNSUPPORTED
+#define SKIP_IF_CHILDREN_CANNOT_START_THREADS() \
+  GTEST_SKIP() << "its child starts threads after a fork, which ThreadSanitizer cannot follow"
+#else
+#define SKIP_IF_CHILDREN_CANNOT_START_THREADS() static_cast<void>(0)
+#endif
+
 // Runs `body` in a child process, which ends with `_exit(0)` when `body` returns, and gives its
 // id. The child is made once every other thread of this process is asleep (two seconds at
 // most): a thread caught holding a lock, the allocator's for one, would leave it held in the

@@ -333,6 +333,9 @@ TEST_F(SideBySideTest, TheDecodersOfTheFilesUnderWayFitInTheirMemory) {
   for (const auto& c : cases) {
     manifest = {};
     most_in_flight = 0;
+    // Each answer waits until as many as may run together have begun: a slow machine (or a
+    // sanitized build) could otherwise end the first before the last one starts.
+    gate = c.at_once;
     std::vector<Step> wanted;
     for (size_t i = 0; i < c.count; ++i) {
       std::string name = "big" + std::to_string(i);
