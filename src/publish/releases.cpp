@@ -69,13 +69,18 @@ Result<> keep_release_record(const fs::path& to, std::uint64_t serial, std::stri
   return {};
 }
 
-Result<std::vector<Recorded>> recent_releases(const fs::path& to, std::uint64_t below, unsigned most) {
+std::vector<std::uint64_t> recorded_serials(const fs::path& to) {
   std::vector<std::uint64_t> serials;
   std::error_code ec;
   for (fs::directory_iterator it(to / kReleasesDir, ec), end; !ec && it != end; it.increment(ec))
-    if (auto serial = record_serial(it->path().filename().string()); serial && *serial < below)
-      serials.push_back(*serial);
+    if (auto serial = record_serial(it->path().filename().string())) serials.push_back(*serial);
   std::sort(serials.rbegin(), serials.rend());
+  return serials;
+}
+
+Result<std::vector<Recorded>> recent_releases(const fs::path& to, std::uint64_t below, unsigned most) {
+  std::vector<std::uint64_t> serials = recorded_serials(to);
+  std::erase_if(serials, [&](std::uint64_t serial) { return serial >= below; });
   if (serials.size() > most) serials.resize(most);
   std::vector<Recorded> out;
   for (std::uint64_t serial : serials) {

@@ -24,6 +24,9 @@ struct Recorded {
   update::Manifest manifest;
 };
 
+// The serials of every release that `to` records, highest first.
+std::vector<std::uint64_t> recorded_serials(const std::filesystem::path& to);
+
 // The `most` recorded releases with the highest serials below `below`, highest first. A record
 // that cannot be read fails: pruning without it could take what a launcher still asks for.
 Result<std::vector<Recorded>> recent_releases(const std::filesystem::path& to, std::uint64_t below,
