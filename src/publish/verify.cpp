@@ -10,6 +10,7 @@
 #include "files.h"
 #include "publish/compress.h"
 #include "publish/history.h"
+#include "publish/releases.h"
 #include "update/digest.h"
 #include "update/http.h"
 #include "update/path_rule.h"
@@ -21,9 +22,12 @@ namespace fs = std::filesystem;
 
 namespace publish {
 
+using update::check_signature;
 using update::Http;
 using update::kPatchesDir;
 using update::kPlatform;
+using update::kSignatureMismatch;
+using update::release_record_path;
 using update::Timing;
 
 using update::decoding_error;
@@ -88,6 +92,34 @@ std::optional<std::string> patch_problem(const fs::path& dir, const std::string&
   return std::nullopt;
 }
 
+// The refusal of `manifest` and its `signature` from the release folder `dir`. One whose
+// signature does not match tells the two ways it comes about apart by the releases the folder
+// records: the signature of one of them (a manifest paired with another release's signature), or
+// of none (another key made it, or it signs a manifest the folder never held).
+std::string refusal(const fs::path& dir, std::string_view manifest, std::string_view signature,
+                    std::span<const PublicKey> keys, const Error& error) {
+  if (error.outer() != kSignatureMismatch) return error.text();
+  std::string listed;
+  if (auto parsed = Manifest::parse(manifest, Manifest::Names::AsTheyAre); parsed && parsed->serial)
+    listed = std::string(kManifestFile) + " is release " + std::to_string(*parsed->serial) + ", ";
+  for (std::uint64_t serial : recorded_serials(dir)) {
+    std::string record = release_record_path(serial);
+    auto text = read_file(dir / record);
+    if (!text || *text == manifest) continue;
+    for (const PublicKey& key : keys)
+      if (check_signature(*text, signature, key))
+        return Error(listed + std::string(kSignatureFile) + " is the signature of release " +
+                     std::to_string(serial) + " (" + record + ")")
+            .context(std::string(kSignatureMismatch))
+            .text();
+  }
+  return Error(std::string(kSignatureFile) +
+               " is the signature of no release this folder records: another key made it, or it signs a "
+               "manifest the folder never held")
+      .context(std::string(kSignatureMismatch))
+      .text();
+}
+
 }  // namespace
 
 std::vector<std::string> verify(const PublicKey& key, const fs::path& dir) {
@@ -100,7 +132,7 @@ std::vector<std::string> verify(std::span<const PublicKey> keys, const fs::path&
   auto sig = read_file(dir / kSignatureFile);
   if (!sig) return {std::move(sig.error()).context(std::string(kSignatureFile)).text()};
   auto manifest = Manifest::verified(*text, *sig, keys);
-  if (!manifest) return {manifest.error().text()};
+  if (!manifest) return {refusal(dir, *text, *sig, keys, manifest.error())};
   std::vector<std::string> problems;
   for (const auto& [name, entry] : manifest->files)
     if (auto problem = file_problem(dir, name, entry)) problems.push_back(std::move(*problem));
@@ -240,6 +272,13 @@ class Check final : public update::Recipient {
   std::optional<Exchange> ended_;
 };
 
+// The release's base below a download URL: "<download URL>/macos".
+std::string release_base(const std::string& download_url) {
+  std::string base = download_url;
+  while (base.ends_with('/')) base.pop_back();
+  return base + "/" + std::string(kPlatform);
+}
+
 // The manifest and its signature, from the release folder or from the server.
 Result<std::pair<std::string, std::string>> manifest_to_check(const std::string& base,
                                                               const Hosted& options) {
@@ -262,13 +301,20 @@ Result<std::pair<std::string, std::string>> manifest_to_check(const std::string&
 
 std::vector<std::string> verify_hosted(std::span<const PublicKey> keys, const std::string& download_url,
                                        const Hosted& options) {
-  std::string base = download_url;
-  while (base.ends_with('/')) base.pop_back();
-  base += "/" + std::string(kPlatform);
+  return check_hosted(keys, download_url, options).problems;
+}
+
+HostedCheck check_hosted(std::span<const PublicKey> keys, const std::string& download_url,
+                         const Hosted& options) {
+  std::string base = release_base(download_url);
   auto texts = manifest_to_check(base, options);
-  if (!texts) return {texts.error().text()};
+  if (!texts) return {{texts.error().text()}, {}};
   auto manifest = Manifest::verified(texts->first, texts->second, keys);
-  if (!manifest) return {manifest.error().text()};
+  if (!manifest) {
+    if (options.local)
+      return {{refusal(*options.local, texts->first, texts->second, keys, manifest.error())}, {}};
+    return {{manifest.error().text()}, {}};
+  }
 
   std::vector<std::string> problems;
   std::vector<Object> objects = objects_of(*manifest, problems);
@@ -311,7 +357,23 @@ std::vector<std::string> verify_hosted(std::span<const PublicKey> keys, const st
     }
   }
   std::sort(problems.begin(), problems.end());
-  return problems;
+  return {std::move(problems), std::move(*manifest)};
+}
+
+std::optional<Manifest> release_before(std::span<const PublicKey> keys, const std::string& download_url,
+                                       const Hosted& options, const Manifest& checked) {
+  if (!options.local) return std::nullopt;
+  std::uint64_t serial = checked.serial.value_or(0);
+  // What players hold until this release goes up: the server's, when it serves an older one.
+  Hosted there = options;
+  there.local.reset();
+  if (auto texts = manifest_to_check(release_base(download_url), there))
+    if (auto served = Manifest::verified(texts->first, texts->second, keys);
+        served && served->serial.value_or(0) < serial)
+      return std::move(*served);
+  auto recorded = recent_releases(*options.local, serial, 1);
+  if (!recorded || recorded->empty()) return std::nullopt;
+  return std::move(recorded->front().manifest);
 }
 
 }  // namespace publish

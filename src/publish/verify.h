@@ -12,10 +12,11 @@
 
 namespace publish {
 
-// Every problem of a published release folder: signature, missing files, files that do not
-// decode to their digest (or that a launcher would refuse to decode), patches that are missing,
-// of another digest or size than listed, or that do not decode from their earlier content (where
-// the folder holds it) to their file's digest. Empty when the release is whole.
+// Every problem of a published release folder: signature (one that does not match says whether
+// it is the signature of another release the folder records, or of none of them), missing files, files that
+// do not decode to their digest (or that a launcher would refuse to decode), patches that are missing, of
+// another digest or size than listed, or that do not decode from their earlier content (where the folder
+// holds it) to their file's digest. Empty when the release is whole.
 std::vector<std::string> verify(std::span<const update::PublicKey> keys, const std::filesystem::path& dir);
 std::vector<std::string> verify(const update::PublicKey& key, const std::filesystem::path& dir);
 
@@ -34,5 +35,21 @@ struct Hosted {
 // `full`, as above). Each problem names its object. Empty when the release is whole.
 std::vector<std::string> verify_hosted(std::span<const update::PublicKey> keys,
                                        const std::string& download_url, const Hosted& options);
+
+// The same, with the manifest checked once its signature matched.
+struct HostedCheck {
+  std::vector<std::string> problems;
+  std::optional<update::Manifest> manifest;
+};
+HostedCheck check_hosted(std::span<const update::PublicKey> keys, const std::string& download_url,
+                         const Hosted& options);
+
+// The release that players of `download_url` hold before `checked` goes out, to count what it
+// costs them: with a release folder (`options.local`), the release the server serves now when
+// it is older than `checked` and a key vouches for it, else the one the folder records last
+// before `checked`. None without a folder, or when neither is there.
+std::optional<update::Manifest> release_before(std::span<const update::PublicKey> keys,
+                                               const std::string& download_url, const Hosted& options,
+                                               const update::Manifest& checked);
 
 }  // namespace publish
