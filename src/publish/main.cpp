@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "publish/cost.h"
 #include "publish/keys.h"
 #include "publish/publish.h"
+#include "publish/releases.h"
 #include "publish/verify.h"
+#include "update/release_layout.h"
 
 using update::PublicKey;
 
@@ -26,11 +30,15 @@ const char* kUsage =
     "  publish (--key KEY.pem | --unsigned) --from CLIENT_DIR --to OUT_DIR [--level N]\n"
     "          [--prune [--keep N]] [--serial N] [--patch-history N]\n"
     "                             publish every file below CLIENT_DIR as a release\n"
+    "  rollback (--key KEY.pem | --unsigned) --to SERIAL [--level N] [--prune [--keep N]]\n"
+    "          [--serial N] [--patch-history N] OUT_DIR\n"
+    "                             publish the files of an earlier release again, as a new one\n"
     "  sign --key KEY.pem OUT_DIR  sign the release an unsigned publish wrote\n"
     "  verify --pubkey HEX OUT_DIR\n"
     "  verify --pubkey HEX --url DOWNLOAD_URL [--full] [OUT_DIR]\n"
     "                             check a release's signature and every file it lists, in a\n"
     "                             release folder or on a server\n"
+    "  objects MANIFEST           print the path of every object a manifest names\n"
     "\n"
     "The public key is printed as the 64 hex digits that DROVASK_PUBLIC_KEY takes.\n"
     "Run 'drovask-publish COMMAND --help' for one command.\n";
@@ -60,8 +68,24 @@ const char* kHelp[][2] = {
      "(--patch-history, default 3); a patch not smaller than half of the whole object is dropped.\n"
      "--prune removes every object that neither the new release nor the N releases before it\n"
      "(--keep, default 2) name, nor a patch of the new release starts from, and the records of\n"
-     "older releases. Links, special files and names the launcher refuses stop it before\n"
-     "anything is written.\n"},
+     "older releases. A folder or file it cannot read, links, special files and names the launcher\n"
+     "refuses stop it before anything is written; a file that changes while it is read stops it\n"
+     "before the manifest. An object that does not hold what its name says is made again.\n"
+     "Says what the release costs: the bytes a player on the release before downloads (patches\n"
+     "counted), and a new player's.\n"},
+    {"rollback",
+     "usage: drovask-publish rollback (--key KEY.pem | --unsigned) --to SERIAL OUT_DIR\n"
+     "                                [--level N] [--prune [--keep N]] [--serial N] [--patch-history N]\n"
+     "Publishes again, under a new serial (one more than the release in OUT_DIR, or --serial), the\n"
+     "files of the earlier release SERIAL that OUT_DIR/releases/SERIAL.json records. No object is\n"
+     "compressed again: each must still be in OUT_DIR/objects. Each file that differs from the\n"
+     "release in OUT_DIR gets patches from its content there, where they pay, as publish makes\n"
+     "them. Upload the result as any release; launchers on the release being replaced go back\n"
+     "to the earlier files, those that still have them download nothing.\n"},
+    {"objects",
+     "usage: drovask-publish objects MANIFEST\n"
+     "Prints the path below the release of every object the manifest file MANIFEST names (its\n"
+     "files and patches), one a line: what must stay on a storage for a launcher that holds it.\n"},
     {"sign",
      "usage: drovask-publish sign --key KEY.pem OUT_DIR\n"
      "Shows the serial, files and patches of OUT_DIR/manifest.json, asks on a terminal whether to\n"
@@ -79,7 +103,10 @@ const char* kHelp[][2] = {
      "digest). With OUT_DIR too, the manifest and signature come from OUT_DIR: what is about to\n"
      "go up, checked against the objects that are up already.\n"
      "--pubkey may be given twice (the current key and a standby). Lists every problem and exits\n"
-     "1 if there is one.\n"},
+     "1 if there is one. A signature that does not match is told apart: the signature of another\n"
+     "release the folder records, or of none of them (another key, or a manifest the folder\n"
+     "never held). With --url and a whole release, says what it costs: a new player's bytes, and\n"
+     "with OUT_DIR a player's on the release the server serves now (or the one recorded before).\n"},
 };
 
 int usage_error(const std::string& message) {
@@ -199,21 +226,32 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (args.command == "publish") {
+  if (args.command == "publish" || args.command == "rollback") {
+    bool rollback = args.command == "rollback";
     const std::string *path = args.get("--key"), *from = args.get("--from"), *to = args.get("--to");
     bool unsigned_ = args.get("--unsigned") != nullptr;
-    if (!path && !unsigned_) return usage_error("publish needs --key KEY.pem or --unsigned");
-    if (path && unsigned_) return usage_error("publish takes --key KEY.pem or --unsigned, not both");
+    const std::string& command = args.command;
+    if (!path && !unsigned_) return usage_error(command + " needs --key KEY.pem or --unsigned");
+    if (path && unsigned_) return usage_error(command + " takes --key KEY.pem or --unsigned, not both");
     std::optional<publish::SecretKey> key;
     if (path) {
       auto loaded = publish::SecretKey::load(*path);  // a bad key stops everything first
       if (!loaded) return failure(loaded.error().text());
       key.emplace(std::move(*loaded));
     }
-    if (!from || !to) return usage_error("publish needs --from CLIENT_DIR and --to OUT_DIR");
     publish::Options options;
-    options.from = *from;
-    options.to = *to;
+    std::optional<std::uint64_t> back_to;
+    if (rollback) {
+      if (!to || args.positional.size() != 1) return usage_error("rollback needs --to SERIAL and OUT_DIR");
+      if (from) return usage_error("rollback takes no --from: the files come from OUT_DIR");
+      back_to = number(*to);
+      if (!back_to) return usage_error("--to takes the serial of an earlier release");
+      options.to = args.positional[0];
+    } else {
+      if (!from || !to) return usage_error("publish needs --from CLIENT_DIR and --to OUT_DIR");
+      options.from = *from;
+      options.to = *to;
+    }
     if (const std::string* level = args.get("--level")) {
       try {
         options.level = std::stoi(*level);
@@ -245,15 +283,42 @@ int main(int argc, char** argv) {
                      total_bytes / 1048576.0);
       };
     }
-    auto summary = key ? publish::publish(*key, options) : publish::publish_unsigned(options);
+    const publish::SecretKey* signer = key ? &*key : nullptr;
+    auto summary = rollback ? publish::roll_back(signer, options, *back_to)
+                   : signer ? publish::publish(*signer, options)
+                            : publish::publish_unsigned(options);
     if (terminal) std::fputc('\n', stderr);
     if (!summary) return failure(summary.error().text());
+    std::string what = rollback ? ", the files of serial " + std::to_string(*back_to) : "";
     std::printf(
-        "published serial %llu%s: %zu files (%zu compressed, %zu reused): %.1f MiB, %.1f MiB packed; "
+        "published serial %llu%s%s: %zu files (%zu compressed, %zu reused): %.1f MiB, %.1f MiB packed; "
         "%zu patches (%zu new); %zu objects and %zu release records pruned\n",
-        static_cast<unsigned long long>(summary->serial), key ? "" : " unsigned", summary->files,
-        summary->compressed, summary->reused, summary->bytes / 1048576.0, summary->packed / 1048576.0,
-        summary->patches, summary->patches_made, summary->pruned, summary->pruned_releases);
+        static_cast<unsigned long long>(summary->serial), key ? "" : " unsigned", what.c_str(),
+        summary->files, summary->compressed, summary->reused, summary->bytes / 1048576.0,
+        summary->packed / 1048576.0, summary->patches, summary->patches_made, summary->pruned,
+        summary->pruned_releases);
+    if (summary->remade)
+      std::printf("made again %zu object%s that did not hold what %s name%s\n", summary->remade,
+                  summary->remade == 1 ? "" : "s", summary->remade == 1 ? "its" : "their",
+                  summary->remade == 1 ? " says" : "s say");
+    std::printf("%s\n", publish::cost_line(summary->cost).c_str());
+    return 0;
+  }
+
+  if (args.command == "objects") {
+    if (args.positional.size() != 1) return usage_error("objects needs MANIFEST");
+    auto text = read_file(args.positional[0]);
+    if (!text) return failure(std::move(text.error()).context(args.positional[0]).text());
+    auto manifest = update::Manifest::parse(*text, update::Manifest::Names::AsTheyAre);
+    if (!manifest) return failure(std::move(manifest.error()).context(args.positional[0]).text());
+    std::string out;
+    for (const std::string& object : publish::named_by(*manifest)) {
+      // One a line: a name that holds a line break could not be told from two.
+      if (object.find_first_of("\n\r") != std::string::npos)
+        return failure(args.positional[0] + ": a name with a line break: " + object);
+      out += object + "\n";
+    }
+    std::fputs(out.c_str(), stdout);
     return 0;
   }
 
@@ -269,17 +334,22 @@ int main(int argc, char** argv) {
   if (url ? args.positional.size() > 1 : args.positional.size() != 1)
     return usage_error("verify needs OUT_DIR, or --url DOWNLOAD_URL with OUT_DIR or without");
   if (args.get("--full") && !url) return usage_error("--full goes with --url");
-  std::vector<std::string> problems;
-  if (url) {
-    publish::Hosted hosted;
-    hosted.full = args.get("--full") != nullptr;
-    if (!args.positional.empty()) hosted.local = args.positional[0];
-    problems = publish::verify_hosted(keys, *url, hosted);
-  } else {
-    problems = publish::verify(keys, args.positional[0]);
+  if (!url) {
+    auto problems = publish::verify(keys, args.positional[0]);
+    for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+    if (!problems.empty()) return 1;
+    std::printf("the release is whole\n");
+    return 0;
   }
-  for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
-  if (!problems.empty()) return 1;
-  std::printf(url ? "the release at %s is whole\n" : "the release is whole\n", url ? url->c_str() : "");
+  publish::Hosted hosted;
+  hosted.full = args.get("--full") != nullptr;
+  if (!args.positional.empty()) hosted.local = args.positional[0];
+  auto checked = publish::check_hosted(keys, *url, hosted);
+  for (const auto& p : checked.problems) std::fprintf(stderr, "%s\n", p.c_str());
+  if (!checked.problems.empty()) return 1;
+  std::printf("the release at %s is whole\n", url->c_str());
+  auto before = publish::release_before(keys, *url, hosted, *checked.manifest);
+  std::printf("%s\n",
+              publish::cost_line(publish::cost_of(*checked.manifest, before ? &*before : nullptr)).c_str());
   return 0;
 }

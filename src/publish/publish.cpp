@@ -1,5 +1,9 @@
 #include "publish/publish.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -14,6 +18,7 @@
 #include "files.h"
 #include "pool.h"
 #include "publish/compress.h"
+#include "publish/cost.h"
 #include "publish/history.h"
 #include "publish/releases.h"
 #include "temporary.h"
@@ -21,6 +26,7 @@
 #include "update/manifest.h"
 #include "update/path_rule.h"
 #include "update/release_layout.h"
+#include "update/stamp.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +39,7 @@ using update::kObjectsDir;
 using update::kSignatureFile;
 using update::Manifest;
 using update::object_path;
+using update::parse_digest;
 using update::Patch;
 using update::patch_object_path;
 using update::release_record_path;
@@ -44,32 +51,59 @@ namespace {
 constexpr unsigned kMostThreads = 64;
 
 struct Item {
-  std::string name;  // relative path with "/"
-  fs::path source;
+  std::string name{};  // relative path with "/"
+  fs::path source{};   // the client file; empty for a file of a recorded release, whose object is its source
   std::uint64_t size = 0;
-  std::string sha256;
+  std::string sha256{};  // known beforehand for a file of a recorded release
   std::uint64_t packed = 0;
   bool reused = false;
+  bool remade = false;  // its object stood there but did not hold what its name says
   std::vector<Patch> patches{};
   size_t patches_made = 0;
 };
 
-// Every regular file below `root`; anything the launcher could not take stops the scan.
-Result<std::vector<Item>> scan(const fs::path& root) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return fail(Error("not a folder").context(root.string()));
-  std::vector<Item> items;
-  fs::recursive_directory_iterator it(root, ec), end;
-  if (ec) return fail(Error::os(ec).context(root.string()));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return fail(Error::os(ec).context(root.string()));
-    const fs::path& path = it->path();
-    std::string name = fs::relative(path, root).generic_string();
-    auto status = it->symlink_status(ec);
-    if (ec) return fail(Error::os(ec).context(path.string()));
-    if (fs::is_symlink(status)) return fail(Error("a symbolic link; publish the file itself").context(name));
-    if (fs::is_directory(status)) continue;
-    if (!fs::is_regular_file(status)) return fail(Error("not a regular file or folder").context(name));
+// Adds every regular file of the open folder `dir` (which it closes), and of the folders below
+// it, to `items`, each named by its path below the client folder (`prefix` being that of
+// `dir`). Anything that cannot be read whole, or that the launcher could not take as it lies,
+// stops the scan, named as it lies in the folder.
+Result<> scan_folder(int dir, const std::string& prefix, const fs::path& root, std::vector<Item>& items) {
+  Dir stream(::fdopendir(dir));
+  if (!stream) {
+    int code = errno;
+    ::close(dir);
+    return fail(Error::os(code).context("a folder that cannot be listed").context(prefix));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) {
+      // The end of the listing, or a failure part way that would leave files out unseen.
+      if (errno != 0)
+        return fail(Error::os(errno)
+                        .context("a folder that cannot be listed")
+                        .context(prefix.empty() ? "." : prefix));
+      return {};
+    }
+    std::string_view file = entry->d_name;
+    if (file == "." || file == "..") continue;
+    std::string name = prefix.empty() ? std::string(file) : prefix + "/" + std::string(file);
+    struct stat st {};
+    if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(Error::os(errno).context(name));
+    if (S_ISLNK(st.st_mode)) return fail(Error("a symbolic link; publish the file itself").context(name));
+    if (S_ISDIR(st.st_mode)) {
+      int sub =
+          ::openat(::dirfd(stream.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return fail(Error::os(errno).context("a folder that cannot be listed").context(name));
+      if (auto scanned = scan_folder(sub, name, root, items); !scanned) return scanned;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file or folder").context(name));
+    // Opened once here, so that a file that cannot be read stops the publish before anything
+    // is written.
+    Fd readable(
+        ::openat(::dirfd(stream.get()), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!readable) return fail(Error::os(errno).context("a file that cannot be read").context(name));
     if (name.find_first_of(" ?#%") != std::string::npos)
       return fail(
           Error("the name holds a character that needs escaping in a URL (space, ?, # or %)").context(name));
@@ -78,16 +112,64 @@ Result<std::vector<Item>> scan(const fs::path& root) {
     } catch (const nlohmann::json::exception&) {
       return fail(Error("the name is not valid UTF-8").context(name));
     }
-    std::uint64_t size = fs::file_size(path, ec);
-    if (ec) return fail(Error::os(ec).context(name));
-    items.push_back(Item{.name = name, .source = path, .size = size, .sha256 = {}, .patches = {}});
+    items.push_back(
+        Item{.name = name, .source = root / name, .size = static_cast<std::uint64_t>(st.st_size)});
   }
+}
+
+// Every regular file below `root`, the whole folder or nothing.
+Result<std::vector<Item>> scan(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return fail(Error("not a folder").context(root.string()));
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(Error::os(errno).context("a folder that cannot be listed").context(root.string()));
+  std::vector<Item> items;
+  if (auto scanned = scan_folder(dir, "", root, items); !scanned) return fail(std::move(scanned.error()));
   // Refused in the launcher's own words: a name it would refuse, two names that a Mac's disk
   // takes for one file, a file that is a folder of another there.
   std::vector<std::string_view> names;
   for (const auto& item : items) names.push_back(item.name);
   if (auto allowed = check_names(names); !allowed) return fail(std::move(allowed.error()));
   return items;
+}
+
+// The digest of the client file of `item`, from one read. A file whose size or modification
+// time moved while it was read, or whose size is no longer the one the scan saw, is refused: it
+// is being written.
+Result<std::string> digest_of(const Item& item) {
+  Fd fd(::open(item.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail_os(errno);
+  struct stat before {
+  }, after{};
+  if (::fstat(fd.get(), &before) != 0) return fail_os(errno);
+  update::Sha256 digest;
+  std::vector<char> buffer(std::clamp<std::uint64_t>(item.size + 1, 64 << 10, update::kReadBuffer));
+  std::uint64_t read = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_os(errno);
+    if (n == 0) break;
+    digest.update({buffer.data(), static_cast<size_t>(n)});
+    read += static_cast<std::uint64_t>(n);
+    if (read > item.size) return fail(std::string(kChangedWhileRead));
+  }
+  if (::fstat(fd.get(), &after) != 0) return fail_os(errno);
+  update::Stamp first = update::stamp_of(before), last = update::stamp_of(after);
+  if (read != item.size || first.size != last.size || first.mtime_ns != last.mtime_ns)
+    return fail(std::string(kChangedWhileRead));
+  return digest.hex();
+}
+
+// Whether the object `object` decodes to the content of `item`. False for bytes that do not (a
+// crash's or a disk's doing); an error only when it cannot be read.
+Result<bool> holds_content(const fs::path& object, const Item& item) {
+  auto decoded = decoded_digest(object, item.size);
+  if (!decoded) {
+    if (decoded.error().code() != 0) return fail(std::move(decoded.error()));
+    return false;
+  }
+  return decoded->first == item.sha256 && decoded->second == item.size;
 }
 
 // The release already in `to`, if there is one. Neither its signature nor its names are
@@ -121,35 +203,19 @@ Result<std::uint64_t> serial_for(const std::optional<Manifest>& previous, const 
   return *earlier + 1;
 }
 
-// The work on one file: its digest, its object (reused when it stands already), and its patches.
+// The work on one file: its digest, its object (reused when it stands whole already), and its
+// patches.
 class Publisher {
  public:
   Publisher(const Options& options, const std::optional<Manifest>& previous, int workers)
       : options_(options), previous_(previous), workers_(workers) {}
 
   Result<> file(Item& item) const {
-    auto digest = sha256_of(item.source);
-    if (!digest) return fail(std::move(digest.error()).context(item.name));
-    item.sha256 = *digest;
+    auto placed = item.source.empty() ? recorded_object(item) : client_object(item);
+    if (!placed) return placed;
     std::string shown = object_path(kObjectsDir, item.sha256);
-    fs::path object = options_.to / shown;
-    bool made = false;
     std::error_code ec;
-    if (!fs::exists(object, ec)) {
-      auto written = compress(item.source, object, options_.level, workers_);
-      if (!written) return fail(std::move(written.error()).context(item.name));
-      made = *written;
-    }
-    // Bytes at an object's name are never written again, since an earlier manifest may name
-    // them: what stands there must already be this content.
-    if (!made) {
-      auto existing = decoded_digest(object, item.size);
-      if (!existing) return fail(std::move(existing.error()).context(shown));
-      if (existing->first != item.sha256 || existing->second != item.size)
-        return fail(Error("decodes to other content than its name says").context(shown));
-    }
-    item.reused = !made;
-    item.packed = fs::file_size(object, ec);
+    item.packed = fs::file_size(options_.to / shown, ec);
     if (ec) return fail(Error::os(ec).context(shown));
     if (previous_ && previous_->files.contains(item.name)) {
       if (previous_->files.at(item.name).sha256 != item.sha256) return make_patches(item);
@@ -159,20 +225,103 @@ class Publisher {
   }
 
  private:
+  // The object of a client file: the one that stands whole at the name of its digest, or one
+  // compressed from the file, whose bytes must be those hashed.
+  Result<> client_object(Item& item) const {
+    auto digest = digest_of(item);
+    if (!digest) return fail(std::move(digest.error()).context(item.name));
+    item.sha256 = *digest;
+    std::string shown = object_path(kObjectsDir, item.sha256);
+    fs::path object = options_.to / shown;
+    Standing standing = Standing::Keep;
+    std::error_code ec;
+    if (fs::exists(object, ec)) {
+      auto whole = holds_content(object, item);
+      if (!whole) return fail(std::move(whole.error()).context(shown));
+      if (*whole) {
+        item.reused = true;
+        return {};
+      }
+      // Bytes that do not hold what their name says serve no launcher: each that asks for them
+      // fails. They are replaced by the content in one step.
+      standing = Standing::Replace;
+    }
+    auto written =
+        compress(item.source, object, options_.level, workers_, Content{item.sha256, item.size}, standing);
+    if (!written) return fail(std::move(written.error()).context(item.name));
+    // Not written: another file of the same content has just made it.
+    item.reused = !*written;
+    item.remade = standing == Standing::Replace;
+    return {};
+  }
+
+  // The object of a file of a recorded release, which nothing can make again: it must stand
+  // whole.
+  Result<> recorded_object(Item& item) const {
+    std::string shown = object_path(kObjectsDir, item.sha256);
+    auto whole = holds_content(options_.to / shown, item);
+    if (!whole) return fail(std::move(whole.error()).context(shown));
+    if (!*whole) return fail(Error("decodes to other content than its name says").context(shown));
+    item.reused = true;
+    return {};
+  }
+
+  // The earlier content of digest `from`, decoded from its object; none when that object does
+  // not hold it (no patch can start from it then).
+  Result<std::optional<MappedFile>> earlier(const std::string& from) const {
+    auto content = earlier_content(options_.to, from);
+    if (content) return std::optional<MappedFile>(std::move(*content));
+    if (content.error().code() != 0) return fail(std::move(content.error()));
+    return std::optional<MappedFile>();
+  }
+
   // The patches of one changed file, from each of its earlier contents the folder holds.
   Result<> make_patches(Item& item) const {
+    // A recorded file's own content, decoded from its object once a patch needs it.
+    std::optional<MappedFile> source;
+    const Content content{item.sha256, item.size};
     for (const std::string& from :
          earlier_contents(*previous_, item.name, item.sha256, options_.patch_history)) {
       if (!holds_object(options_.to, from)) continue;
       std::string shown = patch_object_path(kObjectsDir, from, item.sha256);
       fs::path target = options_.to / shown;
-      bool made = false;
+      std::optional<MappedFile> prefix;
+      Standing standing = Standing::Keep;
       std::error_code ec;
-      if (!fs::exists(target, ec)) {
-        auto earlier = earlier_content(options_.to, from);
-        if (!earlier) return fail(std::move(earlier.error()));
-        auto written = make_patch(earlier->bytes(), item.source, target, options_.level);
-        if (!written) return fail(std::move(written.error()));
+      if (fs::exists(target, ec)) {
+        // Made for this very pair by an earlier run; one that does not lead to the content (a
+        // crash's or a disk's doing) is made again.
+        auto got = earlier(from);
+        if (!got) return fail(std::move(got.error()));
+        if (!*got) continue;
+        prefix = std::move(*got);
+        auto decoded = decoded_digest(target, item.size, prefix->bytes());
+        if (!decoded && decoded.error().code() != 0) return fail(std::move(decoded.error()).context(shown));
+        if (!decoded || decoded->first != item.sha256 || decoded->second != item.size)
+          standing = Standing::Replace;
+      }
+      bool made = false;
+      if (!prefix || standing == Standing::Replace) {
+        if (!prefix) {
+          auto got = earlier(from);
+          if (!got) return fail(std::move(got.error()));
+          if (!*got) continue;
+          prefix = std::move(*got);
+        }
+        Result<bool> written = false;
+        if (item.source.empty()) {
+          if (!source) {
+            std::string object = object_path(kObjectsDir, item.sha256);
+            auto decoded = decoded_content(options_.to / object, object, item.sha256);
+            if (!decoded) return fail(std::move(decoded.error()));
+            source = std::move(*decoded);
+          }
+          written = make_patch_of_bytes(prefix->bytes(), source->bytes(), target, options_.level, content,
+                                        standing);
+        } else {
+          written = make_patch(prefix->bytes(), item.source, target, options_.level, content, standing);
+        }
+        if (!written) return fail(std::move(written.error()).context(item.name));
         made = *written;
       }
       std::uint64_t size = fs::file_size(target, ec);
@@ -182,7 +331,7 @@ class Publisher {
       // Not worth its place: a launcher would save too little over the whole file. Only a patch
       // made just now goes: one that stood before may be named by an earlier release.
       if (size * 2 >= item.packed) {
-        if (made) fs::remove(target, ec);
+        if (made && standing == Standing::Keep) fs::remove(target, ec);
         continue;
       }
       auto digest = sha256_of(target);
@@ -211,7 +360,7 @@ class Publisher {
 };
 
 // The manifest of `items`, and the summary's counts.
-std::string manifest_of(const std::vector<Item>& items, std::uint64_t serial, Summary& summary) {
+Manifest manifest_of(const std::vector<Item>& items, std::uint64_t serial, Summary& summary) {
   Manifest manifest{.serial = serial, .objects = std::string(kObjectsDir)};
   summary.serial = serial;
   for (const auto& item : items) {
@@ -223,8 +372,9 @@ std::string manifest_of(const std::vector<Item>& items, std::uint64_t serial, Su
     summary.patches += item.patches.size();
     summary.patches_made += item.patches_made;
     (item.reused ? summary.reused : summary.compressed)++;
+    if (item.remade) summary.remade++;
   }
-  return manifest.text();
+  return manifest;
 }
 
 // Writes the record of the release, then its manifest, then its signature (none with no key): a
@@ -284,12 +434,54 @@ Result<> prune_release(const Options& options, std::uint64_t serial, const std::
   return {};
 }
 
-Result<Summary> publish_with(const SecretKey* key, const Options& options) {
-  auto scanned = scan(options.from);
-  if (!scanned) return fail(std::move(scanned.error()));
-  std::vector<Item>& items = *scanned;
+// The files of the release `serial` that the folder `to` records, to be published again over
+// `current`, the release there: each with the object that holds it, which must stand there.
+Result<std::vector<Item>> recorded_items(const fs::path& to, const std::optional<Manifest>& current,
+                                         std::uint64_t serial) {
+  if (!current) return fail(Error("no release to roll back").context(to.string()));
+  std::uint64_t now = current->serial.value_or(0);
+  std::string refused = "release " + std::to_string(serial) + " cannot be published again";
+  if (serial >= now)
+    return fail(Error("not a release before the one in " + to.string() + " (" + std::to_string(now) + ")")
+                    .context(refused));
+  std::string shown = release_record_path(serial);
+  auto text = read_file(to / shown);
+  if (!text) return fail(std::move(text.error()).context(shown).context(refused));
+  auto recorded = Manifest::parse(*text);
+  if (!recorded) return fail(std::move(recorded.error()).context(shown).context(refused));
+  std::vector<Item> items;
+  for (const auto& [name, entry] : recorded->files) {
+    // The publisher's own record, yet a digest is a name in the folder: only a digest makes one.
+    if (!parse_digest(entry.sha256))
+      return fail(Error("not a digest: " + entry.sha256).context(name).context(refused));
+    std::string object = object_path(kObjectsDir, entry.sha256);
+    std::error_code ec;
+    if (!fs::exists(to / object, ec))
+      return fail(Error::os(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))
+                      .context(object)
+                      .context(name)
+                      .context(refused));
+    items.push_back(Item{.name = name, .size = entry.size, .sha256 = entry.sha256});
+  }
+  return items;
+}
+
+// Publishes the client folder of `options`, or with `back_to` the files of that recorded release.
+Result<Summary> publish_with(const SecretKey* key, const Options& options,
+                             std::optional<std::uint64_t> back_to = std::nullopt) {
+  std::vector<Item> items;
+  if (!back_to) {
+    auto scanned = scan(options.from);
+    if (!scanned) return fail(std::move(scanned.error()));
+    items = std::move(*scanned);
+  }
   auto previous = previous_release(options.to);
   if (!previous) return fail(std::move(previous.error()));
+  if (back_to) {
+    auto recorded = recorded_items(options.to, *previous, *back_to);
+    if (!recorded) return fail(std::move(recorded.error()));
+    items = std::move(*recorded);
+  }
   auto serial = serial_for(*previous, options);
   if (!serial) return fail(std::move(serial.error()));
   if (auto ready = prepare(options.to, *previous); !ready) return fail(std::move(ready.error()));
@@ -323,11 +515,13 @@ Result<Summary> publish_with(const SecretKey* key, const Options& options) {
   if (first_error) return fail(std::move(*first_error));
 
   Summary summary;
-  std::string manifest = manifest_of(items, *serial, summary);
-  if (auto written = write_manifest(key, options, *serial, manifest); !written)
+  Manifest manifest = manifest_of(items, *serial, summary);
+  summary.cost = cost_of(manifest, *previous ? &**previous : nullptr);
+  std::string text = manifest.text();
+  if (auto written = write_manifest(key, options, *serial, text); !written)
     return fail(std::move(written.error()));
   if (options.prune)
-    if (auto pruned = prune_release(options, *serial, manifest, summary); !pruned)
+    if (auto pruned = prune_release(options, *serial, text, summary); !pruned)
       return fail(std::move(pruned.error()));
   return summary;
 }
@@ -337,6 +531,10 @@ Result<Summary> publish_with(const SecretKey* key, const Options& options) {
 Result<Summary> publish(const SecretKey& key, const Options& options) { return publish_with(&key, options); }
 
 Result<Summary> publish_unsigned(const Options& options) { return publish_with(nullptr, options); }
+
+Result<Summary> roll_back(const SecretKey* key, const Options& options, std::uint64_t to) {
+  return publish_with(key, options, to);
+}
 
 Result<Unsigned> release_to_sign(const fs::path& dir) {
   fs::path file = dir / kManifestFile;

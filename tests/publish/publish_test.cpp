@@ -6,9 +6,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <random>
 #include <thread>
 
+#include "main/job.h"
 #include "publish/compress.h"
 #include "publish/keys.h"
 #include "publish/publish.h"
@@ -124,6 +127,92 @@ TEST_F(PublishTest, RefusesWhatTheLauncherCannotTakeAndWritesNothing) {
     EXPECT_FALSE(fs::exists(tmp / "out")) << c.name;
     fs::remove_all(tmp / "client");
     tmp.write("client/ok", "ok");
+  }
+}
+
+// A client folder that the publisher cannot read whole is refused, never published in part: the
+// entry is named as it lies in the folder (a link as the link, not as what it names), and no
+// manifest is written.
+TEST_F(PublishTest, RefusesAClientFolderItCannotReadWholeAndWritesNoManifest) {
+  const std::string changed_while_read =
+      "models/growing.bin: the file changed while it was read: publish again once nothing writes to it";
+  struct {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+    bool grows = false;  // the file "models/growing.bin" grows while the publisher runs
+  } cases[] = {
+      {"a folder it cannot list",
+       [&] {
+         tmp.write("client/models/secret/a.dff", "a");
+         fs::permissions(tmp / "client/models/secret", fs::perms::none);
+       },
+       "models/secret: a folder that cannot be listed: Permission denied"},
+      {"a file it cannot read",
+       [&] {
+         tmp.write("client/models/locked.dff", "locked");
+         fs::permissions(tmp / "client/models/locked.dff", fs::perms::none);
+       },
+       "models/locked.dff: a file that cannot be read: Permission denied"},
+      {"a link to a file, named as the link",
+       [&] { fs::create_symlink("../drovask-client", tmp / "client/models/alias"); },
+       "models/alias: a symbolic link; publish the file itself"},
+      {"a link to a folder", [&] { fs::create_directory_symlink("models", tmp / "client/maps"); },
+       "maps: a symbolic link; publish the file itself"},
+      {"a link to nothing", [&] { fs::create_symlink("nowhere", tmp / "client/models/gone"); },
+       "models/gone: a symbolic link; publish the file itself"},
+      {"a file that grows while it is read",
+       [&] { tmp.write("client/models/growing.bin", noise(8 << 20, 5)); }, changed_while_read, true},
+  };
+  const std::string stable[] = {slurp(tmp / "client/drovask-client"), slurp(tmp / "client/models/skin.dff"),
+                                ""};
+  for (const auto& c : cases) {
+    fs::remove_all(tmp / "out");
+    c.make();
+    std::atomic<bool> done = false;
+    std::thread writer;
+    if (c.grows) {
+      // Appends a little at a time, from before the publish begins until it has ended.
+      writer = std::thread([&] {
+        std::ofstream out(tmp / "client/models/growing.bin", std::ios::app | std::ios::binary);
+        while (!done) {
+          out << std::string(4096, 'g') << std::flush;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto run = [&] {
+      publish::Options options;
+      options.from = tmp / "client";
+      options.to = tmp / "out";
+      options.level = 3;
+      auto r = publish::publish(key, options);
+      return r ? std::string("published") : r.error().text();
+    };
+    // Where permission bits are obeyed: as root, in a child that has become an ordinary user.
+    std::string refused = c.grows ? run() : as_ordinary_user(tmp.path(), run);
+    done = true;
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(refused, c.message) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "out/manifest.json")) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "out/releases")) << c.name;
+    EXPECT_EQ(temporaries(tmp / "out"), std::vector<std::string>{}) << c.name;
+    // What was compressed before the refusal is of the files that stood still alone.
+    std::set<std::string> allowed;
+    for (const auto& content : stable) allowed.insert(sha256_hex(content) + ".zst");
+    if (fs::exists(tmp / "out/objects"))
+      for (const auto& name : names_in(tmp / "out/objects"))
+        EXPECT_TRUE(allowed.contains(name)) << c.name << ": " << name;
+
+    // Mended, the same folder publishes.
+    for (const char* rel : {"models/secret", "models/locked.dff"})
+      if (fs::exists(tmp / "client" / rel))
+        fs::permissions(tmp / "client" / rel, fs::perms::owner_all, fs::perm_options::add);
+    for (const char* rel :
+         {"models/secret", "models/locked.dff", "models/alias", "maps", "models/gone", "models/growing.bin"})
+      fs::remove_all(tmp / "client" / rel);
+    EXPECT_TRUE(publish_now()) << c.name;
   }
 }
 
@@ -479,26 +568,58 @@ TEST_F(PublishTest, PruningKeepsTheObjectsOfTheReleasesBeforeTheNewOne) {
   }
 }
 
-TEST_F(PublishTest, BytesAtAnObjectsNameAreNeverWrittenAgain) {
+TEST_F(PublishTest, AnObjectThatDoesNotHoldItsNameIsMadeAgainAndOneContentIsOneObject) {
   ASSERT_TRUE(publish_now());
-  // An object that does not hold what its name says: the publish stops and leaves it as it is.
-  fs::path skin = object_of(slurp(tmp / "client/models/skin.dff"));
-  std::string damaged = zstd("other content");
-  spit(skin, damaged);
-  std::string manifest = slurp(tmp / "out/manifest.json");
-  auto refused = publish_now();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            fs::relative(skin, tmp / "out").string() + ": decodes to other content than its name says");
-  EXPECT_EQ(slurp(skin), damaged);
-  EXPECT_EQ(slurp(tmp / "out/manifest.json"), manifest);
+  // What a crash or a faulty disk may leave at an object's name: the next publish makes it again
+  // from the client file, in one step, and goes on.
+  const std::string content = slurp(tmp / "client/models/skin.dff");
+  fs::path skin = object_of(content);
+  const std::string whole = slurp(skin);
+  struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"other content", zstd("other content")},
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"empty, as a write the disk lost", ""},
+      {"not zstd", std::string(whole.size(), 'x')},
+  };
+  for (const auto& c : cases) {
+    spit(skin, c.bytes);
+    int status = 0;
+    std::string out =
+        run_command(std::string(DROVASK_PUBLISH_BIN) + " publish --key '" + key_path.string() + "' --from '" +
+                        (tmp / "client").string() + "' --to '" + (tmp / "out").string() + "' --level 3",
+                    &status);
+    ASSERT_EQ(status, 0) << c.name << ": " << out;
+    EXPECT_NE(out.find("\nmade again 1 object that did not hold what its name says\n"), std::string::npos)
+        << c.name << ": " << out;
+    EXPECT_EQ(publish::decoded_digest(skin)->first, sha256_hex(content)) << c.name;
+    EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty()) << c.name;
+    EXPECT_EQ(temporaries(tmp / "out"), std::vector<std::string>{}) << c.name;
+  }
+  auto summary = publish_now();
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->remade, 0u);
+  EXPECT_EQ(summary->reused, 3u);
+
+  // A patch alike, found when its pair of contents comes back.
+  std::string first = client_file(1 << 20, 1), second = changed(first, 5000, 100, 2);
+  publish_in_turn(*this, "models/big.bin", {first, second});
+  spit(patch_between(first, second), zstd("no patch"));
+  publish_in_turn(*this, "models/big.bin", {first, second});
+  Manifest m = read_manifest(tmp / "out");
+  ASSERT_EQ(m.patches["models/big.bin"].size(), 1u);
+  EXPECT_EQ(m.patches["models/big.bin"][0].from, sha256_hex(first));
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+  fs::remove(tmp / "client/models/big.bin");
 
   // Two files of one content share one object, made once.
   fs::remove(skin);
   tmp.write("client/models/copy.dff", slurp(tmp / "client/models/skin.dff"));
-  auto summary = publish_now();
+  summary = publish_now();
   ASSERT_TRUE(summary) << summary.error().text();
-  Manifest m = read_manifest(tmp / "out");
+  m = read_manifest(tmp / "out");
   EXPECT_EQ(file_request("models/copy.dff", m.files["models/copy.dff"]),
             file_request("models/skin.dff", m.files["models/skin.dff"]));
   EXPECT_EQ(publish::decoded_digest(skin)->first, sha256_hex(slurp(tmp / "client/models/skin.dff")));
@@ -731,5 +852,254 @@ TEST_F(PublishTest, AReleaseOfNamesNowRefusedCanBePublishedOver) {
   auto summary = publish_now();
   ASSERT_TRUE(summary) << summary.error().text();
   EXPECT_EQ(summary->serial, 5u);
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+}
+
+// A rollback publishes an earlier release's files again under the next serial: nothing is
+// compressed, the objects of every release stay as they were, and a changed file gets a patch
+// from the content the bad release has back to the earlier one.
+TEST_F(PublishTest, ARollbackPublishesAnEarlierReleaseAgainWithPatchesBackAndCompressesNothing) {
+  std::string first = client_file(1 << 20, 1), second = changed(first, 5000, 100, 2);
+  publish_in_turn(*this, "models/big.bin", {first, second});
+  std::map<std::string, std::string> before;
+  for (auto& e : fs::directory_iterator(tmp / "out/objects")) before[e.path().filename()] = slurp(e.path());
+  const std::string tool = std::string(DROVASK_PUBLISH_BIN) + " rollback --key '" + key_path.string() + "' ";
+  const std::string out = " '" + (tmp / "out").string() + "'";
+  int status = 0;
+  std::string said = run_command(tool + "--to 1 --level 3" + out, &status);
+  ASSERT_EQ(status, 0) << said;
+  EXPECT_TRUE(said.starts_with("published serial 3, the files of serial 1: 4 files (0 compressed, 4 reused)"))
+      << said;
+  EXPECT_NE(said.find("\na player on serial 2 downloads "), std::string::npos) << said;
+  EXPECT_NE(said.find(" (1 file, 1 of them by patch); a new player "), std::string::npos) << said;
+
+  Manifest back = read_manifest(tmp / "out"), good = read_manifest_text(slurp(tmp / "out/releases/1.json"));
+  EXPECT_EQ(back.serial, 3u);
+  EXPECT_EQ(back.files, good.files);
+  ASSERT_EQ(back.patches["models/big.bin"].size(), 1u);
+  EXPECT_EQ(back.patches["models/big.bin"][0].from, sha256_hex(second));
+  // Nothing made but that patch; nothing that stood was written.
+  std::set<std::string> objects;
+  for (const auto& [name, bytes] : before) {
+    objects.insert(name);
+    EXPECT_EQ(slurp(tmp / "out/objects" / name), bytes) << name;
+  }
+  objects.insert(patch_between(second, first).filename());
+  EXPECT_EQ(names_in(tmp / "out/objects"), objects);
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+
+  // A player on the bad release patches back; one who kept the good release has nothing to do.
+  TestServer http;
+  http.put_tree("/game/macos", tmp / "out");
+  http.start();
+  Server server(http.url("/game/macos"));
+  auto manifest = server.manifest(key.public_key());
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  TempDir bad, kept;
+  for (auto& e : fs::recursive_directory_iterator(tmp / "client"))
+    if (e.is_regular_file()) {
+      std::string rel = fs::relative(e.path(), tmp / "client").generic_string();
+      bad.write(rel, slurp(e.path()));
+      kept.write(rel, rel == "models/big.bin" ? first : slurp(e.path()));
+    }
+  ASSERT_EQ(manifest->stale(bad.path()), std::vector<std::string_view>{"models/big.bin"});
+  const Patch* patch = manifest->patch_from("models/big.bin", sha256_hex(second));
+  ASSERT_NE(patch, nullptr);
+  ASSERT_TRUE(server.patch(*manifest, "models/big.bin", bad.path(), *patch));
+  EXPECT_EQ(slurp(bad / "models/big.bin"), first);
+  EXPECT_TRUE(manifest->stale(kept.path()).empty());
+
+  // What it refuses, writing nothing.
+  std::string client_object = "objects/" + sha256_hex(slurp(tmp / "client/drovask-client")) + ".zst";
+  std::string skin_object = object_of(slurp(tmp / "client/models/skin.dff")).filename();
+  const std::string client_bytes = slurp(tmp / "out" / client_object);
+  struct {
+    const char* name;
+    std::function<void()> make;
+    std::string args;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"the release in the folder", [] {}, "--to 3", 1,
+       "release 3 cannot be published again: not a release before the one in " + (tmp / "out").string() +
+           " (3)"},
+      {"a later one", [] {}, "--to 7", 1, "release 7 cannot be published again: not a release before"},
+      {"one no longer recorded", [&] { fs::remove(tmp / "out/releases/2.json"); }, "--to 2", 1,
+       "release 2 cannot be published again: releases/2.json: No such file or directory"},
+      {"an object gone", [&] { fs::remove(tmp / "out" / client_object); }, "--to 1", 1,
+       "release 1 cannot be published again: drovask-client: " + client_object +
+           ": No such file or directory"},
+      {"an object damaged",
+       [&] {
+         spit(tmp / "out" / client_object, client_bytes);
+         spit(tmp / "out/objects" / skin_object, zstd("other"));
+       },
+       "--to 1", 1, "objects/" + skin_object + ": decodes to other content than its name says"},
+      {"no serial", [] {}, "--to x", 2, "--to takes the serial of an earlier release"},
+      {"a client folder", [] {}, "--to 1 --from client", 2, "rollback takes no --from"},
+  };
+  for (const auto& r : refused) {
+    r.make();
+    std::string manifest_before = slurp(tmp / "out/manifest.json");
+    said = run_command(tool + r.args + out, &status);
+    EXPECT_EQ(status, r.status) << r.name << ": " << said;
+    EXPECT_TRUE(said.starts_with("drovask-publish: " + r.message)) << r.name << ": " << said;
+    EXPECT_EQ(slurp(tmp / "out/manifest.json"), manifest_before) << r.name;
+  }
+}
+
+// The cost that publish says is what launchers then download: a player who holds the release
+// before, by patch where one is listed, and a new player.
+TEST_F(PublishTest, TheCostItSaysIsWhatLaunchersDownload) {
+  std::string big = client_file(1 << 20, 1);
+  tmp.write("client/models/big.bin", big);
+  ASSERT_TRUE(publish_now());
+  TestServer http;
+  http.put_tree("/game/macos", tmp / "out");
+  http.start();
+  make_sa(tmp / "sa");
+  // The whole job of the launcher whose home is below `player`; the bytes of objects it was sent.
+  auto launch = [&](const std::string& player) {
+    ScopedEnv home("HOME", (tmp / player).string());
+    shell::JobSettings settings;
+    settings.download_url = http.url("/game");
+    settings.keys = {key.public_key()};
+    auto [tx, rx] = shell::make_channel<shell::Progress>();
+    http.clear_requests();
+    shell::run_job(settings, tmp / "sa", std::move(tx));
+    bool ready = false;
+    for (auto got = rx.try_receive(); got.message; got = rx.try_receive())
+      ready = ready || std::holds_alternative<shell::Progress::Ready>(got.message->value);
+    EXPECT_TRUE(ready) << player;
+    std::uint64_t sent = 0;
+    for (const auto& l : http.log())
+      if (l.path.find("/objects/") != std::string::npos) sent += l.sent;
+    return sent;
+  };
+  launch("behind");
+
+  // A file changed a little, one changed whole, one added, one gone, one the same.
+  tmp.write("client/models/big.bin", changed(big, 300000, 4096, 3));
+  tmp.write("client/drovask-client", "#!/bin/sh\necho game 2\n");
+  tmp.write("client/text/new.txt", "new in the second release");
+  fs::remove(tmp / "client/data/empty.txt");
+  auto summary = publish_now();
+  ASSERT_TRUE(summary) << summary.error().text();
+  ASSERT_TRUE(summary->cost.behind);
+  EXPECT_EQ(summary->cost.behind->serial, 1u);
+  EXPECT_EQ(summary->cost.behind->files, 3u);
+  EXPECT_EQ(summary->cost.behind->patched, 1u);
+  EXPECT_EQ(summary->cost.fresh_files, 4u);
+  http.put_tree("/game/macos", tmp / "out");
+  EXPECT_EQ(launch("behind"), summary->cost.behind->bytes);
+  EXPECT_EQ(launch("new"), summary->cost.fresh);
+}
+
+// The name rule holds within one release: across releases a name may be a file, then a folder,
+// then a file again, and a folder may become a file.
+TEST_F(PublishTest, AcceptsAClientFolderWhoseShapeChangesAcrossReleases) {
+  fs::remove_all(tmp / "client");
+  std::vector<std::map<std::string, std::string>> releases = {
+      {{"extras", "a file"}, {"maps/a/b.dat", "deep"}, {"drovask-client", "1"}},
+      {{"extras/readme.txt", "now a folder"}, {"maps/a", "a folder become a file"}, {"drovask-client", "2"}},
+      {{"extras", "a file again"}, {"maps/a/b.dat", "a folder again"}, {"drovask-client", "3"}},
+  };
+  for (size_t i = 0; i < releases.size(); ++i) {
+    fs::remove_all(tmp / "client");
+    for (const auto& [name, content] : releases[i]) tmp.write("client/" + name, content);
+    auto summary = publish_now(/*prune=*/true);
+    ASSERT_TRUE(summary) << i << ": " << summary.error().text();
+    Manifest m = read_manifest(tmp / "out");
+    std::map<std::string, std::string> listed;
+    for (const auto& [name, entry] : m.files) listed[name] = entry.sha256;
+    std::map<std::string, std::string> wanted;
+    for (const auto& [name, content] : releases[i]) wanted[name] = sha256_hex(content);
+    EXPECT_EQ(listed, wanted) << i;
+    EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty()) << i;
+  }
+  // And back: the first release, published again over the third.
+  auto back = publish::roll_back(&key, publish::Options{.from = {}, .to = tmp / "out", .level = 3}, 1);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+}
+
+TEST_F(PublishTest, ARollbackKilledAtRandomPointsThenRunOnceLeavesAWholeReleaseAndNoTemporary) {
+  for (unsigned i = 0; i < 40; ++i)
+    tmp.write("client/models/m" + std::to_string(i) + ".dff", client_file(96 << 10, i));
+  ASSERT_TRUE(publish_now());
+  for (unsigned i = 0; i < 40; i += 2)
+    tmp.write("client/models/m" + std::to_string(i) + ".dff", changed(client_file(96 << 10, i), 4096, 64, i));
+  ASSERT_TRUE(publish_now());
+  std::string command = std::string(DROVASK_PUBLISH_BIN) + " rollback --key '" + key_path.string() +
+                        "' --to 1 --level 9 '" + (tmp / "out").string() + "'";
+  std::mt19937 random(11);
+  int temporaries_left = 0;
+  for (int round = 0; round < 10; ++round) {
+    pid_t pid = fork_child(
+        [&] { execl("/bin/sh", "sh", "-c", ("exec " + command + " > /dev/null 2>&1").c_str(), nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    temporaries_left += static_cast<int>(temporaries(tmp / "out").size());
+  }
+  std::cout << "[   NOTE   ] after the kills: temporaries " << temporaries_left << "\n";
+  int status = 0;
+  std::string out = run_command(command, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
+  EXPECT_EQ(temporaries(tmp / "out"), std::vector<std::string>{});
+  Manifest m = read_manifest(tmp / "out"), good = read_manifest_text(slurp(tmp / "out/releases/1.json"));
+  EXPECT_EQ(m.files, good.files);
+  // Nothing but what the releases recorded name: a killed run's patches are those a rollback lists.
+  std::set<std::string> wanted;
+  for (const auto& record : names_in(tmp / "out/releases")) {
+    Manifest r = read_manifest_text(slurp(tmp / "out/releases" / record));
+    for (const auto& [name, entry] : r.files) {
+      wanted.insert(fs::path(file_request(name, entry)).filename().string());
+      for (const Patch& p : r.patches[name])
+        wanted.insert(fs::path(patch_request(name, entry, p)).filename().string());
+    }
+  }
+  EXPECT_EQ(names_in(tmp / "out/objects"), wanted);
+}
+
+// A signature that does not match is told apart by the releases the folder records: a manifest
+// paired with another release's signature, or a signature of none of them.
+TEST_F(PublishTest, VerifyTellsAnotherReleasesSignatureFromOneOfNoRelease) {
+  ASSERT_TRUE(publish_now());
+  tmp.write("client/drovask-client", "#!/bin/sh\necho game 2\n");
+  ASSERT_TRUE(publish_now());
+  const std::string mismatch = "the manifest's signature does not match: ";
+  const std::string none =
+      mismatch +
+      "manifest.sig is the signature of no release this folder records: another key made it, or it signs a "
+      "manifest the folder never held";
+  SecretKey other = SecretKey::generate().value();
+  struct {
+    const char* name;
+    std::string signature;
+    const SecretKey* verifier;
+    std::string problem;
+  } cases[] = {
+      {"the first release's signature", key.sign(slurp(tmp / "out/releases/1.json")), &key,
+       mismatch + "manifest.json is release 2, manifest.sig is the signature of release 1 (releases/1.json)"},
+      {"checked with another key", slurp(tmp / "out/manifest.sig"), &other, none},
+      {"signed with another key", other.sign(slurp(tmp / "out/manifest.json")), &key, none},
+      {"of a manifest never published", key.sign(R"({"files":{}})"), &key, none},
+  };
+  const std::string good = slurp(tmp / "out/manifest.sig");
+  for (const auto& c : cases) {
+    spit(tmp / "out/manifest.sig", c.signature);
+    EXPECT_EQ(publish::verify(c.verifier->public_key(), tmp / "out"), std::vector<std::string>{c.problem})
+        << c.name;
+    // The same for what is about to go up, before anything is asked of the server.
+    publish::Hosted hosted;
+    hosted.local = tmp / "out";
+    EXPECT_EQ(
+        publish::verify_hosted(std::vector{c.verifier->public_key()}, "http://127.0.0.1:9/game", hosted),
+        std::vector<std::string>{c.problem})
+        << c.name;
+  }
+  spit(tmp / "out/manifest.sig", good);
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 }
