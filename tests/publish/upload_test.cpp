@@ -33,7 +33,7 @@ using Files = std::map<std::string, std::string>;
 
 // How one launcher's job ended, and what its game directory then held.
 struct Outcome {
-  std::string ended;  // "Ready", or the text of Failed
+  std::string ended;  // "Ready" (and ": " and its note, when it has one), or the text of Failed
   Files game;
 };
 
@@ -123,7 +123,8 @@ class UploadTest : public ::testing::Test {
     run_job(settings, tmp / "sa", std::move(tx));
     Outcome outcome;
     for (auto got = rx.try_receive(); got.message; got = rx.try_receive()) {
-      if (std::holds_alternative<Progress::Ready>(got.message->value)) outcome.ended = "Ready";
+      if (auto* ready = std::get_if<Progress::Ready>(&got.message->value))
+        outcome.ended = ready->note ? "Ready: " + *ready->note : "Ready";
       if (auto* failed = std::get_if<Progress::Failed>(&got.message->value)) outcome.ended = failed->text;
     }
     fs::path game = tmp / player / "Library/Application Support/VelmorDrovask/game";
@@ -202,7 +203,7 @@ TEST_F(UploadTest, AfterEveryStepALauncherEndsReadyWithTheOldReleaseOrTheNew) {
             std::vector<std::string>{});
 }
 
-TEST_F(UploadTest, BetweenTheManifestAndItsSignatureALauncherRefusesAndTakesTheReleaseAtItsNextStart) {
+TEST_F(UploadTest, BetweenTheManifestAndItsSignatureALauncherPlaysItsReleaseAndTakesTheNewAtItsNextStart) {
   publish(first());
   ASSERT_NO_FATAL_FAILURE(upload_ok());
   int status = 0;
@@ -217,7 +218,9 @@ TEST_F(UploadTest, BetweenTheManifestAndItsSignatureALauncherRefusesAndTakesTheR
   ASSERT_EQ(status, 0) << out;
   s3.clear_requests();
   Outcome refused = launch("player");
-  EXPECT_EQ(refused.ended, "the manifest's signature does not match: Ed25519 verification failed");
+  EXPECT_EQ(
+      refused.ended,
+      "Ready: Не удалось обновить: the manifest's signature does not match: Ed25519 verification failed");
   EXPECT_TRUE(holds(refused.game, first()));
   for (const auto& r : s3.requests()) EXPECT_EQ(r.path.find("/objects/"), std::string::npos) << r.path;
   ASSERT_NO_FATAL_FAILURE(upload_ok("manifest"));
@@ -337,6 +340,7 @@ TEST_F(UploadTest, VerifyByUrlNamesAMissingObjectAndADamagedOne) {
     std::string out = run_command(command, &status);
     ASSERT_EQ(status, 0) << command << ": " << out;
   }
+  publish::Hosted full;
   std::string verify = std::string(DROVASK_PUBLISH_BIN) + " verify --pubkey " +
                        publish::to_hex(key.public_key()) + " --url " + s3.url("/game");
   // Each problem is a line that begins so, in the order of the objects' names.
@@ -367,12 +371,199 @@ TEST_F(UploadTest, VerifyByUrlNamesAMissingObjectAndADamagedOne) {
     }
     EXPECT_FALSE(std::getline(lines, line)) << c.flags << ": " << line;
   }
-  // The upload stops before the manifest when an object it names is not whole up there: an object
-  // already up is never sent again, so the one cut short stays so.
-  std::string manifest = slurp(tmp / "out/manifest.json");
+  // An object already up is never sent again, unless its size says that an upload cut it short:
+  // the next upload sends it again, says so, and the release goes up whole.
   publish(second());
   std::string out = upload("", &status);
-  EXPECT_NE(status, 0) << out;
-  EXPECT_NE(out.find(shorter + ": "), std::string::npos) << out;
-  EXPECT_EQ(run_command("rclone cat s3:game/macos/manifest.json"), manifest);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(
+      out.find("upload: " + shorter + " is " + std::to_string(cut.size() - 1) + " bytes on the storage, " +
+               std::to_string(cut.size()) + " in the release folder: cut short, sent again\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(run_command("rclone cat s3:game/macos/" + shorter), cut);
+  EXPECT_EQ(run_command("rclone cat s3:game/macos/manifest.json"), slurp(tmp / "out/manifest.json"));
+  full.full = true;
+  EXPECT_EQ(publish::verify_hosted(std::vector{key.public_key()}, s3.url("/game"), full),
+            std::vector<std::string>{});
+}
+
+namespace {
+
+// The release of serial `n` in a row where every file changes through and through, so that no
+// patch keeps an earlier release's objects in the release folder.
+Files changed_through(unsigned n) {
+  return {{"drovask-client", "#!/bin/sh\necho game " + std::to_string(n) + "\n"},
+          {"models/big.bin", client_file(256 << 10, 100 + n)},
+          {"models/same.dff", client_file(64 << 10, 7)}};
+}
+
+// The objects on the storage, by their path below the release.
+std::set<std::string> objects_up() {
+  std::set<std::string> out;
+  std::istringstream lines(run_command("rclone lsf -R --files-only s3:game/macos/objects"));
+  for (std::string line; std::getline(lines, line);) out.insert("objects/" + line);
+  return out;
+}
+
+// The objects a manifest names.
+std::set<std::string> named(const std::string& manifest) {
+  Manifest m = Manifest::parse(manifest).value();
+  std::set<std::string> out;
+  for (const auto& [name, entry] : m.files) {
+    out.insert(file_request(name, entry));
+    for (const auto& p : m.patches[name]) out.insert(patch_request(name, entry, p));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Releases published but never uploaded do not count for the storage: the release players had
+// until this upload keeps its objects there, whatever the release folder pruned, until the next
+// upload.
+TEST_F(UploadTest, PruningSparesTheReleaseLiveBeforeTheUploadUntilTheNextOne) {
+  publish(changed_through(1));
+  ASSERT_NO_FATAL_FAILURE(upload_ok());
+  const std::string live = slurp(tmp / "out/manifest.json");
+
+  // A launcher reads the first manifest; its downloads wait at the storage while three releases
+  // are published (the folder, keeping two, prunes the first) and the last is uploaded.
+  s3.clear_requests();
+  s3.hold(true);
+  Outcome early;
+  std::thread player([&] { early = launch("early"); });
+  wait_for_a_download();
+  for (unsigned n : {2u, 3u, 4u}) publish(changed_through(n));
+  EXPECT_FALSE(fs::exists(tmp / "out" / digest_object(changed_through(1).at("models/big.bin"))));
+  int status = 0;
+  std::string out = upload("", &status);
+  std::set<std::string> up = objects_up();
+  s3.hold(false);
+  player.join();
+  ASSERT_EQ(status, 0) << out;
+  for (const auto& object : named(live)) EXPECT_TRUE(up.contains(object)) << object;
+  EXPECT_EQ(early.ended, "Ready");
+  EXPECT_TRUE(holds(early.game, changed_through(1)));
+
+  // The next upload takes them: the release live before it is the fourth.
+  const std::string fourth = slurp(tmp / "out/manifest.json");
+  publish(changed_through(5));
+  ASSERT_NO_FATAL_FAILURE(upload_ok());
+  std::set<std::string> wanted = named(fourth);
+  for (const auto& e : fs::directory_iterator(tmp / "out/objects"))
+    wanted.insert("objects/" + e.path().filename().string());
+  EXPECT_EQ(objects_up(), wanted);
+  Outcome late = launch("late");
+  EXPECT_EQ(late.ended, "Ready");
+  EXPECT_TRUE(holds(late.game, changed_through(5)));
+}
+
+// An upload killed at any point (rclone with it, objects cut short on a storage that writes in
+// place) is finished by the next one: the storage then holds the release whole, and beside it
+// only what the release before names; nothing is left in the release folder.
+TEST_F(UploadTest, KilledAtRandomPointsThenRunOnceLeavesTheReleaseWholeOnTheStorage) {
+  SKIP_IF_CHILDREN_CANNOT_START_THREADS();
+  publish(first());
+  ASSERT_NO_FATAL_FAILURE(upload_ok());
+  const std::string before = slurp(tmp / "out/manifest.json");
+  // Objects large enough, and a link slow enough, that kills land in the middle of them.
+  Files large = second();
+  for (unsigned i = 0; i < 12; ++i)
+    large["models/large" + std::to_string(i) + ".bin"] = noise(1 << 20, 50 + i);
+  publish(large);
+  std::string command = "exec bash '" + std::string(DROVASK_SOURCE_DIR) + "/scripts/upload' --publish '" +
+                        std::string(DROVASK_PUBLISH_BIN) + "' --pubkey " + publish::to_hex(key.public_key()) +
+                        " --url " + s3.url("/game") + " --prune '" + (tmp / "out").string() +
+                        "' s3:game/macos -- --bwlimit 8M > /dev/null 2>&1";
+  std::mt19937 random(5);
+  std::map<std::string, int> seen;  // what the kills left, by kind
+  for (int round = 0; round < 8; ++round) {
+    pid_t pid = fork_child([&] {
+      setsid();  // its own group, so that its rclone goes with it
+      execl("/bin/bash", "bash", "-c", command.c_str(), nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2500));
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::istringstream lines(run_command("rclone lsf -R --files-only --format sp s3:game/macos/objects"));
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find(';');
+      fs::path here = tmp / "out/objects" / line.substr(at + 1);
+      if (fs::exists(here) && std::stoull(line.substr(0, at)) != fs::file_size(here)) seen["cut short"]++;
+    }
+    seen[run_command("rclone cat s3:game/macos/manifest.json") == before ? "first manifest"
+                                                                         : "second manifest"]++;
+  }
+  for (const auto& [kind, count] : seen)
+    std::cout << "[   NOTE   ] after the kills: " << kind << " " << count << "\n";
+  ASSERT_NO_FATAL_FAILURE(upload_ok());
+  publish::Hosted full;
+  full.full = true;
+  EXPECT_EQ(publish::verify_hosted(std::vector{key.public_key()}, s3.url("/game"), full),
+            std::vector<std::string>{});
+  EXPECT_EQ(run_command("rclone cat s3:game/macos/manifest.json"), slurp(tmp / "out/manifest.json"));
+  EXPECT_EQ(run_command("rclone cat s3:game/macos/manifest.sig"), slurp(tmp / "out/manifest.sig"));
+  std::set<std::string> wanted = named(before);
+  for (const auto& e : fs::directory_iterator(tmp / "out/objects"))
+    wanted.insert("objects/" + e.path().filename().string());
+  EXPECT_EQ(objects_up(), wanted);
+  for (const auto& object : named(before))
+    EXPECT_EQ(run_command("rclone cat s3:game/macos/" + object), slurp(tmp / "out" / object)) << object;
+  EXPECT_EQ(temporaries(tmp / "out"), std::vector<std::string>{});
+  Outcome o = launch("player");
+  EXPECT_EQ(o.ended, "Ready");
+  EXPECT_TRUE(holds(o.game, large));
+}
+
+// A rollback goes up as any release, with nothing but its patches and the manifest sent: a
+// launcher on the bad release returns to the good files, by patch where one was made, and one
+// that still has the good release downloads nothing.
+TEST_F(UploadTest, ARollbackTakesPlayersBackAndCostsThoseOnTheGoodReleaseNothing) {
+  publish(first());
+  ASSERT_NO_FATAL_FAILURE(upload_ok());
+  ASSERT_EQ(launch("good").ended, "Ready");
+  publish(second());
+  ASSERT_NO_FATAL_FAILURE(upload_ok());
+  Outcome bad = launch("bad");
+  ASSERT_EQ(bad.ended, "Ready");
+  ASSERT_TRUE(holds(bad.game, second()));
+
+  publish::Options options;
+  options.to = tmp / "out";
+  options.level = 3;
+  options.prune = true;
+  auto summary = publish::roll_back(&key, options, 1);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->serial, 3u);
+  EXPECT_EQ(summary->compressed, 0u);
+  Manifest back = Manifest::parse(slurp(tmp / "out/manifest.json")).value();
+  const Entry& big = back.files.at("models/big.bin");
+  ASSERT_EQ(back.patches["models/big.bin"].size(), 1u);
+  std::string patch = patch_request("models/big.bin", big, back.patches["models/big.bin"][0]);
+  EXPECT_EQ(back.patches["models/big.bin"][0].from, sha256_hex(second().at("models/big.bin")));
+
+  s3.clear_requests();
+  ASSERT_NO_FATAL_FAILURE(upload_ok());
+  std::set<std::string> put;
+  for (const auto& r : s3.requests())
+    if (r.method == "PUT" && r.path != "/game") put.insert(r.path);
+  EXPECT_EQ(put, (std::set<std::string>{"/game/macos/" + patch, "/game/macos/manifest.json",
+                                        "/game/macos/manifest.sig"}));
+
+  for (const char* player : {"bad", "good"}) {
+    s3.clear_requests();
+    Outcome o = launch(player);
+    EXPECT_EQ(o.ended, "Ready") << player;
+    EXPECT_TRUE(holds(o.game, first())) << player;
+    std::set<std::string> fetched;
+    for (const auto& r : s3.requests())
+      if (r.method == "GET" && r.path.find("/objects/") != std::string::npos) fetched.insert(r.path);
+    std::set<std::string> expected;
+    if (std::string(player) == "bad")
+      expected = {"/game/macos/" + patch, "/game/macos/" + digest_object(first().at("drovask-client")),
+                  "/game/macos/" + digest_object(first().at("text/old.txt"))};
+    EXPECT_EQ(fetched, expected) << player;
+  }
 }
