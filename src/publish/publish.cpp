@@ -62,6 +62,11 @@ struct Item {
   size_t patches_made = 0;
 };
 
+// A folder of the client folder `root` by its path below it, the client folder itself by its own.
+std::string shown_folder(const std::string& prefix, const fs::path& root) {
+  return prefix.empty() ? root.string() : prefix;
+}
+
 // Adds every regular file of the open folder `dir` (which it closes), and of the folders below
 // it, to `items`, each named by its path below the client folder (`prefix` being that of
 // `dir`). Anything that cannot be read whole, or that the launcher could not take as it lies,
@@ -71,7 +76,8 @@ Result<> scan_folder(int dir, const std::string& prefix, const fs::path& root, s
   if (!stream) {
     int code = errno;
     ::close(dir);
-    return fail(Error::os(code).context("a folder that cannot be listed").context(prefix));
+    return fail(
+        Error::os(code).context("a folder that cannot be listed").context(shown_folder(prefix, root)));
   }
   for (;;) {
     errno = 0;
@@ -79,9 +85,8 @@ Result<> scan_folder(int dir, const std::string& prefix, const fs::path& root, s
     if (!entry) {
       // The end of the listing, or a failure part way that would leave files out unseen.
       if (errno != 0)
-        return fail(Error::os(errno)
-                        .context("a folder that cannot be listed")
-                        .context(prefix.empty() ? "." : prefix));
+        return fail(
+            Error::os(errno).context("a folder that cannot be listed").context(shown_folder(prefix, root)));
       return {};
     }
     std::string_view file = entry->d_name;
