@@ -463,7 +463,6 @@ TEST_F(UploadTest, PruningSparesTheReleaseLiveBeforeTheUploadUntilTheNextOne) {
 // place) is finished by the next one: the storage then holds the release whole, and beside it
 // only what the release before names; nothing is left in the release folder.
 TEST_F(UploadTest, KilledAtRandomPointsThenRunOnceLeavesTheReleaseWholeOnTheStorage) {
-  SKIP_IF_CHILDREN_CANNOT_START_THREADS();
   publish(first());
   ASSERT_NO_FATAL_FAILURE(upload_ok());
   const std::string before = slurp(tmp / "out/manifest.json");
