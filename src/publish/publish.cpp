@@ -144,8 +144,7 @@ Result<std::vector<Item>> scan(const fs::path& root) {
 Result<std::string> digest_of(const Item& item) {
   Fd fd(::open(item.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail_os(errno);
-  struct stat before {
-  }, after{};
+  struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return fail_os(errno);
   update::Sha256 digest;
   std::vector<char> buffer(std::clamp<std::uint64_t>(item.size + 1, 64 << 10, update::kReadBuffer));
@@ -159,6 +158,7 @@ Result<std::string> digest_of(const Item& item) {
     read += static_cast<std::uint64_t>(n);
     if (read > item.size) return fail(std::string(kChangedWhileRead));
   }
+  struct stat after {};
   if (::fstat(fd.get(), &after) != 0) return fail_os(errno);
   update::Stamp first = update::stamp_of(before), last = update::stamp_of(after);
   if (read != item.size || first.size != last.size || first.mtime_ns != last.mtime_ns)
