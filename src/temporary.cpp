@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -18,19 +19,28 @@ namespace {
 constexpr size_t kLongestName = 255;
 constexpr size_t kRandomLength = 8;
 constexpr std::string_view kRandomLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-// The two dots, the random characters and the suffix around the hint.
+// The two dots, the random characters (or the key) and the suffix around the hint.
 constexpr size_t kAroundHint = 2 + kRandomLength + kTemporarySuffix.size();
+constexpr size_t kAroundStagedHint = 2 + kStagedKeyLength + kStagedSuffix.size();
 
 bool random_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-bool wanted(std::string_view name, std::initializer_list<std::string_view> only_of) {
-  std::string_view hint = hint_of(name);
-  if (hint.empty()) return false;
-  if (only_of.size() == 0) return true;
-  for (std::string_view of : only_of)
-    if (hint == temporary_hint(of)) return true;
-  return false;
+bool hex_letter(char c) { return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9'); }
+
+// The hint of `file_name` that leaves `around` bytes of a name for the rest.
+std::string hint_within(std::string_view file_name, size_t around) {
+  size_t room = kLongestName - around;
+  if (file_name.size() <= room) return std::string(file_name);
+  // A cut inside a character would make a name that a file system bound to UTF-8 refuses.
+  while (room > 0 && (static_cast<unsigned char>(file_name[room]) & 0xC0) == 0x80) --room;
+  return std::string(file_name.substr(0, room));
 }
+
+// What a sweep removes and what it counts, by name.
+struct SweepRule {
+  std::function<bool(std::string_view)> removes;
+  std::function<bool(std::string_view)> counts{};
+};
 
 // Removes the regular file `name` of the folder open at `dir`, unless a live run holds it. One
 // that cannot even be opened is another user's, whose own launcher will sweep it.
@@ -45,18 +55,21 @@ void remove_unclaimed(int dir, const char* name) {
 
 // Sweeps the folder open at `fd`, which it takes over. Names are gathered before anything is
 // removed, as a listing that is changed while it is read may skip names.
-void sweep_open(int fd, SweepDepth depth, std::initializer_list<std::string_view> only_of) {
+// Gives the number of names `rule.counts` took.
+size_t sweep_open(int fd, SweepDepth depth, const SweepRule& rule) {
   Dir dir(::fdopendir(fd));
   if (!dir) {
     ::close(fd);
-    return;
+    return 0;
   }
   int at = ::dirfd(dir.get());
+  size_t counted = 0;
   std::vector<std::string> links, files, folders;
   for (dirent* entry; (entry = ::readdir(dir.get()));) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    bool temporary = wanted(name, only_of);
+    if (rule.counts && rule.counts(name)) ++counted;
+    bool temporary = rule.removes(name);
     bool may_be_folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
     if (!temporary && !(depth == SweepDepth::Recursive && may_be_folder)) continue;
     struct stat st {};
@@ -70,18 +83,34 @@ void sweep_open(int fd, SweepDepth depth, std::initializer_list<std::string_view
   for (const auto& name : folders) {
     // O_NOFOLLOW: a folder swapped for a link since it was listed is not entered.
     int below = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (below >= 0) sweep_open(below, depth, only_of);
+    if (below >= 0) counted += sweep_open(below, depth, rule);
   }
+  return counted;
+}
+
+size_t sweep(const fs::path& dir, SweepDepth depth, const SweepRule& rule) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? sweep_open(fd, depth, rule) : 0;
 }
 
 }  // namespace
 
-std::string temporary_hint(std::string_view file_name) {
-  size_t room = kLongestName - kAroundHint;
-  if (file_name.size() <= room) return std::string(file_name);
-  // A cut inside a character would make a name that a file system bound to UTF-8 refuses.
-  while (room > 0 && (static_cast<unsigned char>(file_name[room]) & 0xC0) == 0x80) --room;
-  return std::string(file_name.substr(0, room));
+std::string temporary_hint(std::string_view file_name) { return hint_within(file_name, kAroundHint); }
+
+std::string staged_name(std::string_view file_name, std::string_view key) {
+  return "." + hint_within(file_name, kAroundStagedHint) + "." + std::string(key) +
+         std::string(kStagedSuffix);
+}
+
+bool is_staged(std::string_view name) {
+  if (!name.ends_with(kStagedSuffix)) return false;
+  name.remove_suffix(kStagedSuffix.size());
+  if (name.size() < 3 + kStagedKeyLength || name.front() != '.' ||
+      name[name.size() - kStagedKeyLength - 1] != '.')
+    return false;
+  for (char c : name.substr(name.size() - kStagedKeyLength))
+    if (!hex_letter(c)) return false;
+  return true;
 }
 
 std::string temporary_name(std::string_view file_name) {
@@ -114,8 +143,17 @@ bool claim_temporary(int fd) {
   return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
 
-void sweep_temporaries(const fs::path& dir, SweepDepth depth,
-                       std::initializer_list<std::string_view> only_of) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) sweep_open(fd, depth, only_of);
+size_t sweep_temporaries(const fs::path& dir, SweepDepth depth,
+                         std::initializer_list<std::string_view> only_of) {
+  auto wanted = [&](std::string_view name) {
+    std::string_view hint = hint_of(name);
+    if (hint.empty()) return false;
+    if (only_of.size() == 0) return true;
+    for (std::string_view of : only_of)
+      if (hint == temporary_hint(of)) return true;
+    return false;
+  };
+  return sweep(dir, depth, {.removes = wanted, .counts = is_staged});
 }
+
+void sweep_staged(const fs::path& dir) { (void)sweep(dir, SweepDepth::Recursive, {.removes = is_staged}); }

@@ -1,9 +1,11 @@
 // The one form of name of every temporary file the launcher makes, and the sweep that removes
-// the temporaries that a run ended by a kill, a crash or a closed window left behind.
+// the temporaries that a run ended by a kill, a crash or a closed window left behind; and the
+// form of a verified file that waits for its release to land (update/stage.h).
 //
 // A temporary is named ".<hint>.<eight characters of a-z and 0-9>:part", the hint being the
-// file name of the file it is to become. A colon never appears in a name that the manifest may
-// list, so no game file can take the form, and a user's file rarely does.
+// file name of the file it is to become. A staged file is named ".<hint>.<32 characters of
+// 0-9 and a-f>:staged". A colon never appears in a name that the manifest may list, so no game
+// file can take either form, and a user's file rarely does.
 #pragma once
 
 #include <filesystem>
@@ -12,10 +14,17 @@
 #include <string_view>
 
 inline constexpr std::string_view kTemporarySuffix = ":part";
+inline constexpr std::string_view kStagedSuffix = ":staged";
+inline constexpr size_t kStagedKeyLength = 32;
 
 // The hint for a temporary of the file named `file_name`: the name itself, or as much of it as
 // leaves the whole temporary name within 255 bytes (cut between UTF-8 characters).
 std::string temporary_hint(std::string_view file_name);
+
+// The staged name of the file named `file_name` under `key` (kStagedKeyLength characters of
+// 0-9 and a-f), within 255 bytes as a temporary's; and whether a name has that form.
+std::string staged_name(std::string_view file_name, std::string_view key);
+bool is_staged(std::string_view name);
 
 // A temporary name for the file named `file_name`, with eight fresh random characters.
 std::string temporary_name(std::string_view file_name);
@@ -42,5 +51,11 @@ enum class SweepDepth {
 // writing (it holds a lock on it) stays, and so does one that cannot be opened to tell (another
 // user's, whose own launcher sweeps it). `dir` itself may be reached through a link. Nothing
 // is reported: what cannot be listed or removed stays, and the next sweep tries again.
-void sweep_temporaries(const std::filesystem::path& dir, SweepDepth depth = SweepDepth::TopLevel,
-                       std::initializer_list<std::string_view> only_of = {});
+//
+// Gives the number of staged files it passed over, which it keeps: a later start may use them.
+size_t sweep_temporaries(const std::filesystem::path& dir, SweepDepth depth = SweepDepth::TopLevel,
+                         std::initializer_list<std::string_view> only_of = {});
+
+// Removes every staged file (or link of that form) below `dir` as the sweep removes temporaries,
+// once nothing waits for them any more.
+void sweep_staged(const std::filesystem::path& dir);
