@@ -6,6 +6,7 @@
 #include "files.h"
 #include "text.h"
 #include "update/digest.h"
+#include "update/fields.h"
 
 namespace update {
 
@@ -26,57 +27,8 @@ namespace {
 constexpr std::string_view kMagic = "drovask-verified";
 constexpr size_t kHeader = kMagic.size() + 4 + 4 + 8 + 8;
 constexpr size_t kFixedPerFile = 4 + 6 * 8 + sizeof(Digest);
-constexpr size_t kChecksum = sizeof(Digest);
+constexpr size_t kChecksum = kChecksumSize;
 constexpr std::uint32_t kSerialKept = 1;
-
-template <class T>
-void put(std::string& out, T value) {
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  char bytes[sizeof value];
-  std::memcpy(bytes, &value, sizeof value);
-  out.append(bytes, sizeof value);
-}
-
-// Takes fixed-size pieces off the front of the bytes; once a piece is missing, every later
-// take gives zeros and `ok` stays false.
-class Cursor {
- public:
-  explicit Cursor(std::string_view bytes) : rest_(bytes) {}
-
-  template <class T>
-  T take() {
-    T value{};
-    if (auto bytes = piece(sizeof value); ok_) {
-      std::memcpy(&value, bytes.data(), sizeof value);
-      if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-    }
-    return value;
-  }
-
-  std::string_view piece(size_t n) {
-    if (!ok_ || n > rest_.size()) {
-      ok_ = false;
-      return {};
-    }
-    std::string_view out = rest_.substr(0, n);
-    rest_.remove_prefix(n);
-    return out;
-  }
-
-  bool ok() const { return ok_; }
-  size_t left() const { return rest_.size(); }
-
- private:
-  std::string_view rest_;
-  bool ok_ = true;
-};
-
-std::optional<Digest> checksum(std::string_view bytes) {
-  Sha256 sum;
-  if (!sum) return std::nullopt;
-  sum.update(bytes);
-  return sum.finish();
-}
 
 }  // namespace
 
@@ -104,19 +56,19 @@ Result<> VerifiedFiles::encode(const std::function<Result<>(std::string_view)>& 
     return appended;
   };
   out.append(kMagic);
-  put<std::uint32_t>(out, kVerifiedVersion);
-  put<std::uint32_t>(out, serial_ ? kSerialKept : 0);
-  put<std::uint64_t>(out, serial_.value_or(0));
-  put<std::uint64_t>(out, files_.size());
+  put_field<std::uint32_t>(out, kVerifiedVersion);
+  put_field<std::uint32_t>(out, serial_ ? kSerialKept : 0);
+  put_field<std::uint64_t>(out, serial_.value_or(0));
+  put_field<std::uint64_t>(out, files_.size());
   for (const auto& [path, known] : files_) {
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(path.size()));
+    put_field<std::uint32_t>(out, static_cast<std::uint32_t>(path.size()));
     out.append(path);
-    put(out, known.stamp.device);
-    put(out, known.stamp.inode);
-    put(out, known.stamp.size);
-    put(out, known.stamp.mtime_ns);
-    put(out, known.stamp.ctime_ns);
-    put(out, known.stamped_ns);
+    put_field(out, known.stamp.device);
+    put_field(out, known.stamp.inode);
+    put_field(out, known.stamp.size);
+    put_field(out, known.stamp.mtime_ns);
+    put_field(out, known.stamp.ctime_ns);
+    put_field(out, known.stamped_ns);
     out.append(reinterpret_cast<const char*>(known.digest.data()), known.digest.size());
     if (out.size() >= kPiece)
       if (auto handed = hand_on(); !handed) return handed;
@@ -130,10 +82,9 @@ Result<> VerifiedFiles::encode(const std::function<Result<>(std::string_view)>& 
 std::optional<VerifiedFiles> VerifiedFiles::decode(std::string_view bytes) {
   if (bytes.size() < kHeader + kChecksum || !bytes.starts_with(kMagic)) return std::nullopt;
   std::string_view body = bytes.substr(0, bytes.size() - kChecksum);
-  Cursor header(body.substr(kMagic.size()));
+  FieldCursor header(body.substr(kMagic.size()));
   if (header.take<std::uint32_t>() != kVerifiedVersion) return std::nullopt;
-  auto sum = checksum(body);
-  if (!sum || std::memcmp(sum->data(), bytes.data() + body.size(), kChecksum) != 0) return std::nullopt;
+  if (!checked_body(bytes)) return std::nullopt;
 
   VerifiedFiles out;
   auto flags = header.take<std::uint32_t>();
@@ -142,7 +93,7 @@ std::optional<VerifiedFiles> VerifiedFiles::decode(std::string_view bytes) {
   else if (flags != 0 || serial != 0) return std::nullopt;
   auto count = header.take<std::uint64_t>();
   if (count > header.left() / kFixedPerFile) return std::nullopt;
-  Cursor cursor = header;
+  FieldCursor cursor = header;
   const std::string* previous = nullptr;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::string_view path = cursor.piece(cursor.take<std::uint32_t>());
