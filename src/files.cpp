@@ -45,9 +45,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_to_end(fd.get(), SIZE_MAX);
 }
 
-Result<std::string> read_regular_file(const fs::path& path, size_t limit) {
+Result<std::string> read_regular_file(const fs::path& path, size_t limit, Links links) {
   // Non-blocking: a FIFO must not hold the caller in `open` until someone writes to it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (!fd) return fail_os(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_os(errno);

@@ -13,11 +13,14 @@
 #include "handles.h"
 
 Result<std::string> read_file(const std::filesystem::path& path);
-// Reads a regular file (or one that a symbolic link names) of at most `limit` bytes. Anything
-// else, a FIFO or a device included, is refused without blocking and without being read; a
-// longer file is refused unread when its status says so, else as soon as its content passes
-// `limit` bytes.
-Result<std::string> read_regular_file(const std::filesystem::path& path, size_t limit);
+// Whether a read goes through a symbolic link at the file's own name.
+enum class Links { Follow, Refuse };
+// Reads a regular file (or one that a symbolic link names, unless `links` refuses them) of at
+// most `limit` bytes. Anything else, a FIFO or a device included, is refused without blocking
+// and without being read; a longer file is refused unread when its status says so, else as soon
+// as its content passes `limit` bytes.
+Result<std::string> read_regular_file(const std::filesystem::path& path, size_t limit,
+                                      Links links = Links::Follow);
 // Writes all of `bytes` to an open descriptor, resuming after short writes.
 Result<> write_all(int fd, std::string_view bytes);
 

@@ -32,25 +32,26 @@ std::string server_id(const std::string& base) {
   return digest.hex().substr(0, 32);
 }
 
-std::optional<Copy> read_copy(const fs::path& path, std::uint64_t limit) {
-  auto text = read_regular_file(path, static_cast<size_t>(limit + kLongestValidator + 1));
+// A kept copy, never read through a link; none when it is not a regular file, cannot be read,
+// has no validator, or its bytes cannot be the file (`size`, when the file has but one).
+std::optional<Copy> read_copy(const fs::path& path, std::uint64_t limit, std::optional<std::uint64_t> size) {
+  auto text = read_regular_file(path, static_cast<size_t>(limit + kLongestValidator + 1), Links::Refuse);
   if (!text) return std::nullopt;
   size_t end = text->find('\n');
   if (end == std::string::npos || end == 0) return std::nullopt;
+  if (size && text->size() - end - 1 != *size) return std::nullopt;
   // The bytes stay where they were read: a manifest of many files is megabytes.
   Copy copy{text->substr(0, end), std::move(*text)};
   copy.bytes.erase(0, end + 1);
   return copy;
 }
 
-// A copy that cannot be kept costs the next start the whole manifest, nothing else.
+// A copy that cannot be kept costs the next start the whole manifest, nothing else. Whatever
+// stands at the name is replaced: the name is the launcher's own.
 void keep_copy(const fs::path& path, const Copy& copy) {
-  if (copy.validator.empty()) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    return;
-  }
   std::error_code ec;
+  if (copy.validator.empty() || fs::is_directory(fs::symlink_status(path, ec))) fs::remove_all(path, ec);
+  if (copy.validator.empty()) return;
   fs::create_directories(path.parent_path(), ec);
   (void)replace_file(path, {copy.validator, "\n", copy.bytes});
 }
@@ -73,7 +74,7 @@ class ServerManifest final : public Task {
     validator_.clear();
     if (!f.kept.empty() && !f.read) {
       f.read = true;
-      f.held = read_copy(f.kept, f.limit);
+      f.held = read_copy(f.kept, f.limit, f.size);
     }
     Request request{.path = std::string(f.name), .limit = f.limit, .gzip = true};
     if (f.held && !fresh_) request.unless_same = f.held->validator;
@@ -104,9 +105,19 @@ class ServerManifest final : public Task {
       return {.result = {}, .next = std::chrono::milliseconds(0)};
     }
     auto manifest = Manifest::verified(files_[0].copy().bytes, files_[1].copy().bytes, keys_);
-    if (!manifest && manifest.error().outer() == kSignatureMismatch && !fresh_) {
-      // Asked again whole, not against the copies: the new signature may be the one kept.
+    if (!manifest && (files_[0].confirmed || files_[1].confirmed)) {
+      // The server vouched only that its files are the copies kept here: a pair that fails
+      // with a copy in it may be a copy damaged on this disk. Both are asked for whole, at
+      // once, and the copies written anew.
+      log_failure("manifest from " + base_ + ": the copy kept here is not used", manifest.error());
+      for (File& each : files_) each.held.reset();
       fresh_ = true;
+      step_ = 0;
+      return {.result = {}, .next = std::chrono::milliseconds(0)};
+    }
+    if (!manifest && manifest.error().outer() == kSignatureMismatch && !asked_again_) {
+      // Asked again whole, not against the copies: the new signature may be the one kept.
+      asked_again_ = fresh_ = true;
       step_ = 0;
       log_failure("manifest from " + base_ + " asked for again in a moment", manifest.error());
       return {.result = {}, .next = pause_};
@@ -125,11 +136,15 @@ class ServerManifest final : public Task {
 
   std::optional<Manifest>& manifest() { return manifest_; }
   const std::string& text() const { return files_[0].copy().bytes; }
+  // The manifest's bytes and its signature, taken out.
+  std::string take_text() { return take(files_[0]); }
+  std::string take_signature() { return take(files_[1]); }
 
  private:
   struct File {
     std::string_view name;
     std::uint64_t limit;
+    std::optional<std::uint64_t> size;  // the one size the file may have
     fs::path kept{};
     bool read = false;           // the kept copy was looked for
     std::optional<Copy> held{};  // the kept copy
@@ -140,13 +155,17 @@ class ServerManifest final : public Task {
     const Copy& copy() const { return confirmed ? *held : got; }
   };
 
+  static std::string take(File& f) { return std::move(f.confirmed ? f.held->bytes : f.got.bytes); }
+
   size_t server_;
   std::string base_;
   std::span<const PublicKey> keys_;
   std::chrono::milliseconds pause_;
-  File files_[2] = {{kManifestFile, kManifestLimit}, {kSignatureFile, kSignatureLimit}};
+  File files_[2] = {{kManifestFile, kManifestLimit, std::nullopt},
+                    {kSignatureFile, kSignatureLimit, kSignatureSize}};
   size_t step_ = 0;
-  bool fresh_ = false;  // asking without the kept copies
+  bool fresh_ = false;        // asking without the kept copies
+  bool asked_again_ = false;  // after a signature that did not match
   std::string body_, validator_;
   std::optional<Manifest> manifest_;
 };
@@ -232,10 +251,12 @@ Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const T
     return fail("every update server failed: " + each);
   }
 
-  ReleaseChoice choice{.manifest = std::move(*asked[*chosen].manifest()), .server = *chosen, .serving = {}};
+  ReleaseChoice choice{.manifest = std::move(*asked[*chosen].manifest()), .server = *chosen};
   for (size_t s = 0; s < asked.size(); ++s)
     choice.serving.push_back(s == *chosen ||
                              (asked[s].manifest() && asked[s].text() == asked[*chosen].text()));
+  choice.text = asked[*chosen].take_text();
+  choice.signature = asked[*chosen].take_signature();
   log_line("manifest from " + bases[*chosen] + ": serial " + serial_text(choice.manifest.serial) + ", " +
            std::to_string(choice.manifest.files.size()) + " files" + others);
   return choice;

@@ -24,18 +24,25 @@ namespace update {
 // The most that the manifest and its signature may be.
 inline constexpr std::uint64_t kManifestLimit = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kSignatureLimit = 64;
+// The one size of a signature (an Ed25519 signature, raw).
+inline constexpr std::uint64_t kSignatureSize = 64;
 
 struct ReleaseChoice {
   Manifest manifest;
-  size_t server = 0;          // the most preferred server that gave it
-  std::vector<bool> serving;  // the servers that gave this very manifest
+  size_t server = 0;                // the most preferred server that gave it
+  std::vector<bool> serving{};      // the servers that gave this very manifest
+  std::string text{}, signature{};  // its bytes and their signature, as signed
 };
 
 // "manifest.json" and "manifest.sig" from every server of `list`, each pair verified with
 // `keys`; the highest serial among those not older than `installed` (check_serial), the most
 // preferred server's on a tie. A manifest whose signature does not match is asked for again,
 // both files, once after `Timing::republish_pause`. With a `kept` folder (the launcher home),
-// each server's last verified pair is kept there and asked for again only if it changed.
+// each server's last verified pair is kept there and asked for again only if it changed. A kept
+// copy that cannot be used as it stands (a signature of another length than 64 bytes, anything
+// but a regular file, unreadable, or a pair that the keys do not vouch for once the server has
+// confirmed it) counts as none: the pair is asked for whole, at once, and the copies written
+// anew. A kept copy is never read through a link.
 //
 // When no server gives a manifest that can be taken: with one server, its error; with several,
 // the most preferred server's refusal of an older release when every server offered an older
