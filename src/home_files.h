@@ -4,6 +4,9 @@
 //   settings.json          the San Andreas folder the player chose
 //   launcher.lock          held by the launcher that works in this home (one at a time)
 //   serial                 the serial of the release installed in game/
+//   installed-release      the signed manifest of that release
+//   next-release           the signed manifest of the release a switch puts in place
+//   switch-journal         what a switch puts where, while it runs (update/release_switch.h)
 //   verified-files         the record of the game directory's verified files
 //   <digest>.zst           compressed bytes of a download that broke off, kept for the next try
 //   manifests/             the last signed manifest of each update server, so that the next start
@@ -29,6 +32,11 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kLockFile = "launcher.lock";
 inline constexpr std::string_view kSerialFile = "serial";
 inline constexpr std::string_view kVerifiedFile = "verified-files";
+// The signed manifest of the release installed in game/, and of the one a switch puts there: its
+// 64-byte signature, then its bytes.
+inline constexpr std::string_view kInstalledRelease = "installed-release";
+inline constexpr std::string_view kNextRelease = "next-release";
+inline constexpr std::string_view kSwitchJournal = "switch-journal";
 // Kept bytes of the download of content with digest `digest` (64 lower-case hex digits):
 // "<digest>.zst"; and the digest a file name of that form holds, or none for any other name.
 inline constexpr std::string_view kKeptExtension = ".zst";

@@ -15,21 +15,35 @@
 #include "main/space.h"
 #include "temporary.h"
 #include "text.h"
+#include "update/installed_release.h"
 #include "update/installed_serial.h"
 #include "update/release_layout.h"
+#include "update/release_switch.h"
 #include "update/server.h"
+#include "update/stage.h"
 #include "update/step.h"
 
 namespace shell {
 
+using update::drop_next_release;
+using update::dropped_files;
+using update::end_switch;
+using update::finish_switch;
 using update::InstalledSerial;
+using update::plan_switch;
+using update::read_installed_release;
+using update::release_file_holds;
+using update::run_switch;
+using update::save_next_release;
 using update::serial_text;
+using update::staged_and_sound;
 
 using data::make;
 using data::MirrorCounts;
 using update::kPlatform;
 using update::Manifest;
 using update::Patch;
+using update::ReleaseChoice;
 using update::Server;
 using update::Step;
 using update::VerifiedFiles;
@@ -48,15 +62,17 @@ void save_record(VerifiedFiles& verified, const fs::path& file) {
 // in the places a job writes to. In the launcher the job holds the launcher home's lock, so none
 // of them is a live run's (and the sweep passes over any that a live run still holds). In the
 // executable's folder, which others may share, only the launcher's own.
-void sweep_leftovers(const fs::path& launcher_home, const JobSettings& settings) {
+// Gives the number of staged files found in the game directory, which stay for the start to use.
+size_t sweep_leftovers(const fs::path& launcher_home, const JobSettings& settings) {
   sweep_temporaries(launcher_home);
   sweep_temporaries(launcher_home / kManifestsDir);
   // Part files lie beside their destinations, in the game directory's folders.
-  sweep_temporaries(launcher_home / kGameDir, SweepDepth::Recursive);
+  size_t staged = sweep_temporaries(launcher_home / kGameDir, SweepDepth::Recursive);
   sweep_temporaries(launcher_home / kDataDir, SweepDepth::Recursive);
   if (auto exe = launcher_executable(settings))
     sweep_temporaries(exe->parent_path(), SweepDepth::TopLevel,
                       {exe->filename().native(), old_launcher(*exe).filename().native()});
+  return staged;
 }
 
 // The digest of the game directory's file `name` as it stands, for a file there is one. The one
@@ -92,45 +108,141 @@ std::vector<std::string> release_bases(std::string_view download_urls) {
   return bases;
 }
 
-// What the job hears of its downloads: the progress line for the screen, and each file in place,
-// noted for the record of verified files.
-class Installing final : public update::Watcher {
- public:
-  Installing(ProgressLine& screen, const Manifest& manifest, const std::vector<Step>& steps,
-             const fs::path& game, VerifiedFiles& verified)
-      : screen_(screen), manifest_(manifest), steps_(steps), game_(game), verified_(verified) {}
-
-  void started(size_t i) override { screen_.started(i); }
-  void fell_back(size_t i) override { screen_.fell_back(i); }
-  void finished(size_t i) override {
-    screen_.finished(i);
-    const std::string& name = steps_[i].name;
-    verified_.note_installed(game_, name, manifest_.files.at(name).sha256);
-  }
-  void progress(size_t i, std::uint64_t done) override { screen_.progress(i, done); }
-  void tick() override { screen_.tick(); }
-
- private:
-  ProgressLine& screen_;
-  const Manifest& manifest_;
-  const std::vector<Step>& steps_;
-  const fs::path& game_;
-  VerifiedFiles& verified_;
-};
-
-// Brings every stale file up to date, side by side, by its patch where it has one, and notes
-// each file installed in `verified`. The largest go first, so that the longest transfer never
-// starts last. Stops at the first file that cannot be had.
-Result<> install(const Manifest& manifest, std::vector<Step> steps, Server& server, const fs::path& game,
-                 VerifiedFiles& verified, ProgressSender& sender, const JobSettings& settings) {
+// Brings every stale file of `steps` over and stages it, side by side, by its patch where it has
+// one. The largest go first, so that the longest transfer never starts last. Stops at the first
+// file that cannot be had.
+Result<> download(const Manifest& manifest, std::vector<Step> steps, Server& server, const fs::path& game,
+                  ProgressSender& sender, const JobSettings& settings) {
   if (steps.empty()) return {};
   if (auto room = check_space(manifest, steps, game, settings, settings.parallel); !room) return room;
   std::stable_sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) {
     return transfer_size(manifest, a) > transfer_size(manifest, b);
   });
   ProgressLine screen(sender, manifest, steps);
-  Installing installing(screen, manifest, steps, game, verified);
-  return server.fetch_all(manifest, steps, game, installing, settings.parallel);
+  return server.fetch_all(manifest, steps, game, screen, settings.parallel, Server::Placing::Staged);
+}
+
+// What the job works with while it brings the game directory up to date.
+struct Updating {
+  const fs::path& launcher_home;
+  const fs::path& game;
+  Server& server;
+  InstalledSerial& serial;
+  VerifiedFiles& verified;
+  ProgressSender& sender;
+  const JobSettings& settings;
+  // Staged files may lie in the game directory from an earlier start: each stale file looks
+  // for its own before it is downloaded.
+  bool staged_before = false;
+};
+
+// Brings the game directory to the release `choice`, all at once: every stale file is
+// downloaded and staged first (or found staged by an earlier start), and only then does the
+// switch put them all in place and take away what the release no longer lists. Until the
+// switch, the game directory holds the installed release as it was, file for file.
+// Gives the number of files put in place.
+Result<size_t> land(Updating& u, ReleaseChoice& choice) {
+  const Manifest& manifest = choice.manifest;
+  bool new_release = !release_file_holds(u.launcher_home, kInstalledRelease, choice.signature);
+  if (new_release) {
+    if (auto saved = save_next_release(u.launcher_home, choice.signature, choice.text); !saved)
+      return fail(std::move(saved.error()));
+  }
+  // A manifest of many files weighs megabytes: what the switch needs of it is on disk now.
+  std::string().swap(choice.text);
+
+  std::vector<std::string_view> stale = manifest.stale(u.game, u.verified);
+  std::vector<Step> steps;
+  size_t found = 0;
+  for (std::string_view name : stale) {
+    if (u.staged_before && staged_and_sound(u.game, name, manifest.files.at(std::string(name)).sha256)) {
+      ++found;
+      continue;
+    }
+    steps.push_back({std::string(name), patch_for(manifest, u.game, name, u.verified)});
+  }
+  size_t patched = std::count_if(steps.begin(), steps.end(), [](const Step& step) { return step.patch; });
+  log_line("manifest: serial " + serial_text(manifest.serial) + ", " + std::to_string(manifest.files.size()) +
+           " files, " + std::to_string(stale.size()) + " stale (" + std::to_string(patched) + " by patch, " +
+           std::to_string(found) + " verified by an earlier start)");
+  // The digests go as soon as the kept bytes are sorted: with many files they weigh as much
+  // as the steps themselves, through the whole install.
+  {
+    std::set<std::string> wanted;
+    for (const auto& step : steps) wanted.insert(manifest.files.at(step.name).sha256);
+    u.server.keep_only(wanted);
+  }
+  if (auto done = download(manifest, std::move(steps), u.server, u.game, u.sender, u.settings); !done)
+    return fail(std::move(done.error()));
+
+  // What the installed release listed and this one does not leaves with the switch; the same
+  // release again takes nothing away.
+  std::vector<std::string> dropped;
+  if (new_release) {
+    auto installed = read_installed_release(u.launcher_home, u.settings.keys, u.serial.value());
+    dropped = dropped_files(manifest, installed ? &*installed : nullptr, u.verified);
+  }
+  auto plan = plan_switch(u.game, manifest, stale, std::move(dropped));
+  if (!plan) return fail(std::move(plan.error()));
+  if (new_release) plan->release = choice.signature;
+  bool switching = new_release || !plan->moves.empty() || !plan->removed.empty();
+  if (switching) {
+    if (auto switched = run_switch(u.launcher_home, u.game, *plan); !switched)
+      return fail(std::move(switched.error()));
+  }
+  for (const auto& move : plan->moves) u.verified.note_installed(u.game, move.name, move.sha256);
+  u.verified.stamp_installed();
+  u.verified.forget_if([&](const std::string& name) { return !manifest.files.contains(name); });
+  // Only now does the game directory hold this release.
+  if (manifest.serial) u.serial.installed(*manifest.serial);
+  save_record(u.verified, u.launcher_home / kVerifiedFile);
+  if (switching) {
+    end_switch(u.launcher_home);
+    log_line("switch: " + std::to_string(plan->moves.size()) + " files put in place, " +
+             std::to_string(plan->removed.size()) + " taken away");
+  }
+  return plan->moves.size();
+}
+
+// The release a job brought the game directory to, and the files it put in place.
+struct Landed {
+  Manifest manifest;
+  size_t installed = 0;
+};
+
+// Brings the game directory to the newest release the servers give. A release that a server
+// lacks a file of, while a newer one is offered (a publisher pruned it under a slow player), is
+// given up for the newer one, once.
+Result<Landed> update_game(Updating& u) {
+  auto choice = u.server.release(u.settings.keys, u.serial.value());
+  if (!choice) return fail(std::move(choice.error()));
+  for (bool followed = false;; followed = true) {
+    auto landed = land(u, *choice);
+    if (landed) return Landed{std::move(choice->manifest), *landed};
+    if (followed || !u.server.lacked_a_file()) return fail(std::move(landed.error()));
+    auto newer = u.server.release(u.settings.keys, u.serial.value());
+    if (!newer || newer->manifest.serial <= choice->manifest.serial) return fail(std::move(landed.error()));
+    log_failure("a newer release is offered now, serial " + serial_text(newer->manifest.serial) +
+                    ", and taken in place of the one a server lacks a file of",
+                landed.error());
+    choice = std::move(newer);
+    u.staged_before = true;
+  }
+}
+
+// Whether the game directory holds the installed release whole: its signed manifest, and every
+// file it lists as it lists it, by the record of verified files where it vouches for a file.
+bool installed_whole(const Updating& u) {
+  auto installed = read_installed_release(u.launcher_home, u.settings.keys, u.serial.value());
+  if (!installed) {
+    log_failure("no installed release to offer", installed.error());
+    return false;
+  }
+  auto stale = installed->stale(u.game, u.verified);
+  if (!stale.empty())
+    log_line("the installed release is not whole: " + std::to_string(stale.size()) + " files differ, " +
+             std::string(stale.front()) + " first");
+  return stale.empty();
 }
 
 }  // namespace
@@ -141,7 +253,9 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   fs::path game = *launcher_home / kGameDir;
 
   send_status(sender, "Подготавливаю файлы игры…", 0);
-  sweep_leftovers(*launcher_home, settings);
+  // A switch that a killed run left is completed before anything looks at the game directory.
+  finish_switch(*launcher_home, game);
+  bool staged_before = sweep_leftovers(*launcher_home, settings) > 0;
   log_line("San Andreas folder: " + path_text(sa));
   MirrorCounts mirrored;
   if (auto made = make(sa, *launcher_home / kDataDir, &mirrored); !made) return made;
@@ -150,7 +264,7 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
            " in place already");
 
   send_status(sender, "Проверяю обновления…", 0);
-  // Written however the installing ends, so that the hashing done is not lost with a failed
+  // Written however the update ends, so that the hashing done is not lost with a failed
   // download or a lack of room, and before a relaunch can end the process.
   fs::path record = *launcher_home / kVerifiedFile;
   auto verified = VerifiedFiles::read(record);
@@ -162,38 +276,30 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
 
   // The compressed bytes of a download that broke off are kept in the launcher home.
   Server server(release_bases(settings.download_url), settings.extra_roots, *launcher_home, settings.timing);
-  auto manifest = server.manifest(settings.keys, serial.value());
-  if (!manifest) return fail(std::move(manifest.error()));
-
-  std::vector<Step> steps;
-  for (std::string_view name : manifest->stale(game, verified))
-    steps.push_back({std::string(name), patch_for(*manifest, game, name, verified)});
-  size_t patched = std::count_if(steps.begin(), steps.end(), [](const Step& step) { return step.patch; });
-  log_line("manifest: serial " + serial_text(manifest->serial) + ", " +
-           std::to_string(manifest->files.size()) + " files, " + std::to_string(steps.size()) + " stale (" +
-           std::to_string(patched) + " by patch)");
-  // The digests go as soon as the kept bytes are sorted: with many files they weigh as much
-  // as the steps themselves, through the whole install.
-  {
-    std::set<std::string> wanted;
-    for (const auto& step : steps) wanted.insert(manifest->files.at(step.name).sha256);
-    server.keep_only(wanted);
+  Updating updating{*launcher_home, game, server, serial, verified, sender, settings, staged_before};
+  auto landed = update_game(updating);
+  if (!landed) {
+    // A player who has the installed release whole plays it, whatever the servers did.
+    bool playable = installed_whole(updating);
+    save_record(verified, record);
+    drop_next_release(*launcher_home);
+    if (!playable) return fail(std::move(landed.error()));
+    std::string why = landed.error().text();
+    log_job_end_installed(serial.value(), why);
+    sender.send(Progress{Progress::Ready{"Не удалось обновить: " + why}});
+    return {};
   }
-  size_t stale = steps.size();
-  auto done = install(*manifest, std::move(steps), server, game, verified, sender, settings);
-  verified.stamp_installed();
-  // Only now does the game directory hold this release.
-  if (done && manifest->serial) serial.installed(*manifest->serial);
   save_record(verified, record);
-  if (!done) return done;
   // With every file in place no kept bytes are wanted: those of a download that broke off and
-  // whose file came later by a patch, for one.
+  // whose file came later by a patch, for one; nor staged files of another release.
   server.keep_only({});
+  if (updating.staged_before) sweep_staged(game);
 
-  auto updated = self_update(*manifest, game, verified, settings);
+  const Manifest& manifest = landed->manifest;
+  auto updated = self_update(manifest, game, verified, settings);
   if (!updated) return fail(std::move(updated.error()));
-  log_job_end(updated->relaunch ? JobEnd::Relaunch : JobEnd::Ready, manifest->files.size(), stale,
-              manifest->serial);
+  log_job_end(updated->relaunch ? JobEnd::Relaunch : JobEnd::Ready, manifest.files.size(), landed->installed,
+              manifest.serial);
   if (updated->relaunch) sender.send(Progress{Progress::Relaunch{*updated->relaunch}});
   else sender.send(Progress{Progress::Ready{std::move(updated->note)}});
   return {};

@@ -54,6 +54,11 @@ void log_job_end(JobEnd end, size_t in_place, size_t installed, std::optional<st
                " installed in this run, serial " + serial_text(serial));
 }
 
+void log_job_end_installed(std::optional<std::uint64_t> serial, std::string_view why) {
+  log_end_line("the job ended: Ready with the installed release, serial " + serial_text(serial) + ": " +
+               std::string(why));
+}
+
 void log_job_failed(std::string_view text) { log_end_line("the job failed: " + std::string(text)); }
 
 void log_relaunch(const fs::path& program, const Result<>& started) {

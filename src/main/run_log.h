@@ -33,6 +33,10 @@ enum class JobEnd {
 // the release in place (`in_place`), those installed in this run and the release's serial.
 void log_job_end(JobEnd end, size_t in_place, size_t installed, std::optional<std::uint64_t> serial);
 
+// The last line of a job that could not bring the release it was offered, but found the release
+// installed whole, which the player may play: its serial and why the update failed.
+void log_job_end_installed(std::optional<std::uint64_t> serial, std::string_view why);
+
 // The last line of a job that failed: its error's whole chain, as the screen shows it.
 void log_job_failed(std::string_view text);
 

@@ -38,7 +38,7 @@ Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path 
       kept_path_(kept_dir.empty() || !parse_digest(entry.sha256) ? fs::path()
                                                                  : kept_file(kept_dir, entry.sha256)),
       bound_(packed_bound(entry.size)),
-      part_(dir_ / name_, dir_),
+      part_(dir_, name_, entry.sha256),
       unpacker_(entry.size) {}
 
 std::uint64_t Download::memory() const { return decoder_memory(entry_.size); }
@@ -95,9 +95,15 @@ Ended Download::end(Exchange e) {
   return install(resumed);
 }
 
+Error Download::named(Error error) const {
+  // An object's path names a digest: the player is told which game file it is.
+  if (entry_.objects.empty() || error.outer() == name_) return error;
+  return std::move(error).context(name_);
+}
+
 Ended Download::cut(Error error, std::chrono::seconds retry_after) {
   part_.discard();
-  return {.result = fail(std::move(error)), .transient = true, .retry_after = retry_after};
+  return {.result = fail(named(std::move(error))), .transient = true, .retry_after = retry_after};
 }
 
 void Download::abandon() {
@@ -230,23 +236,23 @@ void Download::forget_kept() {
 Ended Download::lost(Error error, bool disk, bool broken) {
   part_.discard();
   if (!disk) forget_kept();
-  return {.result = fail(std::move(error)), .local = disk, .broken = broken};
+  return {.result = fail(named(std::move(error))), .local = disk, .broken = broken};
 }
 
 Ended Download::again(Error error) {
   part_.discard();
   forget_kept();
-  if (restarted_) return {.result = fail(std::move(error))};
+  if (restarted_) return {.result = fail(named(std::move(error)))};
   restarted_ = true;
   return {.result = fail(std::move(error)), .again = true};
 }
 
 Ended Download::install(bool resumed) {
-  if (auto good = part_.check(unpacker_, name_, entry_.sha256); !good)
+  if (auto good = part_.check(unpacker_); !good)
     return resumed ? again(std::move(good.error())) : lost(std::move(good.error()), false, true);
   // From here on the kept bytes are the verified whole: a failure keeps them, and the next
-  // run installs from them without asking the server.
-  if (auto placed = part_.install(); !placed) return lost(std::move(placed.error()), true);
+  // run stages from them without asking the server.
+  if (auto staged = part_.stage(); !staged) return lost(std::move(staged.error()), true);
   forget_kept();
   return {.result = {}};
 }

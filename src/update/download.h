@@ -1,7 +1,8 @@
-// One file brought whole from the update server: "files/<name>.zst" decoded into a part file as
-// it arrives, with the digest taken on the way, checked against the signed manifest and renamed
-// over the destination. The compressed bytes are kept as they come, so that a try after a break,
-// in this run or at a later start, asks only for the rest (Range with If-Range).
+// One file brought whole from the update server: its object (release_layout.h) decoded into a
+// part file as it arrives, with the digest taken on the way, checked against the signed manifest
+// and staged for the switch (stage.h). The compressed bytes are kept as they come, so that a try
+// after a break, in this run or at a later start, asks only for the rest (Range with If-Range).
+// A failure of a file that lies in the objects folder names the file, not only its object.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,8 @@ class Download final : public Task {
   void keep_from_start(const std::string& validator);
   void append_kept(std::string_view piece);
   void forget_kept();
+  // `error` under the file's name, where the request's path does not say it.
+  Error named(Error error) const;
   // A try that broke off: the kept bytes stay for the next one.
   Ended cut(Error error, std::chrono::seconds retry_after);
   // The download failed for good here: at this machine (`disk`), or at the server, which is

@@ -89,8 +89,9 @@ struct Manifest {
   // A file that `verified` vouches for (see VerifiedFiles::trusted) is not read; the others of
   // the right size are hashed. The files are looked at and hashed on up to one thread per core
   // (at most 8), each with one 1 MiB buffer. Afterwards `verified` holds the digest of every
-  // file hashed here and nothing for paths the manifest does not list or whose file is missing,
-  // of another size or unreadable.
+  // file hashed here and nothing for listed paths whose file is missing, unreadable, or changed
+  // since it was recorded; what it knows of unchanged files stays, also of paths the manifest
+  // does not list.
   std::vector<std::string_view> stale(const std::filesystem::path& dir, VerifiedFiles& verified) const;
   // The same with no record: every file of the right size is hashed.
   std::vector<std::string_view> stale(const std::filesystem::path& dir) const;

@@ -1,58 +1,24 @@
 #include "update/part.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "text.h"
+#include "update/stage.h"
 #include "update/unpack.h"
 
 namespace update {
 
 namespace fs = std::filesystem;
 
-PartFile::PartFile(fs::path destination, fs::path dir)
-    : destination_(std::move(destination)), dir_(std::move(dir)) {}
-
-PartFile::~PartFile() { remove_folders(); }
-
-Result<> PartFile::make_folders() {
-  fs::path folder = dir_;
-  for (const fs::path& component : destination_.parent_path().lexically_relative(dir_)) {
-    if (component == ".") continue;
-    folder /= component;
-    if (::mkdir(folder.c_str(), 0777) == 0) {
-      made_.push_back(folder);
-      continue;
-    }
-    int error = errno;
-    if (error == EEXIST) {
-      // A folder, or a link to one (a folder the player moved to another volume), is taken as
-      // it stands.
-      struct stat st {};
-      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      error = ENOTDIR;
-    }
-    return fail(Error::os(error).context(path_text(folder)));
-  }
-  return {};
-}
-
-void PartFile::remove_folders() {
-  while (!made_.empty() && ::rmdir(made_.back().c_str()) == 0) made_.pop_back();
-}
+PartFile::PartFile(fs::path dir, std::string name, std::string sha256)
+    : dir_(std::move(dir)), name_(std::move(name)), sha256_(std::move(sha256)) {}
 
 Result<> PartFile::open() {
   discard();
-  if (auto made = make_folders(); !made) {
-    remove_folders();
-    return made;
-  }
-  fs::path folder = destination_.parent_path();
-  auto created = create_temporary(folder, destination_.filename().native());
-  if (!created) {
-    remove_folders();
-    return fail(std::move(created.error()).context(path_text(folder)));
-  }
+  depth_ = stage_depth(dir_, name_);
+  fs::path folder = staged_path(dir_, name_, sha256_, depth_).parent_path();
+  auto created = create_temporary(folder, fs::path(name_).filename().native());
+  if (!created) return fail(std::move(created.error()).context(path_text(folder)));
   file_ = std::move(*created);
   digest_.reset();
   disk_fault_ = false;
@@ -77,28 +43,24 @@ Result<> PartFile::write(std::string_view piece) {
   return {};
 }
 
-Result<> PartFile::check(const Unpacker& unpacker, const std::string& name, const std::string& sha256) {
-  if (auto whole = unpacker.finish(); !whole) return fail(std::move(whole.error()).context(name));
-  if (digest_.hex() != sha256) return fail(Error("the file came damaged").context(name));
+Result<> PartFile::check(const Unpacker& unpacker) {
+  if (auto whole = unpacker.finish(); !whole) return fail(std::move(whole.error()).context(name_));
+  if (digest_.hex() != sha256_) return fail(Error("the file came damaged").context(name_));
   return {};
 }
 
-Result<> PartFile::install() {
+Result<> PartFile::stage() {
+  fs::path staged = staged_path(dir_, name_, sha256_, depth_);
   Result<> done = file_.fd.close();
   if (done) done = executable(file_.path);
-  if (done) done = file_.rename_over(destination_);
+  if (done) done = file_.rename_over(staged);
   if (!done) {
     discard();
-    return fail(std::move(done.error()).context(path_text(destination_)));
+    return fail(std::move(done.error()).context(path_text(staged)));
   }
-  // The folders hold the file now.
-  made_.clear();
   return {};
 }
 
-void PartFile::discard() {
-  file_.discard();
-  remove_folders();
-}
+void PartFile::discard() { file_.discard(); }
 
 }  // namespace update

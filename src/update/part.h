@@ -1,11 +1,10 @@
 // The part file that a download or a patch decodes into: its digest is taken as it is written,
-// and only a whole file with the signed digest replaces the destination.
+// and only a whole file with the signed digest is kept, staged for the switch (stage.h).
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "error.h"
 #include "files.h"
@@ -17,19 +16,18 @@ class Unpacker;
 
 class PartFile {
  public:
-  // A part file for `destination`, a file below the game directory `dir`, made as a temporary
-  // (temporary.h) beside it: on the file system of the destination's own folder, whichever
-  // folder of `dir` is a link to another volume, so that the rename that installs it is one
-  // step. The job's sweep of `dir` and its folders finds every part file that a killed run left.
-  PartFile(std::filesystem::path destination, std::filesystem::path dir);
-  // Removes the folders it made that stand empty by then (see discard).
-  ~PartFile();
+  // A part file for the file `name` of the game directory `dir`, whose signed digest is
+  // `sha256`, made as a temporary (temporary.h) where its staged file will lie: on the file
+  // system of the destination's own folder, whichever folder of `dir` is a link to another
+  // volume, so that staging it and moving it into place are one rename each. The job's sweep of
+  // `dir` and its folders finds every part file that a killed run left.
+  PartFile(std::filesystem::path dir, std::string name, std::string sha256);
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
   // Creates the part file afresh, under a new name; the one this object made before, if any, is
-  // removed. The destination's missing folders below `dir` are made first. Fails with the
-  // operating system's error under the path of the folder that could not be made or written.
+  // removed. No folder is made. Fails with the operating system's error under the path of the
+  // folder that could not be written.
   Result<> open();
   // Empties it, for content that starts again from its first byte.
   Result<> empty();
@@ -38,29 +36,24 @@ class PartFile {
   // Whether the last failure of `write` or `empty` was the disk's.
   bool disk_fault() const { return disk_fault_; }
 
-  // Whether what was written is a whole file with the digest `sha256`: the decoder's input must
+  // Whether what was written is a whole file with the signed digest: the decoder's input must
   // have ended with a whole frame ("<name>: incomplete zstd frame"), and the digest must match
   // ("<name>: the file came damaged"). Ends the digest.
-  Result<> check(const Unpacker& unpacker, const std::string& name, const std::string& sha256);
-  // Closes the part file, gives it the mode 0755 and renames it over the destination in one
-  // step: the destination is never absent. Fails with the operating system's error under the
-  // destination's path, the part file then discarded.
-  Result<> install();
-  // Closes and removes the part file, then the folders that `open` made for it, deepest first,
-  // as far as they are empty: a download that fails leaves no folder behind. A folder that still
-  // holds another download's part file stays until this object goes, and is tried again then.
+  Result<> check(const Unpacker& unpacker);
+  // Closes the part file, gives it the mode 0755 and renames it to its staged name in one step.
+  // The destination is not touched. Fails with the operating system's error under the staged
+  // file's path, the part file then discarded.
+  Result<> stage();
+  // Closes and removes the part file.
   void discard();
 
  private:
-  // Makes the folders between `dir_` and the destination that are missing.
-  Result<> make_folders();
-  void remove_folders();
-
-  std::filesystem::path destination_, dir_;
+  std::filesystem::path dir_;
+  std::string name_, sha256_;
+  size_t depth_ = 0;  // of the folder the part file lies in (stage_depth)
   TempFile file_;
   Sha256 digest_;
   bool disk_fault_ = false;
-  std::vector<std::filesystem::path> made_;  // folders this object made, each inside the one before
 };
 
 }  // namespace update

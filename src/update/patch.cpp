@@ -14,14 +14,14 @@ Result<> apply_patch(int patch, const Entry& entry, std::string_view name, const
   std::string label(name);
   auto earlier = MappedFile::map(destination);
   if (!earlier) return fail(std::move(earlier.error()).context(label));
-  PartFile part(destination, dir);
+  PartFile part(dir, label, entry.sha256);
   if (auto opened = part.open(); !opened) return opened;
   Unpacker unpacker(entry.size, earlier->bytes());
   Result<> done = [&]() -> Result<> {
     auto read = unpack_file(patch, 0, unpacker, [&](std::string_view out) { return part.write(out); });
     if (!read) return fail(decoding_error(label, std::move(read.error())));
-    if (auto good = part.check(unpacker, label, entry.sha256); !good) return good;
-    return part.install();
+    if (auto good = part.check(unpacker); !good) return good;
+    return part.stage();
   }();
   if (!done) part.discard();
   return done;

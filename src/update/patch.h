@@ -1,7 +1,7 @@
 // The patch path: a stale file that the release lists a patch for, from the very content the
 // player has, comes as that patch ("patches/<name>/<from>.zst"), downloaded into a scratch file,
 // checked against its signed digest and decoded against the earlier file into a part file,
-// which then installs as a whole download does. Whatever goes wrong, the whole file comes
+// which is then staged as a whole download is. Whatever goes wrong, the whole file comes
 // instead, in the same run.
 #pragma once
 
@@ -21,11 +21,11 @@ namespace update {
 
 // Decodes the patch in the open file `patch` (read from its first byte) against the file
 // `dir`/`name` as it stands, into that file's part file beside it; checks
-// `entry`'s size bound and digest and installs it over the earlier file with the mode 0755, in
-// one rename. The earlier file is mapped, never read into memory; the decoder's window may reach
-// as far as its size needs. Fails with `name` as context over the operating system's error or
-// the decoder's message, or with "<name>: the file came damaged"; the earlier file is then as it
-// was and no part file is left.
+// `entry`'s size bound and digest and stages it with the mode 0755 (stage.h); the earlier file
+// stays as it is until the switch. The earlier file is mapped, never read into memory; the decoder's window
+// may reach as far as its size needs. Fails with `name` as context over the operating system's error or the
+// decoder's message, or with "<name>: the file came damaged"; the earlier file is then as it was and no part
+// file is left.
 Result<> apply_patch(int patch, const Entry& entry, std::string_view name, const std::filesystem::path& dir);
 
 // The patch of `name` downloaded and applied, as a task among the transfers. Every try starts

@@ -12,6 +12,7 @@
 #include "update/patch.h"
 #include "update/path_rule.h"
 #include "update/release_layout.h"
+#include "update/stage.h"
 
 namespace update {
 
@@ -87,11 +88,22 @@ Result<Manifest> Server::manifest(const PublicKey& key, std::optional<std::uint6
 }
 
 Result<Manifest> Server::manifest(std::span<const PublicKey> keys, std::optional<std::uint64_t> installed) {
+  auto choice = release(keys, installed);
+  if (!choice) return fail(std::move(choice.error()));
+  return std::move(choice->manifest);
+}
+
+Result<ReleaseChoice> Server::release(std::span<const PublicKey> keys,
+                                      std::optional<std::uint64_t> installed) {
+  std::vector<std::string> bases;
+  for (size_t s = 0; s < servers_.size(); ++s) bases.push_back(servers_.base(s));
+  servers_ = ServerList(std::move(bases));
+  lacked_ = false;
   auto choice = choose_release(http_, servers_, timing_, keys, installed, kept_);
   if (!choice) return fail(std::move(choice.error()));
   from_ = choice->server;
-  servers_.serving(std::move(choice->serving));
-  return std::move(choice->manifest);
+  servers_.serving(choice->serving);
+  return choice;
 }
 
 void Server::keep_only(const std::set<std::string>& digests) {
@@ -123,6 +135,15 @@ Result<> make_dir(const fs::path& dir) {
   return {};
 }
 
+// A single file goes into place as soon as it is verified: there is no release to switch to.
+Result<> place_at_once(const fs::path& dir, std::string_view name, std::string_view sha256) {
+  auto depth = find_staged(dir, name, sha256);
+  if (!depth) return fail(Error("its verified file is gone").context(std::string(name)));
+  auto placed = place_staged(dir, name, sha256, *depth);
+  if (!placed) ::unlink(staged_path(dir, name, sha256, *depth).c_str());
+  return placed;
+}
+
 }  // namespace
 
 Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs::path& dir,
@@ -132,7 +153,8 @@ Result<> Server::fetch(const Manifest& manifest, std::string_view name, const fs
   if (auto made = make_dir(dir); !made) return made;
   Download download(std::string(name), **entry, dir, kept_);
   OneFile watcher(progress);
-  return run(download, watcher);
+  if (auto done = run(download, watcher); !done) return done;
+  return place_at_once(dir, name, (*entry)->sha256);
 }
 
 Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs::path& dir,
@@ -143,7 +165,8 @@ Result<> Server::patch(const Manifest& manifest, std::string_view name, const fs
   if (auto made = make_dir(dir); !made) return made;
   PatchDownload download(std::string(name), **entry, patch, dir, kept_.empty() ? dir : kept_, kept_, false);
   OneFile watcher(progress);
-  return run(download, watcher);
+  if (auto done = run(download, watcher); !done) return done;
+  return place_at_once(dir, name, (*entry)->sha256);
 }
 
 namespace {
@@ -153,8 +176,10 @@ namespace {
 // first keeps them, and they never write one file together. A claim goes once its file is done.
 class Claims final : public Watcher {
  public:
-  Claims(Watcher& inner, const Manifest& manifest, const std::vector<Step>& files)
-      : inner_(inner), manifest_(manifest), files_(files) {}
+  // `place_in`: the folder each file goes into place in as soon as it is verified; none when
+  // files stay staged.
+  Claims(Watcher& inner, const Manifest& manifest, const std::vector<Step>& files, fs::path place_in)
+      : inner_(inner), manifest_(manifest), files_(files), place_in_(std::move(place_in)) {}
 
   // Whether file `i` may keep its compressed bytes.
   bool claim(size_t i) { return claimed_.emplace(digest(i), i).second; }
@@ -164,14 +189,27 @@ class Claims final : public Watcher {
   void moved(size_t i, size_t server) override { inner_.moved(i, server); }
   void finished(size_t i) override {
     release(i);
+    if (!place_in_.empty()) {
+      if (auto placed = place_at_once(place_in_, files_[i].name, digest(i)); !placed) {
+        placed_ = fail(std::move(placed.error()));
+        return;
+      }
+    }
     inner_.finished(i);
   }
+  // Placing files that failed, the first failure.
+  Result<> placed() { return std::move(placed_); }
   void progress(size_t i, std::uint64_t done) override { inner_.progress(i, done); }
   void tick() override { inner_.tick(); }
   void failed(size_t i, const Error& error) override {
     release(i);
     inner_.failed(i, error);
   }
+  void gave_up(size_t i, long status) override {
+    if (status == 404 || status == 410) lacked_ = true;
+    inner_.gave_up(i, status);
+  }
+  bool lacked() const { return lacked_; }
   bool enough(size_t busy) override { return inner_.enough(busy); }
 
  private:
@@ -185,12 +223,15 @@ class Claims final : public Watcher {
   const Manifest& manifest_;
   const std::vector<Step>& files_;
   std::map<std::string, size_t, std::less<>> claimed_;
+  fs::path place_in_;
+  Result<> placed_;
+  bool lacked_ = false;
 };
 
 }  // namespace
 
 Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& files, const fs::path& dir,
-                           Watcher& watcher, size_t most) {
+                           Watcher& watcher, size_t most, Placing placing) {
   for (const Step& file : files) {
     if (auto entry = listed(manifest, file.name); !entry) return fail(std::move(entry.error()));
   }
@@ -198,7 +239,7 @@ Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& fi
   if (auto made = make_dir(dir); !made) return made;
   // Each file's task is made when its turn comes, and goes once it is done: the memory of a run
   // does not grow with the number of files.
-  Claims claims(watcher, manifest, files);
+  Claims claims(watcher, manifest, files, placing == Placing::AtOnce ? dir : fs::path());
   auto make = [&](size_t i) -> std::unique_ptr<Task> {
     const Step& file = files[i];
     const Entry& entry = manifest.files.at(file.name);
@@ -208,7 +249,10 @@ Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& fi
                                              kept);
     return std::make_unique<Download>(file.name, entry, dir, kept);
   };
-  return run_tasks(http_, servers_, timing_, files.size(), make, {.most = most}, claims);
+  auto done = run_tasks(http_, servers_, timing_, files.size(), make, {.most = most}, claims);
+  lacked_ = lacked_ || claims.lacked();
+  if (done) done = claims.placed();
+  return done;
 }
 
 }  // namespace update

@@ -65,13 +65,17 @@ class Server {
   // The same with every key the launcher trusts (the current one and a standby).
   Result<Manifest> manifest(std::span<const PublicKey> keys,
                             std::optional<std::uint64_t> installed = std::nullopt);
+  // The same with the manifest's bytes and signature as signed. Asked again, it asks every
+  // server afresh: what a server failed before counts for nothing.
+  Result<ReleaseChoice> release(std::span<const PublicKey> keys,
+                                std::optional<std::uint64_t> installed = std::nullopt);
 
   // Told, now and then while a file downloads, how many bytes of it are done.
   using OnProgress = std::function<void(std::uint64_t done)>;
 
-  // Downloads "files/<name>.zst" and decodes it into a part file as it arrives, with the digest
-  // taken on the way; checks the digest against the manifest, makes the file executable and
-  // renames it over the destination in one step. Decoding past the entry's size, or compressed
+  // Downloads the file's object (release_layout.h) and decodes it into a part file as it arrives,
+  // with the digest taken on the way; checks the digest against the manifest, makes the file
+  // executable and renames it over the destination in one step. Decoding past the entry's size, or compressed
   // data longer than zstd could need for it, is refused. A failure leaves no part file and the
   // destination as it was. Failures that may pass are tried twice more, each try asking only for
   // what the kept bytes lack.
@@ -79,7 +83,7 @@ class Server {
                  const OnProgress& progress = {});
 
   // Brings "<dir>/<name>" from the content whose digest is `patch.from`, which it must hold, to
-  // the manifest's content by the patch "patches/<name>/<from>.zst": downloaded (at most
+  // the manifest's content by its patch (release_layout.h): downloaded (at most
   // `patch.size` bytes, into a file of the folder of kept bytes that has no name, never into
   // memory), checked against `patch.sha256` ("<path>: the patch came damaged"), then applied and
   // installed as `apply_patch` does. Failures that may pass are tried twice more; every try
@@ -88,17 +92,27 @@ class Server {
   Result<> patch(const Manifest& manifest, std::string_view name, const std::filesystem::path& dir,
                  const Patch& patch, const OnProgress& progress = {});
 
+  // Where a verified file goes: into place at once, or staged (stage.h) for the switch
+  // (release_switch.h) to put all of a release's files in place together.
+  enum class Placing { AtOnce, Staged };
+
   // Brings every one of `files` up to date below `dir`, up to `most` side by side in the order
   // given: each as `patch` does where it has a patch, falling back to `fetch` when the patch
-  // fails, else as `fetch` does. Ends at the first file that fails for good, with its error; the
-  // others then stop, their part files go and their kept bytes stay. `watcher` hears of the
-  // files by their index in `files`.
+  // fails, else as `fetch` does, each verified file placed as `placing` says. Ends at the first
+  // file that fails for good, with its error; the others then stop, their part files go and
+  // their kept bytes stay, and so do the files staged. `watcher` hears of the files by their
+  // index in `files`.
   Result<> fetch_all(const Manifest& manifest, const std::vector<Step>& files,
-                     const std::filesystem::path& dir, Watcher& watcher, size_t most = kParallel);
+                     const std::filesystem::path& dir, Watcher& watcher, size_t most = kParallel,
+                     Placing placing = Placing::AtOnce);
 
   // Removes the kept bytes of every download whose digest is not in `digests`: files published
   // anew or already in place will not be asked for again. Failures are ignored.
   void keep_only(const std::set<std::string>& digests);
+
+  // Whether a file failed, since the release was chosen, because a server lacks it (404, 410):
+  // a release that a publisher pruned under a slow player, who may find a newer one now.
+  bool lacked_a_file() const { return lacked_; }
 
  private:
   Result<> run(Task& task, Watcher& watcher);
@@ -108,6 +122,7 @@ class Server {
   Http http_;
   ServerList servers_;
   size_t from_ = 0;  // the server that gave the manifest
+  bool lacked_ = false;
 };
 
 }  // namespace update

@@ -53,11 +53,14 @@ std::vector<std::string_view> Manifest::stale(const fs::path& dir, VerifiedFiles
     look.stamped_ns = clock_ns();
     bool found =
         base ? ::fstatat(base.get(), name.c_str(), &st, 0) == 0 : ::stat((dir / name).c_str(), &st) == 0;
-    if (!found || static_cast<std::uint64_t>(st.st_size) != entry.size) return;
-    look.right_size = true;
+    if (!found) return;
     look.regular = S_ISREG(st.st_mode);
     look.stamp = stamp_of(st);
+    // What the record knows of a file stays true while the file is unchanged, also when this
+    // release wants other content there: the release installed may still be needed.
     look.recorded = verified.trusted(name, st);
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size) return;
+    look.right_size = true;
     // Only a regular file is read: a FIFO would hold the thread in `open` or `read` for ever,
     // and anything but a regular file is replaced by the download anyway.
     if (look.recorded || !look.regular) return;
@@ -74,9 +77,8 @@ std::vector<std::string_view> Manifest::stale(const fs::path& dir, VerifiedFiles
     if (look.read && look.regular) verified.note(name, look.stamp, look.stamped_ns, *look.read);
     else if (!look.recorded) verified.forget(name);
     auto digest = look.recorded ? look.recorded : look.read;
-    if (!digest || parse_digest(entry.sha256) != *digest) out.push_back(name);
+    if (!look.right_size || !digest || parse_digest(entry.sha256) != *digest) out.push_back(name);
   }
-  verified.forget_if([&](const std::string& name) { return !files.contains(name); });
   return out;
 }
 

@@ -302,6 +302,7 @@ class Run {
   void give_up(size_t i, Error error) {
     Slot& s = *active_.at(i);
     s.state = Slot::State::Done;
+    watcher_.gave_up(i, s.status);
     if (rules_.first_failure_ends) failure_ = std::move(error);
     else watcher_.failed(i, error);
   }

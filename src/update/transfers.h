@@ -84,6 +84,8 @@ class Watcher {
   virtual void tick() {}
   // Task `i` failed for good, in a run that goes on without it (RunRules::first_failure_ends).
   virtual void failed(size_t, const Error&) {}
+  // Task `i` failed for good; `status` is the HTTP status of its last answer (0: none).
+  virtual void gave_up(size_t, long /*status*/) {}
   // Asked after each tick, with the number of tasks busy (under way, or pausing before their
   // next step; not those waiting out a pause after a failure): true ends the run at once as a
   // success, the tasks not done abandoned.

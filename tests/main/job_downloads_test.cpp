@@ -55,22 +55,26 @@ TEST_F(JobTest, SideBySideEveryFileComesAndTheBarNeverGoesBack) {
   }
 }
 
-TEST_F(JobTest, FailedDownloadEndsTheJobAndTheRetryFetchesOnlyWhatIsMissing) {
+TEST_F(JobTest, FailedDownloadEndsTheJobAndTheRetryFetchesOnlyWhatWasNotVerified) {
+  // One at a time, the largest first: 3.dat and 1.dat are verified before 2.dat fails.
+  settings.parallel = 1;
   publish({{"1.dat", "one"}, {"2.dat", "two"}, {"3.dat", "three"}});
   packed["2.dat"] = zstd("TWO");  // of the signed size, but not the signed content
   auto got = run();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), (Seen{"Failed", "2.dat: the file came damaged", 0}));
-  // What came whole before the failure stays in place; nothing half-written does.
-  std::set<std::string> missing;
-  for (const char* name : {"1.dat", "2.dat", "3.dat"})
-    if (!fs::exists(game() / name)) missing.insert(name);
-  EXPECT_TRUE(missing.contains("2.dat"));
+  EXPECT_EQ(downloads, (std::vector<std::string>{"3.dat", "1.dat", "2.dat"}));
+  // A release lands whole or not at all: nothing of it is in place, nothing half-written is
+  // anywhere, and what was verified waits, staged, for the next start.
+  for (const char* name : {"1.dat", "2.dat", "3.dat"}) EXPECT_FALSE(fs::exists(game() / name)) << name;
   EXPECT_EQ(temporaries(game()), std::vector<std::string>{});
   packed["2.dat"] = zstd("two");
   got = run();
   EXPECT_EQ(got.back(), kReady);
-  EXPECT_EQ(std::set<std::string>(downloads.begin(), downloads.end()), missing);
+  EXPECT_EQ(downloads, std::vector<std::string>{"2.dat"});
+  EXPECT_EQ(files_below(game()),
+            (std::map<std::string, std::string>{
+                {"1.dat", sha256_hex("one")}, {"2.dat", sha256_hex("two")}, {"3.dat", sha256_hex("three")}}));
 }
 
 TEST_F(DownloadJobTest, ProgressNamesAFileInFlightAndNeverGoesBack) {
@@ -307,7 +311,7 @@ TEST_F(DownloadJobTest, TheLogOfAFailedDownloadNamesTheFileTheServerTheStatusThe
            "mirror: 3 files linked, 0 copied, 0 in place already",
            "installed serial: 2 in its file, none in the record of verified files",
            "manifest from " + server + ": serial 3, 2 files",
-           "manifest: serial 3, 2 files, 2 stale (0 by patch)",
+           "manifest: serial 3, 2 files, 2 stale (0 by patch, 0 verified by an earlier start)",
            "download models/y.dff, whole from " + server +
                ": HTTP 200, 1 try, 10 bytes on the wire, 1 decoded",
            "download models/x.dff, whole from " + server + ": HTTP 503, 3 tries, 0 bytes on the wire",
@@ -351,9 +355,15 @@ TEST_F(DownloadJobTest, TheLogsLastLineOfAJobSaysHowItEnded) {
       {"a file missing on the server",
        {{"a", "a"}, {"b/c", "c"}, {kLauncher, "#!/bin/sh\necho new\n"}, {"d", "d"}},
        5,
+       "the job ended: Ready with the installed release, serial 4: files/d.zst: The requested URL returned "
+       "error: 404"},
+      {"the same with nothing installed",
+       {{"a", "a"}, {"b/c", "c"}, {kLauncher, "#!/bin/sh\necho new\n"}, {"d", "d"}},
+       5,
        "the job failed: files/d.zst: The requested URL returned error: 404"},
   };
   for (const auto& c : cases) {
+    if (std::string_view(c.run) == "the same with nothing installed") fs::remove_all(home());
     http.publish("/game/macos", c.files, signer, c.serial);
     if (c.files.contains("d")) http.answer("/game/macos/files/d.zst", {{.status = 404}});
     run();

@@ -39,6 +39,9 @@ std::optional<std::array<double, 3>> megabytes(const std::string& detail);
 inline const Seen kPreparing{"Status", "Подготавливаю файлы игры…", 0};
 inline const Seen kChecking{"Status", "Проверяю обновления…", 0};
 inline const Seen kReady{"Ready", "", 0};
+// The Ready screen of a start that could not bring the release offered and lets the player play
+// the one installed, with why.
+inline Seen not_updated(const std::string& why) { return {"Ready", "Не удалось обновить: " + why, 0}; }
 inline const std::string kLauncher(kLauncherFile);
 // The requests of a job that stopped once it had the manifest.
 inline const std::vector<std::string> kManifestOnly{"/game/macos/manifest.json", "/game/macos/manifest.sig"};

@@ -63,7 +63,8 @@ TEST_F(PatchJobTest, AChangedFileIsPatched) {
   // Nothing of the patch is left in the launcher home, and the patched file is on the record.
   for (const auto& e : fs::directory_iterator(home())) {
     auto name = e.path().filename();
-    EXPECT_TRUE(e.is_directory() || name == kSerialFile || name == kVerifiedFile) << e.path();
+    EXPECT_TRUE(e.is_directory() || name == kSerialFile || name == kVerifiedFile || name == kInstalledRelease)
+        << e.path();
   }
   auto recorded = VerifiedFiles::read(home() / kVerifiedFile).files();
   ASSERT_TRUE(recorded.contains("big.bin"));
@@ -145,7 +146,7 @@ TEST_F(PatchJobTest, APatchGivingOtherContentIsNeverInPlaceWhenTheWholeFileFails
   ASSERT_EQ(::stat((game() / "big.bin").c_str(), &before), 0);
   auto got = run();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().kind, "Failed");
+  EXPECT_EQ(got.back(), not_updated("files/big.bin.zst: The requested URL returned error: 404"));
   struct stat after {};
   ASSERT_EQ(::stat((game() / "big.bin").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -161,7 +162,7 @@ TEST_F(PatchJobTest, TheSpaceCheckCountsTheLargestPatch) {
   auto got = run();
   ASSERT_FALSE(got.empty());
   // 10 MiB for the file (its part file, which replaces the earlier file), 12 MiB for the patch.
-  EXPECT_EQ(got.back(), (Seen{"Failed", "Недостаточно места на диске: нужно 22 МБ, свободно 21 МБ.", 0}));
+  EXPECT_EQ(got.back(), not_updated("Недостаточно места на диске: нужно 22 МБ, свободно 21 МБ."));
   EXPECT_EQ(http.requests(), kManifestOnly);
 }
 
@@ -170,7 +171,7 @@ TEST_F(PatchJobTest, KeptBytesOfAFileThatCameByAPatchGoOnceEveryFileIsInPlace) {
   publish_second({{"big.bin", {{first, patch}}}});
   http.answer(patch_path, {{.status = 404}});
   http.answer(file_path, {{.cut_after = 100000}});
-  EXPECT_EQ(run().back().kind, "Failed");
+  EXPECT_TRUE(run().back().text.starts_with("Не удалось обновить: "));
   fs::path kept = home() / (sha256_hex(second) + ".zst");
   ASSERT_TRUE(fs::exists(kept));
   // The next run brings the file by its patch and never asks for the rest of the whole file.

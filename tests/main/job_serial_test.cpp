@@ -53,7 +53,8 @@ TEST_F(DownloadJobTest, SerialsNeverGoBackAndNothingIsFetchedForAnOlderRelease) 
       EXPECT_EQ(got.back(), kReady) << c.name;
       installed = c.content;
     } else {
-      EXPECT_EQ(got.back(), (Seen{"Failed", c.failed, 0})) << c.name;
+      // The release installed is whole: it is played as it is.
+      EXPECT_EQ(got.back(), not_updated(c.failed)) << c.name;
       EXPECT_EQ(steps(got), (std::vector<Seen>{kPreparing, kChecking, got.back()})) << c.name;
       EXPECT_EQ(http.requests(), kManifestOnly) << c.name;
       EXPECT_EQ(tree(game()), before) << c.name;
@@ -68,21 +69,30 @@ TEST_F(DownloadJobTest, TheSerialIsKeptOnlyOnceTheReleaseIsInstalled) {
   http.publish("/game/macos", {{"a", "a1"}}, signer, 1);
   ASSERT_EQ(run().back(), kReady);
   http.publish("/game/macos", {{"a", "a2"}, {"b", "b2"}}, signer, 2);
-  // The failure comes once "a" is in place.
+  // The failure comes once "a" is verified.
   http.answer(
       "/game/macos/files/b.zst",
       {{.status = 404, .meanwhile = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }}});
+  http.clear_requests();
   auto got = run();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().kind, "Failed");
-  EXPECT_EQ(slurp(game() / "a"), "a2");
+  EXPECT_EQ(got.back(), not_updated("files/b.zst: The requested URL returned error: 404"));
+  EXPECT_EQ(slurp(game() / "a"), "a1");
+  EXPECT_FALSE(fs::exists(game() / "b"));
   EXPECT_EQ(slurp(home() / kSerialFile), "1\n");
-  // The record, written however the installing ends, still says the same: "a" is on it.
+  // The record, written however the update ends, still says the same: "a" is on it.
   auto recorded = VerifiedFiles::read(home() / kVerifiedFile);
   EXPECT_TRUE(recorded.files().contains("a"));
   EXPECT_EQ(recorded.serial(), 1u);
   http.answer("/game/macos/files/b.zst", {{}});
+  http.clear_requests();
   EXPECT_EQ(run().back(), kReady);
+  // "a" was verified by the start that failed: only "b" is downloaded.
+  EXPECT_EQ(http.requests(),
+            (std::vector<std::string>{"/game/macos/manifest.json", "/game/macos/manifest.sig",
+                                      "/game/macos/files/b.zst"}));
+  EXPECT_EQ(files_below(game()),
+            (std::map<std::string, std::string>{{"a", sha256_hex("a2")}, {"b", sha256_hex("b2")}}));
   EXPECT_EQ(slurp(home() / kSerialFile), "2\n");
   EXPECT_EQ(VerifiedFiles::read(home() / kVerifiedFile).serial(), 2u);
 }
@@ -136,8 +146,7 @@ TEST_F(DownloadJobTest, TheInstalledSerialOutlivesTheDamageOfEitherCopy) {
     c.damage();
     auto got = release(1);
     ASSERT_FALSE(got.empty()) << c.name;
-    EXPECT_EQ(got.back(), (Seen{"Failed", "the manifest is older than the installed release (1 < 2)", 0}))
-        << c.name;
+    EXPECT_EQ(got.back(), not_updated("the manifest is older than the installed release (1 < 2)")) << c.name;
     EXPECT_EQ(http.requests(), kManifestOnly) << c.name;
     EXPECT_EQ(slurp(game() / "x"), "release 2") << c.name;
     // The same release again installs nothing and puts the damaged copy right.

@@ -49,7 +49,8 @@ TEST_F(DownloadJobTest, AManifestSignedByTheStandbyKeyIsTakenAThirdKeysIsNot) {
   http.clear_requests();
   http.publish("/game/macos", {{"x", "by a stranger"}}, third, 2);
   EXPECT_EQ(run().back(),
-            (Seen{"Failed", "the manifest's signature does not match: Ed25519 verification failed", 0}));
+            not_updated("the manifest's signature does not match: Ed25519 verification failed"));
+  EXPECT_EQ(slurp(game() / "x"), "by the standby");
   for (const auto& path : http.requests()) EXPECT_FALSE(path.starts_with("/game/macos/files/")) << path;
 }
 

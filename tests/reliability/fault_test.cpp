@@ -23,6 +23,7 @@
 #include "main/self_update.h"
 #include "main/settings.h"
 #include "support.h"
+#include "temporary.h"
 #include "update/installed_serial.h"
 #include "update/server.h"
 #include "update/verified.h"
@@ -290,10 +291,12 @@ TEST_F(FaultTest, KilledMidDownloadThenStartedAgain) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the download ended before the kill";
   EXPECT_FALSE(fs::exists(game / "models/big.bin"));
-  // What the kill left: the part file, beside its destination in the folder made for it.
+  // What the kill left: the part file, in the deepest folder of its path there is (no folder is
+  // made before the release lands).
   auto left = temporaries(game);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with("models/.big.bin.")) << left[0];
+  EXPECT_TRUE(left[0].starts_with(".big.bin.")) << left[0];
+  EXPECT_FALSE(fs::exists(game / "models"));
 
   slow = false;
   auto [tx, rx] = make_channel<Progress>();
@@ -336,7 +339,8 @@ TEST_F(FaultTest, KilledWhileInstallingANewerReleaseKeepsTheSerialTrue) {
     std::string last;
     for (auto got = rx.try_receive(); got.message; got = rx.try_receive())
       if (auto* failed = std::get_if<Progress::Failed>(&got.message->value)) last = failed->text;
-      else if (std::holds_alternative<Progress::Ready>(got.message->value)) last = "Ready";
+      else if (auto* ready = std::get_if<Progress::Ready>(&got.message->value))
+        last = ready->note ? "Ready: " + *ready->note : "Ready";
     return last;
   };
   auto kept = [&] {
@@ -353,11 +357,12 @@ TEST_F(FaultTest, KilledWhileInstallingANewerReleaseKeepsTheSerialTrue) {
   publish('1');
   ASSERT_EQ(run(), "Ready");
   fs::path snapshot = tmp / "snapshot";
-  std::string_view kept_names[] = {kGameDir, kSerialFile, kVerifiedFile};
+  std::string_view kept_names[] = {kGameDir, kSerialFile, kVerifiedFile, kInstalledRelease};
   fs::create_directory(snapshot);
   for (std::string_view name : kept_names)
     fs::copy(launcher_home / name, snapshot / name, fs::copy_options::recursive);
   auto back_to_the_first = [&] {
+    for (std::string_view name : {kSwitchJournal, kNextRelease}) fs::remove(launcher_home / name);
     for (std::string_view name : kept_names) {
       fs::remove_all(launcher_home / name);
       fs::copy(snapshot / name, launcher_home / name, fs::copy_options::recursive);
@@ -391,7 +396,7 @@ TEST_F(FaultTest, KilledWhileInstallingANewerReleaseKeepsTheSerialTrue) {
     EXPECT_EQ(read_serial(launcher_home), 2u);
     EXPECT_EQ(VerifiedFiles::read(launcher_home / kVerifiedFile).serial(), 2u);
     publish('1');
-    EXPECT_EQ(run(), "the manifest is older than the installed release (1 < 2)");
+    EXPECT_EQ(run(), "Ready: Не удалось обновить: the manifest is older than the installed release (1 < 2)");
     publish('2');
   }
 }
@@ -409,17 +414,17 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
   struct {
     std::string name;
     std::string error;
-    bool kept = false;  // the verified bytes stay in the launcher home, as after any failed install
+    bool staged = false;  // the verified file waits in the game directory, as after any failed install
   } cases[] = {
       {"../escaped", "a bad path in the manifest: ../escaped"},
       {"models/../../escaped", "a bad path in the manifest: models/../../escaped"},
       {(tmp / "outside/victim").string(), "a bad path in the manifest: " + (tmp / "outside/victim").string()},
       {"..\\escaped", "a bad path in the manifest: ..\\escaped"},
       {"c:escaped", "a bad path in the manifest: c:escaped"},
-      // Found before the file is asked for: its folders are made with its part file.
-      {"plain/child", (game / "plain").string() + ": " + std::generic_category().message(ENOTDIR)},
-      // Found only when the verified file is installed: a folder stands where it goes.
-      {"folder", (game / "folder").string() + ": " + std::generic_category().message(EISDIR), true},
+      // Found once the file is verified, before anything is put in place: a file stands where
+      // its folder goes, or a folder of files the launcher never installed where it goes.
+      {"plain/child", "plain: a file the release does not list stands where it needs a folder", true},
+      {"folder", "folder: a folder of files the release does not list stands where it puts a file", true},
   };
   for (const auto& c : cases) {
     TestServer http;
@@ -442,13 +447,13 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
     // The launcher's own copy of each server's manifest, named for the server.
     fs::remove_all(launcher_home / kManifestsDir);
     auto after = tree(tmp.path(), game);
-    if (c.kept) {
-      fs::path kept = fs::relative(launcher_home / (sha256_hex("hostile") + ".zst"), tmp.path());
-      EXPECT_EQ(after.erase(kept.string()), 1u) << c.name;
-      fs::remove(tmp / kept);
-    }
     EXPECT_EQ(after, before) << c.name;
-    EXPECT_EQ(tree(game), game_before) << c.name;
+    auto game_after = tree(game);
+    size_t staged = std::erase_if(
+        game_after, [](const auto& e) { return is_staged(fs::path(e.first).filename().string()); });
+    EXPECT_EQ(staged, c.staged ? 1u : 0u) << c.name;
+    EXPECT_EQ(game_after, game_before) << c.name;
+    sweep_staged(game);
   }
 }
 
@@ -559,15 +564,9 @@ std::string landed_in(const std::set<std::string>& before, const std::set<std::s
   if (rel.starts_with("." + std::string(kVerifiedFile) + ".")) return "the record of verified files";
   if (rel.starts_with("." + std::string(kSerialFile) + ".")) return "the serial";
   if (rel.starts_with(std::string(kManifestsDir) + "/")) return "a server's kept manifest";
+  if (rel.starts_with("." + std::string(kSwitchJournal) + ".")) return "the switch's journal";
+  if (rel.starts_with("." + std::string(kNextRelease) + ".")) return "the next release's manifest";
   return "another temporary: " + rel;
-}
-
-// Every regular file below `dir` with its content's digest.
-std::map<std::string, std::string> files_below(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = sha256_hex(slurp(e.path()));
-  return out;
 }
 
 }  // namespace
@@ -575,10 +574,11 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
 namespace {
 
 // The job killed at random points again and again, across mirror copies, downloads, patches,
-// record writes and the launcher's replacing of itself, then run once to its end: it ends
-// Ready with every file right, and not one temporary is left anywhere. With `lagging`, the
-// preferred update server still serves the release before, and the kills also fall while each
-// server's manifest is kept.
+// record writes, the switch that puts a release in place (its removals, a file that becomes a
+// folder, many files moved) and the launcher's replacing of itself, then run once to its end:
+// it ends Ready with every file right, and not one temporary or staged file is left anywhere.
+// With `lagging`, the preferred update server still serves the release before, and the kills
+// also fall while each server's manifest is kept.
 void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
   using Clock = std::chrono::steady_clock;
   auto began = Clock::now();
@@ -596,21 +596,58 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
 
   // The earlier release, which the game directory is set back to now and then, and the one
   // served: a large file changed by a patch, a client and a launcher changed whole.
-  const std::map<std::string, std::string> first{
+  // Besides, the second release drops a file and a folder, turns a file into a folder, and
+  // changes many small files, so that the switch has much to do.
+  std::map<std::string, std::string> first{
       {"models/patched.img", noise(8 << 20, 2)},
       {"bin/client", noise(2 << 20, 3)},
       {std::string(kLauncherFile), noise(1 << 20, 4)},
       {"text/readme.txt", "unchanged"},
+      {"text/dropped.txt", "dropped"},
+      {"old/folder/dropped.dat", "dropped with its folders"},
+      {"extras", "a file that becomes a folder"},
   };
+  for (int i = 0; i < 60; ++i) first["scripts/s" + std::to_string(i) + ".lua"] = "first " + std::to_string(i);
   auto second = first;
   second["models/patched.img"] = changed(first.at("models/patched.img"), 3 << 20, 4096, 5);
   second["bin/client"] = noise(2 << 20, 6);
   second[std::string(kLauncherFile)] = noise(1 << 20, 7);
+  for (const char* name : {"text/dropped.txt", "old/folder/dropped.dat", "extras"}) second.erase(name);
+  second["extras/readme.txt"] = "the folder's file";
+  for (int i = 0; i < 60; ++i)
+    second["scripts/s" + std::to_string(i) + ".lua"] = "second " + std::to_string(i);
   const std::string earlier_launcher = "the launcher the player started";
 
   Signer signer;
   TestServer http;
   http.start();
+  http.publish("/game/macos", first, signer, 1);
+
+  ScopedEnv env("HOME", (tmp / "home").string());
+  fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
+  fs::path game = launcher_home / kGameDir, data = launcher_home / kDataDir, bin = tmp / "bin";
+  fs::path exe = bin / kLauncherFile;
+  fs::create_directories(bin);
+  JobSettings settings{.download_url = http.url("/game"),
+                       .keys = {signer.key()},
+                       .extra_roots = {},
+                       .executable = exe,
+                       .timing = kQuick};
+  // The first release installed as a launcher installs it: the state every run starts from,
+  // or a run before it left.
+  spit(exe, earlier_launcher);
+  {
+    auto [tx, rx] = make_channel<Progress>();
+    run_job(settings, sa, std::move(tx));
+    ASSERT_TRUE(last_message(rx));
+  }
+  ASSERT_EQ(files_below(game).size(), first.size());
+  fs::path snapshot = tmp / "first-release";
+  std::string_view release_state[] = {kGameDir, kSerialFile, kVerifiedFile, kInstalledRelease};
+  fs::create_directories(snapshot);
+  for (std::string_view name : release_state)
+    fs::copy(launcher_home / name, snapshot / name, fs::copy_options::recursive);
+
   http.publish("/game/macos", second, signer, 2,
                {{"models/patched.img",
                  {{first.at("models/patched.img"),
@@ -624,20 +661,14 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
   TestServer behind;
   behind.start();
   behind.publish("/game/macos", first, signer, 1);
+  if (lagging) settings.download_url = behind.url("/game") + " " + http.url("/game");
 
-  ScopedEnv env("HOME", (tmp / "home").string());
-  fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
-  fs::path game = launcher_home / kGameDir, data = launcher_home / kDataDir, bin = tmp / "bin";
-  fs::path exe = bin / kLauncherFile;
-  fs::create_directories(bin);
-  JobSettings settings{
-      .download_url = (lagging ? behind.url("/game") + " " : std::string()) + http.url("/game"),
-      .keys = {signer.key()},
-      .extra_roots = {},
-      .executable = exe,
-      .timing = kQuick};
   auto set_back_game = [&] {
-    for (const auto& [name, content] : first) tmp.write(game / name, content);
+    for (std::string_view name : {kSwitchJournal, kNextRelease}) fs::remove(launcher_home / name);
+    for (std::string_view name : release_state) {
+      fs::remove_all(launcher_home / name);
+      fs::copy(snapshot / name, launcher_home / name, fs::copy_options::recursive);
+    }
   };
   auto everything_anew = [&] {
     fs::remove_all(data);
@@ -671,8 +702,9 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
   // Most kills fall anywhere in a run; some within the mirror, right after the data directory
   // was emptied; some as soon as the record of verified files or the launcher's copy appears,
   // moments too short to be met by chance.
-  enum class Aim { Anywhere, Mirror, Record, Launcher, KeptManifest };
-  std::vector<Aim> aims{Aim::Anywhere, Aim::Anywhere, Aim::Anywhere, Aim::Mirror, Aim::Record, Aim::Launcher};
+  enum class Aim { Anywhere, Mirror, Record, Launcher, KeptManifest, Switch };
+  std::vector<Aim> aims{Aim::Anywhere, Aim::Anywhere, Aim::Anywhere, Aim::Mirror,
+                        Aim::Record,   Aim::Launcher, Aim::Switch};
   if (lagging) aims.push_back(Aim::KeptManifest);
   constexpr int kRuns = 72;
   std::random_device seed_source;
@@ -691,7 +723,7 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
     Aim aim = aims[static_cast<size_t>(run) % aims.size()];
     if (aim == Aim::KeptManifest || (lagging && often())) fs::remove_all(launcher_home / kManifestsDir);
     if (aim == Aim::Mirror || often()) fs::remove_all(data);
-    if (aim == Aim::Record || often()) set_back_game();
+    if (aim == Aim::Record || aim == Aim::Switch || often()) set_back_game();
     if (aim == Aim::Launcher || often()) spit(exe, earlier_launcher);
     Clock::duration within = aim == Aim::Mirror ? mirrored : whole;
     auto delay = std::chrono::duration_cast<Clock::duration>(
@@ -701,7 +733,10 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
       auto [tx, rx] = make_channel<Progress>();
       run_job(settings, sa, std::move(tx));
     });
-    bool watched = aim == Aim::Record || aim == Aim::Launcher || aim == Aim::KeptManifest;
+    bool watched =
+        aim == Aim::Record || aim == Aim::Launcher || aim == Aim::KeptManifest || aim == Aim::Switch;
+    // Within the switch: a moment after its journal appears, while files are taken away or moved.
+    auto within_switch = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(random));
     auto deadline = Clock::now() + (watched ? whole : delay);
     bool ended = false;
     for (int status = 0; Clock::now() < deadline;) {
@@ -712,6 +747,10 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
       if (aim == Aim::Launcher && shows(bin, "." + std::string(kLauncherFile) + ".")) break;
       if (aim == Aim::Record && shows(launcher_home, "." + std::string(kVerifiedFile) + ".")) break;
       if (aim == Aim::KeptManifest && shows(launcher_home / kManifestsDir, ".")) break;
+      if (aim == Aim::Switch && fs::exists(launcher_home / kSwitchJournal)) {
+        std::this_thread::sleep_for(within_switch);
+        break;
+      }
       std::this_thread::sleep_for(
           std::chrono::microseconds(aim == Aim::Anywhere || aim == Aim::Mirror ? 1000 : 50));
     }
@@ -721,7 +760,9 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
       waitpid(pid, &status, 0);
       ended = !WIFSIGNALED(status);
     }
-    ++landed[ended ? "the run ended before the kill" : landed_in(before, temporaries_of(launcher_home, bin))];
+    if (ended) ++landed["the run ended before the kill"];
+    else if (fs::exists(launcher_home / kSwitchJournal)) ++landed["within the switch, its journal left"];
+    else ++landed[landed_in(before, temporaries_of(launcher_home, bin))];
   }
   std::cout << "[   NOTE   ] " << kRuns << " runs killed at random (seed " << seed << "; a whole run "
             << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms, its mirror "
@@ -740,6 +781,10 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
   std::map<std::string, std::string> released;
   for (const auto& [name, content] : second) released[name] = sha256_hex(content);
   EXPECT_EQ(files_below(game), released);
+  for (const auto& e : fs::recursive_directory_iterator(game))
+    if (e.is_directory()) EXPECT_FALSE(fs::is_empty(e.path())) << "a folder left empty: " << e.path();
+  for (std::string_view name : {kSwitchJournal, kNextRelease})
+    EXPECT_FALSE(fs::exists(launcher_home / name)) << name;
   EXPECT_EQ(tree(data), tree(sa));
   EXPECT_EQ(temporaries(launcher_home), std::vector<std::string>{});
   EXPECT_EQ(temporaries(bin), std::vector<std::string>{});

@@ -730,6 +730,15 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.symlink_status().type() == fs::file_type::regular)
+      out[fs::relative(e.path(), dir).string()] = sha256_hex(slurp(e.path()));
+  return out;
+}
+
 std::vector<std::string> temporaries(const fs::path& dir) {
   // Written out here rather than asked of the launcher, so that a change of its form that
   // the sweep followed and the makers did not still shows.

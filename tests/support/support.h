@@ -307,6 +307,11 @@ std::vector<std::string> temporaries(const fs::path& dir);
 // The names in the folder `dir`, without what lies below them.
 std::set<std::string> names_in(const fs::path& dir);
 
+// Every regular file below `dir` (links not followed), by path relative to it, with its content's
+// digest: a game directory as a release should leave it, staged and part files included. Empty
+// when `dir` does not exist.
+std::map<std::string, std::string> files_below(const fs::path& dir);
+
 // A fresh folder on /dev/shm, a tmpfs, when that is another file system than `here`'s: hard
 // links from there to `here` cannot be made, so the mirror copies. Removed with everything in it.
 class OtherFileSystem {

@@ -1,0 +1,109 @@
+#include "update/stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "handles.h"
+#include "temporary.h"
+#include "text.h"
+#include "update/digest.h"
+
+namespace update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folders of `name`, without its file name: "a/b/c.txt" has "a" and "a/b".
+size_t folders_of(std::string_view name) {
+  size_t n = 0;
+  for (char c : name) n += c == '/';
+  return n;
+}
+
+}  // namespace
+
+size_t stage_depth(const fs::path& dir, std::string_view name) {
+  size_t folders = folders_of(name);
+  // Nearly always the file's own folder is there: one look settles it.
+  if (folders == 0 || is_folder((dir / name).parent_path())) return folders;
+  fs::path folder = dir;
+  size_t depth = 0;
+  for (size_t at = 0, slash; (slash = name.find('/', at)) != std::string_view::npos; at = slash + 1) {
+    folder /= std::string(name.substr(at, slash - at));
+    if (!is_folder(folder)) break;
+    ++depth;
+  }
+  return depth;
+}
+
+fs::path staged_path(const fs::path& dir, std::string_view name, std::string_view sha256, size_t depth) {
+  fs::path folder = dir;
+  size_t at = 0;
+  for (size_t i = 0; i < depth; ++i) {
+    size_t slash = name.find('/', at);
+    folder /= std::string(name.substr(at, slash - at));
+    at = slash + 1;
+  }
+  // Keyed by the whole name and the content: two files of one content and one file name in
+  // different folders may wait in the same folder, and must not take one name.
+  Sha256 key;
+  key.update(name);
+  key.update(std::string_view("\0", 1));
+  key.update(sha256);
+  std::string_view file_name =
+      name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  return folder / staged_name(file_name, key.hex().substr(0, kStagedKeyLength));
+}
+
+std::optional<size_t> find_staged(const fs::path& dir, std::string_view name, std::string_view sha256) {
+  for (size_t depth = stage_depth(dir, name) + 1; depth-- > 0;) {
+    struct stat st {};
+    if (::lstat(staged_path(dir, name, sha256, depth).c_str(), &st) == 0) return depth;
+  }
+  return std::nullopt;
+}
+
+bool staged_and_sound(const fs::path& dir, std::string_view name, std::string_view sha256) {
+  auto depth = find_staged(dir, name, sha256);
+  if (!depth) return false;
+  fs::path staged = staged_path(dir, name, sha256, *depth);
+  Fd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) ::unlink(staged.c_str());
+    return false;
+  }
+  struct stat st {};
+  bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  fd = Fd();
+  if (regular) {
+    auto digest = sha256_of(staged);
+    if (digest && *digest == sha256) return true;
+  }
+  // A folder at the name is not ours to empty: it stays, and the download is kept elsewhere.
+  ::unlink(staged.c_str());
+  return false;
+}
+
+Result<> place_staged(const fs::path& dir, std::string_view name, std::string_view sha256, size_t depth) {
+  fs::path staged = staged_path(dir, name, sha256, depth);
+  fs::path destination = dir / name;
+  fs::path folder = dir;
+  for (size_t at = 0, slash; (slash = name.find('/', at)) != std::string_view::npos; at = slash + 1) {
+    folder /= std::string(name.substr(at, slash - at));
+    if (::mkdir(folder.c_str(), 0777) == 0 || (errno == EEXIST && is_folder(folder))) continue;
+    int error = errno == EEXIST ? ENOTDIR : errno;
+    return fail(Error::os(error).context(path_text(folder)));
+  }
+  if (::rename(staged.c_str(), destination.c_str()) != 0)
+    return fail(Error::os(errno).context(path_text(destination)));
+  return {};
+}
+
+}  // namespace update

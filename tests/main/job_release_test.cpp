@@ -1,0 +1,262 @@
+// How a release lands: all at once or not at all, so that a player who has a whole game keeps
+// it, and plays it, whatever the servers do; and how the game directory changes shape from one
+// release to the next.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "job_fixture.h"
+#include "temporary.h"
+#include "update/installed_release.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// The game directory's files as a release lists them: by name, with their content's digest.
+std::map<std::string, std::string> digests(const Files& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, content] : files) out[name] = sha256_hex(content);
+  return out;
+}
+
+// A release published as the publisher lays it out: each file's object named by its digest.
+void publish_objects(TestServer& http, const Files& files, const Signer& signer, std::uint64_t serial) {
+  auto doc = nlohmann::ordered_json::parse(manifest_json(files, serial));
+  doc["objects"] = "objects";
+  std::string manifest = doc.dump();
+  http.put("/game/macos/manifest.json", manifest);
+  http.put("/game/macos/manifest.sig", signer.sign(manifest));
+  for (const auto& [name, content] : files)
+    http.put("/game/macos/objects/" + sha256_hex(content) + ".zst", zstd(content));
+}
+
+std::string object_of(const std::string& content) {
+  return "/game/macos/objects/" + sha256_hex(content) + ".zst";
+}
+
+const Files kFirst{{"drovask-client", "client 1"}, {"models/a.dff", "a 1"}, {"models/b.dff", "b 1"}};
+const Files kSecond{{"drovask-client", "client 2"},
+                    {"models/a.dff", "a 2"},
+                    {"models/b.dff", "b 1"},
+                    {"models/c.dff", "c 2"}};
+
+class ReleaseJobTest : public DownloadJobTest {
+ protected:
+  // The first release, installed by a run of its own.
+  void install_first() {
+    publish_objects(http, kFirst, signer, 1);
+    ASSERT_EQ(run().back(), kReady);
+    ASSERT_EQ(files_below(game()), digests(kFirst));
+  }
+};
+
+}  // namespace
+
+// Whatever keeps a start from bringing the newer release, a player who has the installed one
+// whole plays it: "Играть", with the reason under it. A player with nothing installed sees the
+// failure. The game directory holds the installed release file for file either way, and its
+// serial stays.
+TEST_F(ReleaseJobTest, APlayerWithAWholeGamePlaysItWhateverTheServersDo) {
+  TestServer behind;  // a mirror that still serves the first release
+  behind.start();
+  std::string gone;  // a port nobody listens on
+  {
+    TestServer stopped;
+    stopped.start();
+    gone = stopped.url("/game");
+  }
+  Signer stranger;
+  std::string one_object = object_of(kSecond.at("models/c.dff"));
+  struct {
+    const char* name;
+    std::function<void()> fault;  // on the server of the second release, once it is published
+    std::string why;              // what the player reads under "Играть"
+    bool fresh_fails = true;      // with nothing installed, the same start fails
+  } cases[] = {
+      {"one mirror of the newest release lacks an object",
+       [&] {
+         settings.download_url = http.url("/game") + " " + behind.url("/game");
+         http.answer(one_object, {{.status = 404}});
+       },
+       "models/c.dff: objects/" + sha256_hex(kSecond.at("models/c.dff")) +
+           ".zst: The requested URL returned error: 404"},
+      {"the release gone", [&] { http.answer("/game/macos/manifest.json", {{.status = 404}}); },
+       "manifest.json: The requested URL returned error: 404"},
+      {"every server refuses connections", [&] { settings.download_url = gone + " " + gone + "2"; },
+       "every update server failed: "},
+      {"only an older release offered", [&] { publish_objects(http, kFirst, signer, 0); },
+       "the manifest is older than the installed release (0 < 1)", false},
+      {"a signature that does not match",
+       [&] { http.put("/game/macos/manifest.sig", stranger.sign(manifest_json(kSecond, 2))); },
+       "the manifest's signature does not match: Ed25519 verification failed"},
+      {"a damaged object", [&] { http.put(one_object, zstd("c 3")); }, "models/c.dff: the file came damaged"},
+      {"no room",
+       [&] {
+         settings.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1}; };
+       },
+       "Недостаточно места на диске: нужно 1 МБ, свободно 0 МБ."},
+      {"a name refused",
+       [&] {
+         std::string manifest = manifest_json({{"a//b", "x"}}, 2);
+         http.put("/game/macos/manifest.json", manifest);
+         http.put("/game/macos/manifest.sig", signer.sign(manifest));
+       },
+       "a bad path in the manifest: a//b"},
+  };
+  for (const auto& c : cases) {
+    for (bool fresh : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fresh ? ", nothing installed" : ", the first release installed"));
+      fs::remove_all(tmp / "home");
+      settings.download_url = http.url("/game");
+      settings.free_space = {};
+      http.answer(one_object, {{}});
+      http.answer("/game/macos/manifest.json", {{}});
+      behind.publish("/game/macos", kFirst, signer, 1);
+      if (!fresh) ASSERT_NO_FATAL_FAILURE(install_first());
+      publish_objects(http, kSecond, signer, 2);
+      c.fault();
+      auto got = run();
+      ASSERT_FALSE(got.empty());
+      std::string text = got.back().text;
+      if (fresh && c.fresh_fails) {
+        EXPECT_EQ(got.back().kind, "Failed");
+        EXPECT_TRUE(text.starts_with(c.why)) << text;
+        EXPECT_EQ(files_below(game()).count("drovask-client"), 0u);
+      } else if (!fresh) {
+        EXPECT_EQ(got.back().kind, "Ready");
+        EXPECT_TRUE(text.starts_with("Не удалось обновить: " + c.why)) << text;
+        auto left = files_below(game());
+        std::erase_if(left, [](const auto& e) { return is_staged(fs::path(e.first).filename().string()); });
+        EXPECT_EQ(left, digests(kFirst));
+        EXPECT_EQ(slurp(home() / kSerialFile), "1\n");
+      }
+      EXPECT_EQ(temporaries(home()), std::vector<std::string>{});
+    }
+  }
+}
+
+// With every server refusing connections, the player plays within a few seconds: the tries and
+// their pauses as the launcher makes them, nothing shortened.
+TEST_F(ReleaseJobTest, WithEveryServerRefusingThePlayerPlaysWithinTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(install_first());
+  std::string gone;
+  {
+    TestServer stopped;
+    stopped.start();
+    gone = stopped.url("/game");
+  }
+  settings.download_url = gone;
+  settings.timing = update::Timing{};
+  auto started = std::chrono::steady_clock::now();
+  auto got = run();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(got.back().kind, "Ready");
+  EXPECT_TRUE(got.back().text.starts_with("Не удалось обновить: manifest.json: ")) << got.back().text;
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// A start that failed leaves the installed release as it was; what it verified is not
+// downloaded again, and the next start lands the release whole, leaving nothing behind.
+TEST_F(ReleaseJobTest, AFailedStartKeepsTheInstalledReleaseAndItsVerifiedFilesForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(install_first());
+  // One at a time, the largest first: the others are verified before the last fails.
+  settings.parallel = 1;
+  publish_objects(http, kSecond, signer, 2);
+  http.answer(object_of(kSecond.at("models/c.dff")), {{.status = 503}});
+  auto got = run();
+  EXPECT_EQ(got.back().kind, "Ready");
+  EXPECT_EQ(slurp(game() / "drovask-client"), "client 1");
+  EXPECT_FALSE(fs::exists(game() / "models/c.dff"));
+  EXPECT_EQ(slurp(home() / kSerialFile), "1\n");
+  http.answer(object_of(kSecond.at("models/c.dff")), {{}});
+  http.clear_requests();
+  EXPECT_EQ(run().back(), kReady);
+  std::vector<std::string> asked = kManifestOnly;
+  asked.push_back(object_of(kSecond.at("models/c.dff")));
+  EXPECT_EQ(http.requests(), asked);
+  EXPECT_EQ(files_below(game()), digests(kSecond));
+  EXPECT_EQ(slurp(home() / kSerialFile), "2\n");
+  EXPECT_TRUE(update::release_file_holds(home(), kInstalledRelease,
+                                         signer.sign(slurp(home() / kInstalledRelease).substr(64))));
+}
+
+// A release may change the folder's shape: a file becomes a folder and back, a folder a file;
+// what the installed release listed and the new one does not leaves, with the folders left
+// empty, while what the player put there stays. A folder of the player's own where the release
+// puts a file keeps the installed release, which the player plays.
+TEST_F(ReleaseJobTest, AReleaseMayChangeTheShapeOfTheGameFolder) {
+  struct {
+    const char* name;
+    Files from;
+    Files player;  // put there by the player between the two releases
+    Files to;
+    std::string why;  // empty: the new release lands
+  } cases[] = {
+      {"a file becomes a folder",
+       {{"extras", "e"}, {"k", "k"}},
+       {},
+       {{"extras/readme.txt", "r"}, {"k", "k"}}},
+      {"a folder becomes a file",
+       {{"extras/readme.txt", "r"}, {"extras/sub/deep.txt", "d"}},
+       {},
+       {{"extras", "e"}}},
+      {"and back again", {{"extras", "e"}}, {}, {{"extras/readme.txt", "r"}}},
+      {"a dropped file beside the player's",
+       {{"mods/a.lua", "a"}, {"mods/b.lua", "b"}},
+       {{"mods/mine.lua", "mine"}},
+       {{"mods/b.lua", "b"}}},
+      {"a dropped folder", {{"old/x/y.txt", "y"}, {"k", "k"}}, {}, {{"k", "k"}}},
+      {"a folder with the player's file where a file goes",
+       {{"extras/readme.txt", "r"}},
+       {{"extras/mine.txt", "mine"}},
+       {{"extras", "e"}},
+       "extras: a folder of files the release does not list stands where it puts a file"},
+      {"the player's file where a folder goes",
+       {{"k", "k"}},
+       {{"extras", "mine"}},
+       {{"extras/readme.txt", "r"}, {"k", "k"}},
+       "extras: a file the release does not list stands where it needs a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "home");
+    publish_objects(http, c.from, signer, 1);
+    ASSERT_EQ(run().back(), kReady);
+    for (const auto& [name, content] : c.player) tmp.write(game() / name, content);
+    publish_objects(http, c.to, signer, 2);
+    auto got = run();
+    Files expected = c.why.empty() ? c.to : c.from;
+    expected.insert(c.player.begin(), c.player.end());
+    if (c.why.empty()) {
+      EXPECT_EQ(got.back(), kReady);
+      EXPECT_EQ(files_below(game()), digests(expected));
+      // No folder is left that holds nothing.
+      for (const auto& e : fs::recursive_directory_iterator(game()))
+        if (e.is_directory()) EXPECT_FALSE(fs::is_empty(e.path())) << e.path();
+    } else {
+      EXPECT_EQ(got.back(), not_updated(c.why));
+      auto left = files_below(game());
+      std::erase_if(left, [](const auto& e) { return is_staged(fs::path(e.first).filename().string()); });
+      EXPECT_EQ(left, digests(expected));
+    }
+  }
+}
+
+// A release pruned under a slow player: the object of a file answers 404 while the server offers
+// a newer release; the start asks for the manifests once more and lands the newer one.
+TEST_F(ReleaseJobTest, AReleaseThatGoesAwayMidDownloadIsFollowedToTheNewerOne) {
+  ASSERT_NO_FATAL_FAILURE(install_first());
+  const Files third{{"drovask-client", "client 3"}, {"models/a.dff", "a 3"}};
+  publish_objects(http, kSecond, signer, 2);
+  // The moment the second release's client is asked for, the publisher has moved on and pruned it.
+  http.answer(object_of(kSecond.at("drovask-client")),
+              {{.status = 404, .meanwhile = [&] { publish_objects(http, third, signer, 3); }}});
+  auto got = run();
+  EXPECT_EQ(got.back(), kReady);
+  EXPECT_EQ(files_below(game()), digests(third));
+  EXPECT_EQ(slurp(home() / kSerialFile), "3\n");
+}
