@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
       if (auto done = work(argv[2], tx, settings); !done) return report(done, start);
       std::optional<Progress> last;
       for (auto got = rx.try_receive(); got.message; got = rx.try_receive()) last = std::move(got.message);
-      if (!last || !std::holds_alternative<Progress::Ready>(last->value))
-        return report(std::unexpected(Error("the job did not end in Ready")), start);
+      auto* ready = last ? std::get_if<Progress::Ready>(&last->value) : nullptr;
+      if (!ready || ready->note)
+        return report(std::unexpected(Error("the job did not end in Ready with every file in place")), start);
       return report({}, start);
     }
     auto launcher_home = home();

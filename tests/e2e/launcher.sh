@@ -5,6 +5,8 @@
 #  2. a second start goes straight to "Играть" with nothing to download;
 #  3. a published launcher that differs replaces the running one, which restarts;
 #  4. one whose folder is read-only stays as it is and says so under "Играть" and in its log.
+#  5. with the update server gone, the installed release is played all the same, the reason told
+#     under "Играть".
 set -euo pipefail
 launcher=$1 xclose=$2 publish=$3 key=$4 port=$5
 here=$(cd "$(dirname "$0")" && pwd)
@@ -185,5 +187,22 @@ wait_exit "$launcher_pid" 100
 if cmp -s "$tmp/client/VelmorDrovask" "$tmp/bin/VelmorDrovask"; then fail "the read-only launcher was replaced"; fi
 [ "$(ls -A "$tmp/bin")" = VelmorDrovask ] || fail "the read-only folder holds $(ls -A "$tmp/bin")"
 echo "read-only folder: not updated, told under Играть and in the log"
+
+# --- 5. the update server gone: the installed release is whole, so the player plays it -------------
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+start_launcher "$launcher"
+wait_ready
+import -window "$win" "$tmp/shots/7-ready-offline.png"
+[ "$(note_pixels "$tmp/shots/7-ready-offline.png")" -gt 100 ] || fail "no reason under Играть"
+grep -q "the job ended: Ready with the installed release, serial [0-9]*: manifest.json: " \
+  "$HOME/Library/Logs/VelmorDrovask/launcher.log" || fail "the log does not say the installed release is played"
+rm -f "$tmp/seen"
+xdotool mousemove --window "$win" 210 122 click 1
+wait_exit "$launcher_pid" 100
+[ "$exit_status" -eq 0 ] || fail "the launcher ended with $exit_status after Играть"
+wait_for_file "$tmp/seen"
+echo "server gone: the installed release played, the reason told under Играть"
 
 for shot in "$tmp"/shots/*.png; do keep_shot "$shot" "$(basename "$shot")"; done
