@@ -282,7 +282,8 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
     // A player who has the installed release whole plays it, whatever the servers did.
     bool playable = installed_whole(updating);
     save_record(verified, record);
-    drop_next_release(*launcher_home);
+    // The release a failed pass was putting in place stays for the next start to complete it.
+    if (!update::switch_pending(*launcher_home)) drop_next_release(*launcher_home);
     if (!playable) return fail(std::move(landed.error()));
     std::string why = landed.error().text();
     log_job_end_installed(serial.value(), why);

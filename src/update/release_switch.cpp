@@ -17,6 +17,7 @@
 #include "update/fields.h"
 #include "update/installed_release.h"
 #include "update/installed_serial.h"
+#include "update/path_rule.h"
 #include "update/stage.h"
 
 namespace update {
@@ -88,9 +89,13 @@ std::optional<Switch> read_journal(std::string_view bytes) {
   auto serial = cursor.take<std::uint64_t>();
   if (flags == kSerialKept) plan.serial = serial;
   plan.release = cursor.text();
+  // Only names that a manifest may list are ever acted on: a journal that says otherwise is no
+  // journal of ours.
+  bool names_allowed = true;
   for (auto* list : {&plan.removed, &plan.folders}) {
     auto count = cursor.take<std::uint64_t>();
-    for (std::uint64_t i = 0; i < count && cursor.ok(); ++i) list->emplace_back(cursor.text());
+    for (std::uint64_t i = 0; i < count && cursor.ok(); ++i)
+      names_allowed = path_allowed(list->emplace_back(cursor.text())) && names_allowed;
   }
   auto count = cursor.take<std::uint64_t>();
   for (std::uint64_t i = 0; i < count && cursor.ok(); ++i) {
@@ -98,9 +103,10 @@ std::optional<Switch> read_journal(std::string_view bytes) {
     move.name = cursor.text();
     move.sha256 = cursor.text();
     move.depth = cursor.take<std::uint32_t>();
+    names_allowed = names_allowed && path_allowed(move.name) && parse_digest(move.sha256).has_value();
     plan.moves.push_back(move);
   }
-  if (!cursor.ok() || cursor.left() != 0) return std::nullopt;
+  if (!cursor.ok() || cursor.left() != 0 || !names_allowed) return std::nullopt;
   return plan;
 }
 
@@ -148,10 +154,12 @@ void each_folder(std::string_view name, Each each) {
 
 bool lstat_of(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
-// Whether the folder `rel` below `dir` holds nothing but files of `dropped` and folders of such.
+// Whether the folder `rel` below `dir` holds files of `dropped`, and nothing but those and
+// folders that hold such files: the switch then leaves it empty, and takes it away.
 bool holds_only(const fs::path& dir, const std::string& rel,
                 const std::unordered_set<std::string_view>& dropped) {
   std::error_code ec;
+  bool any = false;
   for (fs::directory_iterator it(dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
     std::string below = rel + "/" + it->path().filename().string();
     auto status = it->symlink_status(ec);
@@ -161,8 +169,9 @@ bool holds_only(const fs::path& dir, const std::string& rel,
     } else if (!fs::is_regular_file(status) || !dropped.contains(below)) {
       return false;
     }
+    any = true;
   }
-  return !ec;
+  return any && !ec;
 }
 
 // Makes the folders of each destination as the moves come, each folder once.
@@ -301,6 +310,11 @@ Result<> run_switch(const fs::path& launcher_home, const fs::path& dir, const Sw
 }
 
 void end_switch(const fs::path& launcher_home) { ::unlink((launcher_home / kSwitchJournal).c_str()); }
+
+bool switch_pending(const fs::path& launcher_home) {
+  struct stat st {};
+  return ::lstat((launcher_home / kSwitchJournal).c_str(), &st) == 0;
+}
 
 bool finish_switch(const fs::path& launcher_home, const fs::path& dir) {
   fs::path journal = launcher_home / kSwitchJournal;

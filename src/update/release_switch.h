@@ -64,6 +64,8 @@ Result<> run_switch(const std::filesystem::path& launcher_home, const std::files
 
 // Removes the journal: the switch is over.
 void end_switch(const std::filesystem::path& launcher_home);
+// Whether a switch's journal is there: a pass that failed, which the next start completes.
+bool switch_pending(const std::filesystem::path& launcher_home);
 
 // Completes the switch that a killed run left, from its journal, if there is one: what it did
 // not do yet is done (a staged file already moved counts as moved), the release it put in place
