@@ -201,9 +201,10 @@ TEST_F(PublishTest, RefusesAClientFolderItCannotReadWholeAndWritesNoManifest) {
     // What was compressed before the refusal is of the files that stood still alone.
     std::set<std::string> allowed;
     for (const auto& content : stable) allowed.insert(sha256_hex(content) + ".zst");
-    if (fs::exists(tmp / "out/objects"))
+    if (fs::exists(tmp / "out/objects")) {
       for (const auto& name : names_in(tmp / "out/objects"))
         EXPECT_TRUE(allowed.contains(name)) << c.name << ": " << name;
+    }
 
     // Mended, the same folder publishes.
     for (const char* rel : {"models/secret", "models/locked.dff"})
@@ -1018,7 +1019,10 @@ TEST_F(PublishTest, AcceptsAClientFolderWhoseShapeChangesAcrossReleases) {
     EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty()) << i;
   }
   // And back: the first release, published again over the third.
-  auto back = publish::roll_back(&key, publish::Options{.from = {}, .to = tmp / "out", .level = 3}, 1);
+  publish::Options options;
+  options.to = tmp / "out";
+  options.level = 3;
+  auto back = publish::roll_back(&key, options, 1);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty());
 }
