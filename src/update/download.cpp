@@ -44,7 +44,7 @@ Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path 
 std::uint64_t Download::memory() const { return decoder_memory(entry_.size); }
 
 std::variant<Request, Ended> Download::begin() {
-  began_ = wrong_range_ = content_fault_ = false;
+  began_ = wrong_range_ = content_fault_ = whole_as_announced_ = false;
   received_ = 0;
   if (auto opened = open_part(); !opened) return Ended{.result = std::move(opened), .local = true};
   if (auto resumed = resume(); !resumed) {
@@ -58,7 +58,9 @@ std::variant<Request, Ended> Download::begin() {
     return install(true);
   }
   Request request{.path = path_, .limit = bound_, .from = from_};
-  if (resumed_) request.if_range = validator_;
+  // An object's name is its content: the rest may come from any server, whose validator of it is
+  // its own. The digest decides in the end.
+  if (resumed_ && !by_content()) request.if_range = validator_;
   return request;
 }
 
@@ -70,8 +72,8 @@ Ended Download::end(Exchange e) {
   bool resumed = resumed_ && from_ > 0;
   if (!e.result) {
     // The server holds no more than the bytes kept, which end before the file does, also when
-    // fetched afresh.
-    if (resumed && e.status == 416 && restarted_)
+    // fetched afresh, or when its whole answer came as it announced it.
+    if (resumed && e.status == 416 && (restarted_ || came_short_))
       return lost(Error("the file came damaged").context(name_), false, true);
     // What was kept may be what is wrong, not the server: an answer that does not continue the
     // kept bytes, bytes that do not decode after them, or a server that has nothing past them.
@@ -86,8 +88,14 @@ Ended Download::end(Exchange e) {
   }
   // A body that ended while all it held was sound, before the file did, is a body cut short
   // whatever its headers said (no length and a closed connection, a Content-Length shorter than
-  // the file): the next try asks for the rest.
-  if (unpacker_.decoded() < entry_.size || !unpacker_.finish())
+  // the file): the next try asks for the rest. But a whole answer that came as it announced
+  // itself twice, or whose server then has nothing past it, is the server's object ending short:
+  // damaged, for the other servers to be asked.
+  bool short_file = unpacker_.decoded() < entry_.size || !unpacker_.finish();
+  if (short_file && whole_as_announced_ && came_short_)
+    return lost(Error("the file came damaged").context(name_), false, true);
+  if (short_file && whole_as_announced_) came_short_ = true;
+  if (short_file)
     return cut(
         Error("the answer ended after " + std::to_string(from_ + received_) + " bytes, before the file did")
             .context(path_),
@@ -177,6 +185,7 @@ Result<> Download::resume() {
 Result<> Download::body(const Reply& reply, std::string_view piece) {
   if (!began_) {
     began_ = true;
+    whole_as_announced_ = reply.status == 200 && reply.length.has_value();
     if (from_ > 0 && reply.status == 206) {
       if (range_start(reply.content_range) != from_) {
         wrong_range_ = true;

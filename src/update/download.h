@@ -30,8 +30,10 @@ class Download final : public Task {
   Ended end(Exchange exchange) override;
   void abandon() override;
   std::uint64_t done() const override { return unpacker_.decoded(); }
+  std::uint64_t left() const override { return entry_.size - std::min(entry_.size, unpacker_.decoded()); }
   std::uint64_t memory() const override;
   std::string what() const override { return name_ + ", whole"; }
+  bool by_content() const override { return !entry_.objects.empty(); }
   Account account() const override { return {.wire = wire_, .decoded = unpacker_.decoded(), .from = from_}; }
 
  private:
@@ -76,9 +78,12 @@ class Download final : public Task {
   // an endless loop with a server whose answers never fit what was kept.
   bool restarted_ = false;
   // Of this try alone, reset by begin():
-  bool began_ = false;          // the body's first piece has come (and was judged as whole or rest)
-  bool wrong_range_ = false;    // a 206 whose range does not start where the kept bytes end
-  bool content_fault_ = false;  // bytes that cannot be the file: undecodable, or past its size
+  bool began_ = false;               // the body's first piece has come (and was judged as whole or rest)
+  bool wrong_range_ = false;         // a 206 whose range does not start where the kept bytes end
+  bool content_fault_ = false;       // bytes that cannot be the file: undecodable, or past its size
+  bool whole_as_announced_ = false;  // a 200 with its length: what ended well ended as announced
+  // A whole answer that came as announced decoded short of the file once already.
+  bool came_short_ = false;
 };
 
 }  // namespace update

@@ -43,6 +43,7 @@ class PatchDownload final : public Task {
   void abandon() override { scratch_.reset(); }
   std::uint64_t done() const override { return received_; }
   std::string what() const override { return name_ + ", patch from " + patch_.from.substr(0, 12); }
+  bool by_content() const override { return !entry_.objects.empty(); }
   Account account() const override { return {.wire = wire_, .decoded = decoded_}; }
   std::unique_ptr<Task> fallback() override;
 

@@ -1,5 +1,7 @@
 #include "update/release_choice.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -9,6 +11,7 @@
 #include "update/digest.h"
 #include "update/installed_serial.h"
 #include "update/release_layout.h"
+#include "update/retry.h"
 #include "update/transfers.h"
 
 namespace update {
@@ -19,11 +22,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A manifest body held in memory as it comes, at most, unless it said it was larger: beyond
+// it, the body waits on disk until it is whole.
+constexpr std::uint64_t kHeldInMemory = std::uint64_t{1} << 20;
+
 // A copy of one of a server's two manifest files: the bytes and the validator the server gave
 // them with.
 struct Copy {
   std::string validator, bytes;
 };
+
+// The digest of a manifest's bytes, as the log names a manifest.
+std::string text_digest(std::string_view text) {
+  Sha256 digest;
+  digest.update(text);
+  return digest.hex();
+}
 
 // The name of a server's kept files: the start of its URL's digest.
 std::string server_id(const std::string& base) {
@@ -61,7 +75,7 @@ class ServerManifest final : public Task {
  public:
   ServerManifest(size_t server, const std::string& base, std::span<const PublicKey> keys,
                  const fs::path& kept, const Timing& timing)
-      : server_(server), base_(base), keys_(keys), pause_(timing.republish_pause) {
+      : server_(server), base_(base), keys_(keys), pause_(timing.republish_pause), kept_(kept) {
     std::string id = server_id(base);
     if (kept.empty()) return;
     files_[0].kept = kept_manifest(kept, id, ".json");
@@ -71,6 +85,8 @@ class ServerManifest final : public Task {
   std::variant<Request, Ended> begin() override {
     File& f = files_[step_];
     body_.clear();
+    spill_.reset();
+    spilled_ = 0;
     validator_.clear();
     if (!f.kept.empty() && !f.read) {
       f.read = true;
@@ -83,11 +99,27 @@ class ServerManifest final : public Task {
 
   Result<> body(const Reply& reply, std::string_view piece) override {
     const File& f = files_[step_];
-    if (body_.empty()) validator_ = reply.validator;
-    return append_bounded(body_, reply, piece, f.name, f.limit);
+    if (body_.empty() && !spill_) validator_ = reply.validator;
+    // A body larger than it said it was, or than a small manifest is (a content coding undone,
+    // a length not given), goes to a scratch file as it comes: mirrors that each send a bomb
+    // at once hold no memory for it, and a real one is read back once, at its size.
+    if (!spill_ && !kept_.empty() &&
+        body_.size() + piece.size() > std::max<std::uint64_t>(reply.length.value_or(0), kHeldInMemory)) {
+      if (auto spilling = start_spill(f.name); !spilling) return spilling;
+    }
+    if (!spill_) return append_bounded(body_, reply, piece, f.name, f.limit);
+    if (piece.size() > f.limit - spilled_) return fail(too_long(f.name, f.limit));
+    spilled_ += piece.size();
+    if (auto written = write_all(spill_->writer.get(), piece); !written)
+      return fail(std::move(written.error()).context(std::string(f.name)));
+    return {};
   }
 
   Ended end(Exchange e) override {
+    if (e.result && spill_) {
+      if (auto back = read_spill(); !back) e.result = fail(std::move(back.error()));
+    }
+    spill_.reset();
     if (!e.result)
       return {.result = std::move(e.result), .transient = e.transient(), .retry_after = e.retry_after};
     File& f = files_[step_];
@@ -131,8 +163,9 @@ class ServerManifest final : public Task {
     return {.result = {}};
   }
 
-  std::uint64_t done() const override { return body_.size(); }
+  std::uint64_t done() const override { return spilled_ + body_.size(); }
   std::optional<size_t> server() const override { return server_; }
+  void abandon() override { spill_.reset(); }
 
   std::optional<Manifest>& manifest() { return manifest_; }
   const std::string& text() const { return files_[0].copy().bytes; }
@@ -168,6 +201,35 @@ class ServerManifest final : public Task {
   bool asked_again_ = false;  // after a signature that did not match
   std::string body_, validator_;
   std::optional<Manifest> manifest_;
+  fs::path kept_;
+  std::optional<UnnamedFile> spill_;
+  std::uint64_t spilled_ = 0;
+
+  Result<> start_spill(std::string_view name) {
+    auto file = create_unnamed(kept_ / "manifest");
+    if (!file) return fail(std::move(file.error()).context(std::string(name)));
+    spill_ = std::move(*file);
+    if (auto written = write_all(spill_->writer.get(), body_); !written)
+      return fail(std::move(written.error()).context(std::string(name)));
+    spilled_ = body_.size();
+    std::string().swap(body_);
+    return {};
+  }
+
+  // The spilled body back in memory, at its size.
+  Result<> read_spill() {
+    std::string bytes(static_cast<size_t>(spilled_), '\0');
+    for (size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::pread(spill_->reader.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return fail((n < 0 ? Error::os(errno) : Error("cut short")).context(std::string(files_[step_].name)));
+      at += static_cast<size_t>(n);
+    }
+    body_ = std::move(bytes);
+    spilled_ = 0;
+    return {};
+  }
 };
 
 // Hears of each server's manifest: a good one starts the grace the others have.
@@ -181,12 +243,17 @@ class Choosing final : public Watcher {
     if (!first_good_) first_good_ = Clock::now();
   }
   void failed(size_t i, const Error& error) override { errors_[i] = error; }
+  void retrying(size_t i, const Error& error, Failure failure) override {
+    tries_[i] = std::string(failure_reason(failure, 0, false)) + ": " + error.text();
+  }
   // A server that is waiting to try again after a failure is not waited for.
   bool enough(size_t busy) override {
     return first_good_ && (busy == 0 || Clock::now() - *first_good_ >= grace_);
   }
 
   std::vector<std::optional<Error>>& errors() { return errors_; }
+  // How the last try of a server that was still trying failed, in the log's words.
+  const std::optional<std::string>& last_try(size_t i) const { return tries_[i]; }
 
  private:
   std::vector<ServerManifest>& asked_;
@@ -194,6 +261,7 @@ class Choosing final : public Watcher {
   std::chrono::milliseconds grace_;
   std::optional<Clock::time_point> first_good_;
   std::vector<std::optional<Error>> errors_;
+  std::vector<std::optional<std::string>> tries_ = std::vector<std::optional<std::string>>(errors_.size());
 };
 
 }  // namespace
@@ -236,6 +304,7 @@ Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const T
     if (auto& manifest = asked[s].manifest(); manifest && !errors[s])
       others += "serial " + serial_text(manifest->serial);
     else if (errors[s]) others += errors[s]->text();
+    else if (auto tried = choosing.last_try(s)) others += "passed over, " + *tried;
     else others += "passed over, no manifest in time";
   }
   if (!chosen) {
@@ -255,6 +324,18 @@ Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const T
   for (size_t s = 0; s < asked.size(); ++s)
     choice.serving.push_back(s == *chosen ||
                              (asked[s].manifest() && asked[s].text() == asked[*chosen].text()));
+  // Two servers that sign different manifests under one serial: a publisher's slip, or worse.
+  // The most preferred one's is taken while it answers; the log names both.
+  for (size_t s = 0; s < asked.size(); ++s) {
+    auto& manifest = asked[s].manifest();
+    if (s == *chosen || !manifest || errors[s] || manifest->serial != choice.manifest.serial ||
+        choice.serving[s])
+      continue;
+    log_line("update servers " + bases[*chosen] + " and " + bases[s] +
+             " give different manifests under serial " + serial_text(manifest->serial) + ": " +
+             text_digest(asked[*chosen].text()) + " and " + text_digest(asked[s].text()) +
+             "; the first one's is taken");
+  }
   choice.text = asked[*chosen].take_text();
   choice.signature = asked[*chosen].take_signature();
   log_line("manifest from " + bases[*chosen] + ": serial " + serial_text(choice.manifest.serial) + ", " +

@@ -24,6 +24,24 @@ bool may_pass(Failure failure, long status) {
   return false;
 }
 
+std::string_view failure_reason(Failure failure, long status, bool damaged) {
+  if (status == 404 || status == 410) return "lacks the file";
+  if (damaged) return "damaged";
+  switch (failure) {
+    case Failure::kNoConnection:
+      return "refused";
+    case Failure::kTimedOut:
+    case Failure::kStalled:
+      return "timed out";
+    case Failure::kNoName:
+    case Failure::kHandshake:
+    case Failure::kTrust:
+      return "cannot be had";
+    default:
+      return "failed";
+  }
+}
+
 bool unreachable(Failure failure) {
   return failure == Failure::kNoName || failure == Failure::kHandshake || failure == Failure::kTrust;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "update/timing.h"
 
@@ -42,6 +43,11 @@ bool unreachable(Failure failure);
 // Whether a try that failed is made again at the same server: one that may pass, unless the
 // server cannot be had at all and `elsewhere`, another server, can be asked instead.
 bool again_here(bool passes, bool unreachable, bool elsewhere);
+
+// Why a server that failed a request is left out, in the log's words: "refused" (no
+// connection), "timed out" (connecting, or a stall), "lacks the file" (404, 410), "damaged" (bytes
+// that cannot be the file), "cannot be had" (its name or its TLS), else "failed".
+std::string_view failure_reason(Failure failure, long status, bool damaged);
 
 // The tries of one request.
 class Tries {

@@ -20,12 +20,15 @@ bool ServerList::failed(size_t server, bool broken) {
   return true;
 }
 
-std::optional<size_t> ServerList::next(const std::vector<bool>& tried) const {
-  auto untried = [&](size_t s) { return serves_[s] && !(s < tried.size() && tried[s]); };
-  for (size_t s = 0; s < bases_.size(); ++s)
-    if (untried(s) && !left_out_[s]) return s;
-  for (size_t s = 0; s < bases_.size(); ++s)
-    if (untried(s)) return s;
+std::optional<size_t> ServerList::next(const std::vector<bool>& tried, bool by_content) const {
+  for (bool serving : {true, false}) {
+    if (!serving && !by_content) break;
+    auto untried = [&](size_t s) { return serves_[s] == serving && !(s < tried.size() && tried[s]); };
+    for (size_t s = 0; s < bases_.size(); ++s)
+      if (untried(s) && !left_out_[s]) return s;
+    for (size_t s = 0; s < bases_.size(); ++s)
+      if (untried(s)) return s;
+  }
   return std::nullopt;
 }
 

@@ -8,6 +8,10 @@
 // it failed over all their tries for reasons that may pass. A failure that a try at the same
 // server mends counts for nothing. A server left out is still asked for a file that every other
 // server has failed: one bad moment of a server never fails a job that it could finish.
+//
+// Where a release names its files by content (an objects folder), a file that every server of
+// the release failed is asked of the other servers too: the same name is the same bytes there,
+// and the signed digest decides whoever serves them.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +40,16 @@ class ServerList {
   // this release (see above), else for reasons that may pass. True when this leaves the server
   // out now.
   bool failed(size_t server, bool broken);
+  // Leaves `server` out for the rest of the job, whatever its failures: it is too slow.
+  void leave_out(size_t server) { left_out_[server] = true; }
   bool left_out(size_t server) const { return left_out_[server]; }
 
   // The server to ask next for a file, once those marked in `tried` have failed it: the most
   // preferred that serves the release and is not left out; else, as a last resort, the most
-  // preferred left out. None once every server that serves the release has failed it.
-  std::optional<size_t> next(const std::vector<bool>& tried) const;
+  // preferred left out. For a file named by its content (`by_content`), then the servers that do
+  // not serve the release, the same way: the same name is the same bytes there, and the signed
+  // digest decides whoever serves them. None once every server that may be asked has failed it.
+  std::optional<size_t> next(const std::vector<bool>& tried, bool by_content = false) const;
 
  private:
   std::vector<std::string> bases_;

@@ -27,6 +27,9 @@ struct Timing {
   // A manifest whose signature does not match is asked for again, both files, once, after this
   // pause: a publisher's upload may have put up the new manifest.json before its manifest.sig.
   std::chrono::milliseconds republish_pause{std::chrono::seconds(2)};
+  // Where several servers give the release, one whose transfers bring less than a quarter of
+  // the best server's rate over this long gives them up to a faster one, and takes no more.
+  std::chrono::milliseconds slow_window{std::chrono::seconds(10)};
 };
 
 // How often a run of transfers wakes at the latest to tell progress and look for stalls.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 
@@ -40,7 +41,38 @@ class Slot final : public Recipient {
   Clock::time_point since{};           // when the task's first try at this server began
   long status = 0;                     // of the last answer
   std::optional<Exchange> exchange{};  // of the try that just ended
+  bool placed = false;                 // its server chosen: a first try of it was made there
+  bool handed_over = false;            // it moved once already to a server that had nothing to do
+  std::uint64_t counted = 0;           // of the task's body bytes, those told to its servers' rates
 };
+
+// What one update server gave in a run, and the rates it has shown.
+struct ServerState {
+  std::uint64_t wire = 0;  // body bytes it gave
+  size_t files = 0;        // tasks done there
+  Clock::duration busy{};  // time with a transfer of it under way
+  // (moment, bytes given) since it has been busy without a break, as far back as the slow window
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> window{};
+
+  // Bytes a second over all the time it has been busy in this run, once it has given any.
+  std::optional<double> shown() const {
+    double seconds = std::chrono::duration<double>(busy).count();
+    if (seconds <= 0 || wire == 0) return std::nullopt;
+    return static_cast<double>(wire) / seconds;
+  }
+  // Bytes a second over the last slow window, when it has been busy that long without a break.
+  std::optional<double> lately(std::chrono::milliseconds slow_window) const {
+    if (window.size() < 2) return std::nullopt;
+    auto span = window.back().first - window.front().first;
+    if (span < slow_window) return std::nullopt;
+    return static_cast<double>(window.back().second - window.front().second) /
+           std::chrono::duration<double>(span).count();
+  }
+};
+
+// A transfer moves to a server that has nothing to do, once nothing is left to start, only
+// where that pays: with this much of it left, at twice the rate it has where it is.
+constexpr std::uint64_t kWorthHandingOver = std::uint64_t{4} << 20;
 
 // Gives task `i`: one that the run made is held by `owner`.
 using TakeTask = std::function<Task*(size_t i, std::unique_ptr<Task>& owner)>;
@@ -55,7 +87,9 @@ class Run {
         count_(count),
         take_(std::move(take)),
         rules_(rules),
-        watcher_(watcher) {}
+        watcher_(watcher),
+        states_(servers.size()),
+        last_tick_(Clock::now()) {}
 
   Result<> all() {
     size_t most = std::max<size_t>(rules_.most, 1);
@@ -84,11 +118,17 @@ class Run {
         Slot& s = *active_.at(i);
         Exchange e = std::move(*s.exchange);
         s.exchange.reset();
-        bool unreachable = update::unreachable(e.failure), refused = e.failure == Failure::kNoConnection;
+        Failure failure = e.failure;
         s.status = e.status;
         held_ -= s.reserved;
         s.reserved = 0;
-        settle(i, s.task->end(std::move(e)), unreachable, refused);
+        count(s);
+        settle(i, s.task->end(std::move(e)), failure);
+      }
+      take_account();
+      if (servers_.size() > 1 && files_ && !failure_) {
+        leave_slow_servers();
+        hand_over_at_the_end();
       }
       // Once the run has failed, a task done stays until the others are abandoned: a folder it
       // made for its part file goes with it only when theirs are gone from it too.
@@ -103,6 +143,7 @@ class Run {
       }
     }
     stop();
+    tell_what_each_gave();
     if (!failure_) return {};
     return fail(std::move(*failure_));
   }
@@ -153,13 +194,37 @@ class Run {
   // server is left to ask.
   std::optional<size_t> next_server(const Slot& s) const {
     if (auto pinned = s.task->server()) return s.tried[*pinned] ? std::nullopt : pinned;
-    return servers_.next(s.tried);
+    return servers_.next(s.tried, s.task->by_content());
+  }
+
+  // The server that gives the unplaced task of `s` most now: of those that serve the release and
+  // are not left out, the one with room whose rate, shared with the transfers it has under way,
+  // is the highest (a server that has shown no rate yet counts as good as the best). None while
+  // every such server is full. Where no such server is left, the next that may be asked at all.
+  std::optional<size_t> pick(const Slot& s) const {
+    double best_known = 1;
+    for (const auto& state : states_)
+      if (auto shown = state.shown()) best_known = std::max(best_known, *shown);
+    std::optional<size_t> chosen;
+    double chosen_share = -1;
+    bool any = false;
+    for (size_t k = 0; k < servers_.size(); ++k) {
+      if (!servers_.serves(k) || servers_.left_out(k) || s.tried[k]) continue;
+      any = true;
+      size_t busy = running_at(k);
+      if (busy >= http_.room(servers_.base(k))) continue;
+      double share = states_[k].shown().value_or(best_known) / static_cast<double>(busy + 1);
+      if (share > chosen_share) chosen = k, chosen_share = share;
+    }
+    if (!any) return next_server(s);
+    return chosen;
   }
 
   // Gives task `i` its place and its first try.
   void begin(size_t i) {
     std::unique_ptr<Task> owned;
     Task* task = take_(i, owned);
+    files_ = files_ || !task->what().empty();
     auto slot = std::make_unique<Slot>(std::move(owned), task, timing_, servers_.size());
     auto server = next_server(*slot);
     slot->server = server.value_or(0);
@@ -173,8 +238,18 @@ class Run {
   // meanwhile.
   void try_now(size_t i) {
     Slot& s = *active_.at(i);
-    if (!s.task->server() && servers_.left_out(s.server)) {
-      if (auto other = servers_.next(s.tried); other && !servers_.left_out(*other)) move_to(i, *other);
+    if (!s.task->server() && !s.placed) {
+      auto where = pick(s);
+      if (!where) {
+        s.state = Slot::State::Pausing;
+        s.waiting = true;
+        s.due = Clock::now();
+        return;
+      }
+      s.server = *where;
+    } else if (!s.task->server() && servers_.left_out(s.server)) {
+      if (auto other = servers_.next(s.tried, s.task->by_content()); other && !servers_.left_out(*other))
+        move_to(i, *other);
     }
     s.retrying = false;
     if (!can_start(s)) {
@@ -184,11 +259,12 @@ class Run {
       return;
     }
     s.waiting = false;
+    s.placed = true;
     auto begun = s.task->begin();
-    if (auto* ended = std::get_if<Ended>(&begun)) return settle(i, std::move(*ended), false, false);
+    if (auto* ended = std::get_if<Ended>(&begun)) return settle(i, std::move(*ended), Failure::kNone);
     if (s.since == Clock::time_point{}) s.since = Clock::now();
     if (auto started = http_.start(servers_.base(s.server), std::get<Request>(begun), s); !started)
-      return settle(i, s.task->end(Exchange{.result = std::move(started)}), false, false);
+      return settle(i, s.task->end(Exchange{.result = std::move(started)}), Failure::kNone);
     s.reserved = s.task->memory();
     held_ += s.reserved;
     s.state = Slot::State::Running;
@@ -197,6 +273,7 @@ class Run {
   void move_to(size_t i, size_t server) {
     Slot& s = *active_.at(i);
     s.server = server;
+    s.placed = true;
     s.tries = Tries(timing_);
     s.since = {};
     watcher_.moved(i, server);
@@ -223,10 +300,10 @@ class Run {
     return out + ", " + time;
   }
 
-  // Acts on how a try of task `i` ended. `unreachable`: its server's name did not resolve or
-  // its TLS failed; `refused`: no connection could be made.
-  void settle(size_t i, Ended ended, bool unreachable, bool refused) {
+  // Acts on how a try of task `i` ended, its transport having failed so (retry.h).
+  void settle(size_t i, Ended ended, Failure failure) {
     Slot& s = *active_.at(i);
+    bool unreachable = update::unreachable(failure), refused = failure == Failure::kNoConnection;
     bool logged = !s.task->what().empty();
     if (ended.result && ended.next) {
       s.tries = Tries(timing_);
@@ -235,6 +312,7 @@ class Run {
     }
     if (ended.result) {
       if (logged) log_line("download " + account(s));
+      ++states_[s.server].files;
       s.state = Slot::State::Done;
       watcher_.finished(i);
       return;
@@ -249,12 +327,16 @@ class Run {
     if (ended.again) return try_now(i);
     bool elsewhere = !ended.local && !s.task->server() && servers_.size() > 1;
     if (again_here(ended.transient, unreachable, elsewhere)) {
-      if (auto wait = s.tries.pause_after(ended.retry_after)) return pause(s, *wait, true);
+      if (auto wait = s.tries.pause_after(ended.retry_after)) {
+        watcher_.retrying(i, ended.result.error(), failure);
+        return pause(s, *wait, true);
+      }
     }
     if (auto instead = s.task->fallback()) {
       if (logged) log_line("download " + s.task->what() + " gives way to " + instead->what());
       s.instead = std::move(instead);
       s.task = s.instead.get();
+      s.counted = 0;
       s.tries = Tries(timing_);
       s.since = {};
       std::fill(s.tried.begin(), s.tried.end(), false);
@@ -267,7 +349,9 @@ class Run {
     // Failed for good at this server: what that says of the server, and the next one to ask.
     bool broken = unreachable || refused || ended.broken;
     if (servers_.failed(s.server, broken)) {
-      log_failure("update server " + servers_.base(s.server) + " left out for this start",
+      bool missing = s.status == 404 || s.status == 410;
+      log_failure("update server " + servers_.base(s.server) + " left out for this start: " +
+                      std::string(failure_reason(failure, s.status, ended.broken && !missing)),
                   ended.result.error());
     }
     s.tried[s.server] = true;
@@ -298,6 +382,133 @@ class Run {
     return Error("every update server failed: " + each);
   }
 
+  // Tells the server of `s` the body bytes its task took since the last count.
+  void count(Slot& s) {
+    std::uint64_t wire = s.task->account().wire;
+    if (wire > s.counted) states_[s.server].wire += wire - s.counted;
+    s.counted = wire;
+  }
+
+  // Counts what each transfer took, and each server's rate over the slow window it has been
+  // busy for without a break.
+  void take_account() {
+    auto now = Clock::now();
+    auto since = now - last_tick_;
+    last_tick_ = now;
+    std::vector<bool> busy(servers_.size(), false);
+    for (auto& [i, s] : active_) {
+      if (s->state != Slot::State::Running) continue;
+      count(*s);
+      busy[s->server] = true;
+    }
+    for (size_t k = 0; k < servers_.size(); ++k) {
+      ServerState& state = states_[k];
+      if (!busy[k]) {
+        state.window.clear();
+        continue;
+      }
+      state.busy += since;
+      state.window.emplace_back(now, state.wire);
+      while (state.window.size() > 2 && now - state.window[1].first >= timing_.slow_window)
+        state.window.pop_front();
+    }
+  }
+
+  // The running and pausing tasks of server `k` that may go elsewhere.
+  std::vector<size_t> movable_at(size_t k) const {
+    std::vector<size_t> out;
+    for (const auto& [i, s] : active_)
+      if (s->server == k && s->state != Slot::State::Done && !s->task->server() && s->placed)
+        out.push_back(i);
+    return out;
+  }
+
+  // Task `i` goes on at `server` from the bytes it has: its try here stops, what it kept stays.
+  void hand_over(size_t i, size_t server) {
+    Slot& s = *active_.at(i);
+    if (s.state == Slot::State::Running) {
+      http_.cancel(s);
+      count(s);
+      held_ -= s.reserved;
+      s.reserved = 0;
+      s.task->abandon();
+    }
+    move_to(i, server);
+    s.state = Slot::State::Pausing;
+    s.retrying = s.waiting = false;
+    s.due = Clock::now();
+  }
+
+  // The server with the highest rate shown in this run, of those not left out.
+  std::optional<size_t> fastest() const {
+    std::optional<size_t> best;
+    for (size_t k = 0; k < servers_.size(); ++k)
+      if (states_[k].shown() && !servers_.left_out(k) && servers_.serves(k) &&
+          (!best || *states_[k].shown() > *states_[*best].shown()))
+        best = k;
+    return best;
+  }
+
+  // A server that brings less than a quarter of the best one's rate over a whole slow window of
+  // being busy is left out: its transfers go on at the best one, from the bytes already had.
+  void leave_slow_servers() {
+    auto best = fastest();
+    if (!best) return;
+    double best_rate = *states_[*best].shown();
+    for (size_t k = 0; k < servers_.size(); ++k) {
+      auto lately = states_[k].lately(timing_.slow_window);
+      if (k == *best || servers_.left_out(k) || !lately || *lately * 4 >= best_rate) continue;
+      servers_.leave_out(k);
+      log_line("update server " + servers_.base(k) + " left out for this start: slow: " +
+               std::to_string(static_cast<std::uint64_t>(*lately)) + " bytes a second against " +
+               std::to_string(static_cast<std::uint64_t>(best_rate)) + " at " + servers_.base(*best));
+      for (size_t i : movable_at(k)) {
+        log_line("download " + active_.at(i)->task->what() + " goes on at " + servers_.base(*best));
+        hand_over(i, *best);
+      }
+    }
+  }
+
+  // Once nothing is left to start, a server with nothing to do takes over a transfer that it
+  // brings at twice the rate it has where it is, from the bytes already had, where enough of it
+  // is left for that to pay: the last large files of a release do not wait on a slow server.
+  void hand_over_at_the_end() {
+    if (next_ < count_ || waiting()) return;
+    for (size_t idle = 0; idle < servers_.size(); ++idle) {
+      auto offered = states_[idle].shown();
+      if (!offered || servers_.left_out(idle) || !servers_.serves(idle) || running_at(idle) > 0) continue;
+      for (auto& [i, s] : active_) {
+        if (s->state != Slot::State::Running || s->handed_over || s->task->server() || s->server == idle ||
+            s->tried[idle] || s->task->left() < kWorthHandingOver)
+          continue;
+        auto there = states_[s->server].lately(timing_.slow_window);
+        if (!there) continue;
+        double share = *there / static_cast<double>(std::max<size_t>(running_at(s->server), 1));
+        if (*offered < 2 * share) continue;
+        log_line("download " + s->task->what() + " goes on at " + servers_.base(idle) +
+                 ", which has nothing to do");
+        s->handed_over = true;
+        hand_over(i, idle);
+        break;
+      }
+    }
+  }
+
+  // With several servers: what each gave, and at what rate while it was busy.
+  void tell_what_each_gave() const {
+    if (servers_.size() < 2 || !files_) return;
+    for (size_t k = 0; k < servers_.size(); ++k) {
+      const ServerState& state = states_[k];
+      if (state.files == 0 && state.wire == 0) continue;
+      double seconds = std::chrono::duration<double>(state.busy).count();
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "%.2f",
+                    seconds > 0 ? static_cast<double>(state.wire) / seconds / 1e6 : 0.0);
+      log_line("update server " + servers_.base(k) + " gave " + std::to_string(state.files) + " files, " +
+               std::to_string(state.wire) + " bytes, at " + rate + " MB/s");
+    }
+  }
+
   // Task `i` failed for good; the task tidied up after its last try.
   void give_up(size_t i, Error error) {
     Slot& s = *active_.at(i);
@@ -319,6 +530,9 @@ class Run {
   // Tasks begun and not done, running or waiting out a pause, by their index.
   std::map<size_t, std::unique_ptr<Slot>> active_;
   std::optional<Error> failure_;
+  std::vector<ServerState> states_;
+  Clock::time_point last_tick_;
+  bool files_ = false;  // some task brings a file of the game directory
 };
 
 }  // namespace

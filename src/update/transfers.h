@@ -48,6 +48,8 @@ class Task {
   virtual void abandon() {}
   // Bytes done so far, for the player: decoded for a file, received for a patch.
   virtual std::uint64_t done() const = 0;
+  // Bytes of the file it has still to bring, as far as it can tell: 0 when it cannot.
+  virtual std::uint64_t left() const { return 0; }
   // What to bring instead once this task failed for good (a patch's whole file), or nothing.
   virtual std::unique_ptr<Task> fallback() { return nullptr; }
   // What the log tells of it: the file it brings and how ("models/a.dff, whole"; empty for what
@@ -62,6 +64,9 @@ class Task {
   // The one update server the task may be asked of (that server's manifest), or none: any
   // server that serves the release.
   virtual std::optional<size_t> server() const { return std::nullopt; }
+  // Whether what it asks for is named by its content: any server that has the name has the
+  // same bytes, whatever release it serves.
+  virtual bool by_content() const { return false; }
   // The most memory its decoding may hold during a try, whatever the server sends: 0 for a task
   // that decodes nothing as it goes.
   virtual std::uint64_t memory() const { return 0; }
@@ -86,6 +91,8 @@ class Watcher {
   virtual void failed(size_t, const Error&) {}
   // Task `i` failed for good; `status` is the HTTP status of its last answer (0: none).
   virtual void gave_up(size_t, long /*status*/) {}
+  // A try of task `i` failed so, and another is made after a pause.
+  virtual void retrying(size_t, const Error&, Failure) {}
   // Asked after each tick, with the number of tasks busy (under way, or pausing before their
   // next step; not those waiting out a pause after a failure): true ends the run at once as a
   // success, the tasks not done abandoned.
@@ -115,12 +122,20 @@ using MakeTask = std::function<std::unique_ptr<Task>(size_t)>;
 
 // Runs `count` tasks side by side, starting them in order of their index (a task that falls back
 // keeps its place; one that does not fit in the room or memory left waits, and those after it).
-// Each is asked of the server that `servers` names next for it (Task::server for one pinned to
-// a server). A failure that may pass is tried again at the same server after the retry policy's
-// pause, without holding up the others; a task that fails for good at one server falls back
-// where it can (a patch to its whole file), else is asked of the next server. A task that every
-// server failed has failed for good: with several servers its error names each server's last
-// failure.
+//
+// Where several servers serve the release, every one of them takes tasks at once: each task goes
+// to the server that gives it most, by the rate each has shown in this run and the transfers it
+// has under way, within its room (Http::room). A server whose transfers bring less than a quarter
+// of the best server's rate for `Timing::slow_window` is left out as slow: its transfers go on at
+// the best server from the bytes already had, and it takes no more. A task pinned to a server
+// (Task::server) goes there alone.
+//
+// A failure that may pass is tried again at the same server after the retry policy's pause,
+// without holding up the others; a task that fails for good at one server falls back where it
+// can (a patch to its whole file), else is asked of the next server (ServerList::next). A task
+// that every server failed has failed for good: with several servers its error names each
+// server's last failure. With several servers the log tells what each gave, and why one was
+// left out.
 Result<> run_tasks(Http& http, ServerList& servers, const Timing& timing, size_t count, const MakeTask& make,
                    const RunRules& rules, Watcher& watcher);
 // The same for tasks that the caller holds.

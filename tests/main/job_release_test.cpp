@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "job_fixture.h"
 #include "temporary.h"
@@ -23,20 +22,11 @@ std::map<std::string, std::string> digests(const Files& files) {
   return out;
 }
 
-// A release published as the publisher lays it out: each file's object named by its digest.
 void publish_objects(TestServer& http, const Files& files, const Signer& signer, std::uint64_t serial) {
-  auto doc = nlohmann::ordered_json::parse(manifest_json(files, serial));
-  doc["objects"] = "objects";
-  std::string manifest = doc.dump();
-  http.put("/game/macos/manifest.json", manifest);
-  http.put("/game/macos/manifest.sig", signer.sign(manifest));
-  for (const auto& [name, content] : files)
-    http.put("/game/macos/objects/" + sha256_hex(content) + ".zst", zstd(content));
+  http.publish_objects("/game/macos", files, signer, serial);
 }
 
-std::string object_of(const std::string& content) {
-  return "/game/macos/objects/" + sha256_hex(content) + ".zst";
-}
+std::string object_of(const std::string& content) { return TestServer::object_of("/game/macos", content); }
 
 const Files kFirst{{"drovask-client", "client 1"}, {"models/a.dff", "a 1"}, {"models/b.dff", "b 1"}};
 const Files kSecond{{"drovask-client", "client 2"},
@@ -82,8 +72,9 @@ TEST_F(ReleaseJobTest, APlayerWithAWholeGamePlaysItWhateverTheServersDo) {
          settings.download_url = http.url("/game") + " " + behind.url("/game");
          http.answer(one_object, {{.status = 404}});
        },
-       "models/c.dff: objects/" + sha256_hex(kSecond.at("models/c.dff")) +
-           ".zst: The requested URL returned error: 404"},
+       // Asked of the other mirror too, which lacks it as well.
+       "every update server failed: " + http.url("/game/macos") + ": models/c.dff: objects/" +
+           sha256_hex(kSecond.at("models/c.dff")) + ".zst: The requested URL returned error: 404"},
       {"the release gone", [&] { http.answer("/game/macos/manifest.json", {{.status = 404}}); },
        "manifest.json: The requested URL returned error: 404"},
       {"every server refuses connections", [&] { settings.download_url = gone + " " + gone + "2"; },

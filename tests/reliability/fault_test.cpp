@@ -577,8 +577,9 @@ namespace {
 // record writes, the switch that puts a release in place (its removals, a file that becomes a
 // folder, many files moved) and the launcher's replacing of itself, then run once to its end:
 // it ends Ready with every file right, and not one temporary or staged file is left anywhere.
-// With `lagging`, the preferred update server still serves the release before, and the kills
-// also fall while each server's manifest is kept.
+// With `lagging`, the preferred update server still serves the release before, two more serve
+// the newer one and share its files, and the kills also fall while each server's manifest is
+// kept.
 void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
   using Clock = std::chrono::steady_clock;
   auto began = Clock::now();
@@ -658,10 +659,17 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
   http.answer("/game/macos/patches/models/patched.img/" + sha256_hex(first.at("models/patched.img")) + ".zst",
               {{.rate = 64 << 10}});
 
-  TestServer behind;
+  // With `lagging`, three mirrors: one a release behind, two that share the newer release's files.
+  TestServer behind, twin;
   behind.start();
   behind.publish("/game/macos", first, signer, 1);
-  if (lagging) settings.download_url = behind.url("/game") + " " + http.url("/game");
+  twin.start();
+  twin.publish("/game/macos", second, signer, 2,
+               {{"models/patched.img",
+                 {{first.at("models/patched.img"),
+                   patch_bytes(first.at("models/patched.img"), second.at("models/patched.img"))}}}});
+  if (lagging)
+    settings.download_url = behind.url("/game") + " " + http.url("/game") + " " + twin.url("/game");
 
   auto set_back_game = [&] {
     for (std::string_view name : {kSwitchJournal, kNextRelease}) fs::remove(launcher_home / name);

@@ -336,8 +336,8 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
   if (!a.encoding.empty()) res.set_header("Content-Encoding", a.encoding);
 
   // Writes the body from `offset` of this answer on, as `a` says; false ends the connection.
-  auto started = std::chrono::steady_clock::now();
-  auto write = [this, a, from, logged, started, keep = served.body, stopping = stopping_, link = link_](
+  auto slow_since = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  auto write = [this, a, from, logged, slow_since, keep = served.body, stopping = stopping_, link = link_](
                    std::uint64_t offset, std::uint64_t room, httplib::DataSink& sink) -> bool {
     const std::string& bytes = *keep;
     if (a.cut_after && offset >= *a.cut_after) return false;
@@ -350,9 +350,11 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     std::uint64_t n = std::min<std::uint64_t>({room, bytes.size() - at, 64 * 1024});
     if (a.cut_after) n = std::min(n, *a.cut_after - offset);
     if (a.stall_after) n = std::min(n, *a.stall_after - offset);
-    if (a.rate) {
+    if (a.rate && offset < a.rate_from) n = std::min(n, a.rate_from - offset);
+    if (a.rate && offset >= a.rate_from) {
       n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(a.rate / 50, 1));
-      auto due = started + std::chrono::microseconds(offset * 1000000 / a.rate);
+      if (!*slow_since) *slow_since = std::chrono::steady_clock::now();
+      auto due = **slow_since + std::chrono::microseconds((offset - a.rate_from) * 1000000 / a.rate);
       std::this_thread::sleep_until(due);
     }
     std::chrono::steady_clock::time_point turn{};
@@ -446,6 +448,20 @@ void TestServer::publish(const std::string& prefix, const std::map<std::string, 
   for (const auto& [name, content] : files) put(prefix + "/files/" + name + ".zst", zstd(content));
   for (const auto& [name, list] : patches)
     for (const auto& p : list) put(prefix + "/patches/" + name + "/" + sha256_hex(p.from) + ".zst", p.bytes);
+}
+
+void TestServer::publish_objects(const std::string& prefix, const std::map<std::string, std::string>& files,
+                                 const Signer& signer, std::uint64_t serial) {
+  auto doc = nlohmann::ordered_json::parse(manifest_json(files, serial));
+  doc["objects"] = "objects";
+  std::string manifest = doc.dump();
+  put(prefix + "/manifest.json", manifest);
+  put(prefix + "/manifest.sig", signer.sign(manifest));
+  for (const auto& [name, content] : files) put(object_of(prefix, content), zstd(content));
+}
+
+std::string TestServer::object_of(const std::string& prefix, const std::string& content) {
+  return prefix + "/objects/" + sha256_hex(content) + ".zst";
 }
 
 std::string TestServer::url(const std::string& path) const {

@@ -125,6 +125,7 @@ struct Answer {
   bool no_length = false;                      // no Content-Length: the body ends where the connection closes
   std::string encoding{};                      // a Content-Encoding header; the body goes as put
   std::uint64_t rate = 0;                      // bytes a second at most, when not 0
+  std::uint64_t rate_from = 0;                 // the rate holds from this many body bytes on
   bool silent = false;                         // no answer at all, the connection held
   std::function<void()> meanwhile{};           // run as the request arrives, before it is answered
 };
@@ -159,6 +160,13 @@ class TestServer {
   // Every body, of all answers together, goes at `bytes_per_second` at most (0: no limit), as
   // over one slow link.
   void limit_rate(std::uint64_t bytes_per_second);
+  // Publishes a release below `prefix` (for example "/game/macos") as the publisher lays it out:
+  // the manifest signed by `signer`, naming the objects folder "objects", each file's zstd
+  // object there by its digest.
+  void publish_objects(const std::string& prefix, const std::map<std::string, std::string>& files,
+                       const Signer& signer, std::uint64_t serial);
+  // The path of the object of `content` below `prefix`.
+  static std::string object_of(const std::string& prefix, const std::string& content);
   // Publishes a release below `prefix` (for example "/game/macos"): the manifest signed by
   // `signer`, one zstd file per entry, and the patches listed.
   void publish(const std::string& prefix, const std::map<std::string, std::string>& files,

@@ -158,8 +158,8 @@ TEST_F(ConnectionTest, AFrameThatAsksForMoreThanItsFileNeedsIsRefusedAsDamaged) 
       {"a byte more than signed", zstd(longer, 1),
        "x: the file came damaged: a frame of 9437185 bytes where 9437184 are left of the file's 9437184",
        true},
-      // Sound as far as it goes (another frame could follow): damaged once the server has no
-      // more of it, even asked afresh.
+      // Sound as far as it goes (another frame could follow), in a whole answer that came as it
+      // announced itself: damaged once the server has no more of it.
       {"a byte less than signed", zstd(content.substr(1), 1), "x: the file came damaged", false},
   };
   for (const auto& h : headers) {
@@ -176,10 +176,10 @@ TEST_F(ConnectionTest, AFrameThatAsksForMoreThanItsFileNeedsIsRefusedAsDamaged) 
       EXPECT_EQ(r.error().text(), h.error) << name;
       EXPECT_EQ(r.error().outer(), "x") << name;
       // Damaged content: asked once from its first byte, not tried again, nothing kept; or, for
-      // bytes that could be a start, the rest asked for, and once afresh.
+      // bytes that could be a start, the rest asked for once.
       std::string rest = "bytes=" + std::to_string(h.body.size()) + "-";
       std::vector<std::string> asked{""};
-      if (!h.by_header) asked = {"", rest, "", rest};
+      if (!h.by_header) asked = {"", rest};
       EXPECT_EQ(ranges(), asked) << name;
       EXPECT_EQ(slurp(game / "x"), "installed before") << name;
       expect_nothing_left("x");

@@ -135,11 +135,17 @@ TEST_F(UpdateServersTest, AFileMissingOnOneServerComesFromTheNext) {
   auto m = server.manifest(signer.key());
   ASSERT_TRUE(m) << m.error().text();
   Quiet quiet;
-  ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet));
+  // One at a time: each file goes to the most preferred server that has not failed.
+  ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet, 1));
   expect_installed();
-  EXPECT_EQ(asked(1), std::vector<std::string>{"files/models/part2.dff.zst"});
+  // The first server, lacking a file of the release, is left out: the file comes from the next,
+  // and the rest from the others.
+  EXPECT_EQ(asked(0), (std::vector<std::string>{"files/models/part0.dff.zst", "files/models/part1.dff.zst",
+                                                "files/models/part2.dff.zst"}));
+  ASSERT_FALSE(asked(1).empty());
+  EXPECT_EQ(asked(1).front(), "files/models/part2.dff.zst");
   EXPECT_EQ(quiet.moves, (std::vector<std::pair<size_t, size_t>>{{2, 1}}));
-  EXPECT_TRUE(asked(2).empty());
+  EXPECT_EQ(asked(1).size() + asked(2).size(), 2u);
 }
 
 TEST_F(UpdateServersTest, AFileDamagedOnEveryServerFailsWithEachServersError) {
@@ -187,9 +193,9 @@ TEST_F(UpdateServersTest, AnOlderReleaseOnTheFirstIsPassedOver) {
   Quiet quiet;
   ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet));
   expect_installed();
+  // The two servers of the release share its files; the one behind is asked for none.
   EXPECT_TRUE(asked(0).empty());
-  EXPECT_EQ(asked(1).size(), files.size());
-  EXPECT_TRUE(asked(2).empty());
+  EXPECT_EQ(asked(1).size() + asked(2).size(), files.size());
 
   // Only when every server offers an older release is it refused, as with one server.
   publish(1, 4);
@@ -389,7 +395,7 @@ TEST_F(UpdateServersTest, AFileEveryOtherServerFailsIsAskedOfOneLeftOut) {
   std::string log = slurp(logs / "launcher.log");
   for (size_t s : {0, 1})
     EXPECT_NE(log.find("update server " + servers[s].url("/game/macos") +
-                       " left out for this start: files/models/part" + std::to_string(s) +
+                       " left out for this start: lacks the file: files/models/part" + std::to_string(s) +
                        ".dff.zst: The requested URL returned error: 404"),
               std::string::npos)
         << log;
@@ -408,7 +414,7 @@ TEST_F(UpdateServersTest, OfTwoServersAFileThatFailsAtTheFirstComesFromTheSecond
   auto m = server.manifest(signer.key());
   ASSERT_TRUE(m) << m.error().text();
   Quiet quiet;
-  ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet));
+  ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet, 1));
   expect_installed();
   EXPECT_EQ(asked(1), std::vector<std::string>{"files/models/part3.dff.zst"});
 }
@@ -444,4 +450,217 @@ TEST_F(UpdateServersTest, AStartWithNothingNewCostsEachServerTwoAnswers304) {
   auto newer = later.manifest(signer.key(), 4);
   ASSERT_TRUE(newer) << newer.error().text();
   EXPECT_EQ(newer->serial, 5u);
+}
+
+namespace {
+
+// Three mirrors that publish as the publisher does, each file's object named by its digest.
+class MirrorsTest : public UpdateServersTest {
+ protected:
+  void publish_objects(size_t s, const std::map<std::string, std::string>& release, std::uint64_t serial) {
+    servers[s].publish_objects("/game/macos", release, signer, serial);
+  }
+  std::string object_of(const std::string& content) { return TestServer::object_of("/game/macos", content); }
+  // Logs what `body` does into a fresh log, and gives the log's text.
+  std::string logged(const std::function<void()>& body) {
+    TempDir logs;
+    EXPECT_EQ(open_log(logs.path(), {}), LogOpened::Fresh);
+    body();
+    close_log();
+    return slurp(logs / "launcher.log");
+  }
+};
+
+}  // namespace
+
+// The newest release's mirror lacks the object of one of its files, or serves it damaged, while
+// mirrors of older releases hold that very object: it comes from them, its digest deciding.
+TEST_F(MirrorsTest, AnObjectIsHadFromWhoeverHoldsIt) {
+  auto older = files;
+  older["models/part0.dff"] = "an older content";
+  const std::string wanted_object = object_of(files["models/part3.dff"]);
+  struct {
+    const char* name;
+    Answer fault;
+  } cases[] = {{"lacks it", {.status = 404}}, {"serves it damaged", {}}};
+  start_all();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into;
+    publish_objects(0, files, 7);
+    publish_objects(1, older, 6);
+    publish_objects(2, older, 5);
+    servers[0].answer(wanted_object, {c.fault});
+    if (c.fault.status == 200) servers[0].put(wanted_object, zstd("other bytes"));
+    Server server(bases(), {}, kept.path(), kQuick);
+    auto m = server.manifest(signer.key());
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_EQ(m->serial, 7u);
+    Quiet quiet;
+    auto r = server.fetch_all(*m, wanted(), into.path(), quiet);
+    ASSERT_TRUE(r) << r.error().text();
+    for (const auto& [name, content] : files) EXPECT_EQ(slurp(into / name), content) << name;
+    size_t elsewhere = 0;
+    for (size_t s : {1, 2})
+      for (const auto& path : servers[s].requests()) elsewhere += path == wanted_object;
+    EXPECT_EQ(elsewhere, 1u);
+    for (auto& s : servers) s.clear_requests();
+  }
+}
+
+// A preferred mirror that sends 700 bytes a second on each connection, beside a fast one: it is
+// left out as slow, its transfers go on at the fast one from the bytes had, which does most.
+TEST_F(MirrorsTest, ASlowPreferredMirrorGivesWayToAFastOne) {
+  files.clear();
+  for (int i = 0; i < 30; ++i) files["models/m" + std::to_string(i) + ".dff"] = noise(20000, i);
+  publish_objects(0, files, 4);
+  publish_objects(1, files, 4);
+  for (const auto& [name, content] : files) servers[0].answer(object_of(content), {{.rate = 700}});
+  start_all();
+  Timing timing = kQuick;
+  timing.stall = std::chrono::seconds(5);
+  timing.slow_window = std::chrono::seconds(2);
+  Server server(bases(), {}, kept.path(), timing);
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m) << m.error().text();
+  Quiet quiet;
+  auto started = std::chrono::steady_clock::now();
+  std::string log = logged([&] { ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet)); });
+  expect_installed();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_GT(asked(1).size(), 2 * asked(0).size());
+  EXPECT_NE(log.find("update server " + servers[0].url("/game/macos") + " left out for this start: slow: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("update server " + servers[1].url("/game/macos") + " gave "), std::string::npos) << log;
+}
+
+// A mirror that goes slow halfway through a large file: the rest comes from another, by range,
+// and the file is right.
+TEST_F(MirrorsTest, AMirrorThatGoesSlowMidFileLeavesTheRestToAnother) {
+  files.clear();
+  files["models/large.img"] = noise(6 << 20, 9);
+  for (int i = 0; i < 12; ++i) files["models/m" + std::to_string(i) + ".dff"] = noise(300000, i);
+  publish_objects(0, files, 4);
+  publish_objects(1, files, 4);
+  const std::string large = object_of(files["models/large.img"]);
+  servers[0].answer(large, {{.rate = 4000, .rate_from = 2 << 20}});
+  // The small files come at a rate the other server is seen to keep.
+  for (const auto& [name, content] : files)
+    if (name != "models/large.img") servers[1].answer(object_of(content), {{.rate = 2 << 20}});
+  start_all();
+  Timing timing = kQuick;
+  timing.stall = std::chrono::seconds(5);
+  timing.slow_window = std::chrono::seconds(2);
+  Server server(bases(), {}, kept.path(), timing);
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m) << m.error().text();
+  Quiet quiet;
+  ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet));
+  expect_installed();
+  // The rest was asked of the other mirror from past where the first went slow.
+  std::uint64_t resumed_at = 0;
+  for (const auto& each : servers[1].log())
+    if (each.path == large && each.range.starts_with("bytes="))
+      resumed_at = std::stoull(each.range.substr(6));
+  EXPECT_GE(resumed_at, std::uint64_t{2} << 20);
+  EXPECT_LE(resumed_at, servers[0].sent(large));
+}
+
+// A whole answer that came as announced and decodes short of the file is damaged, whatever the
+// server does with a request for the rest: the other mirror is asked for it; with one mirror,
+// the file fails as damaged.
+TEST_F(MirrorsTest, AWholeAnswerThatDecodesShortIsDamaged) {
+  const std::string name = "models/part2.dff", content = files[name];
+  struct {
+    const char* name;
+    bool ranges;  // false: the server answers a range with the whole object again
+    size_t mirrors;
+  } cases[] = {
+      {"a 416 to the rest", true, 2},
+      {"the whole object again", false, 2},
+      {"one mirror, a 416", true, 1},
+      {"one mirror, the whole object again", false, 1},
+  };
+  start_all();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into, kept_here;
+    for (size_t s = 0; s < c.mirrors; ++s) publish_objects(s, files, 4);
+    servers[0].put(object_of(content), zstd(content.substr(0, content.size() - 20)));
+    servers[0].answer(object_of(content), {{.ranges = c.ranges}});
+    auto all = bases();
+    std::vector<std::string> mirrors(all.begin(), all.begin() + static_cast<long>(c.mirrors));
+    Server server(mirrors, {}, kept_here.path(), kQuick);
+    auto m = server.manifest(signer.key());
+    ASSERT_TRUE(m) << m.error().text();
+    Quiet quiet;
+    auto r = server.fetch_all(*m, wanted(), into.path(), quiet, 1);
+    if (c.mirrors == 1) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), name + ": the file came damaged");
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(slurp(into / name), content);
+    }
+    size_t asked_of_first = 0;
+    for (const auto& path : servers[0].requests()) asked_of_first += path == object_of(content);
+    EXPECT_EQ(asked_of_first, 2u);
+    for (auto& s : servers) s.clear_requests();
+  }
+}
+
+// What the log says of mirrors: one that refuses connections is named as refused; two that give
+// different manifests under one serial are both named, with both manifests' digests, and the
+// most preferred one's is taken.
+TEST_F(MirrorsTest, TheLogTellsARefusedMirrorAndTwoThatForkASerial) {
+  std::string gone;
+  {
+    TestServer stopped;
+    stopped.start();
+    gone = stopped.url("/game/macos");
+  }
+  auto forked = files;
+  forked["models/part0.dff"] = "another content under the same serial";
+  publish_objects(0, files, 5);
+  publish_objects(1, forked, 5);
+  start_all();
+  // The refused mirror still waits for its next try when the others have answered.
+  Timing timing = kQuick;
+  timing.retry_delays = {std::chrono::seconds(3), std::chrono::seconds(3)};
+  Server server({gone, servers[0].url("/game/macos"), servers[1].url("/game/macos")}, {}, kept.path(),
+                timing);
+  std::optional<Manifest> m;
+  std::string log = logged([&] {
+    auto got = server.manifest(signer.key());
+    ASSERT_TRUE(got) << got.error().text();
+    m = std::move(*got);
+  });
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->files.at("models/part0.dff").sha256, sha256_hex(files["models/part0.dff"]));
+  EXPECT_NE(log.find("; " + gone + ": passed over, refused: manifest.json: "), std::string::npos) << log;
+  EXPECT_NE(log.find("update servers " + servers[0].url("/game/macos") + " and " +
+                     servers[1].url("/game/macos") + " give different manifests under serial 5: "),
+            std::string::npos)
+      << log;
+}
+
+// Three mirrors that each send a gzip bomb for manifest.json: each is refused at its limit, and
+// the bodies wait on disk as they come, not in memory (bench/run mirrors weighs it).
+TEST_F(MirrorsTest, GzipBombsForTheManifestFromThreeMirrorsAreRefused) {
+  std::string bomb = gzip(std::string(1 << 20, ' '), 80);
+  for (size_t s = 0; s < 3; ++s) {
+    publish_objects(s, files, 4);
+    servers[s].put("/game/macos/manifest.json", bomb);
+    servers[s].answer("/game/macos/manifest.json", {{.encoding = "gzip"}});
+  }
+  start_all();
+  Server server(bases(), {}, kept.path(), kQuick);
+  auto m = server.manifest(signer.key());
+  ASSERT_FALSE(m);
+  for (size_t s = 0; s < 3; ++s)
+    EXPECT_NE(m.error().text().find(servers[s].url("/game/macos") + ": manifest.json: longer than 64 MiB"),
+              std::string::npos)
+        << m.error().text();
+  EXPECT_EQ(temporaries(kept.path()), std::vector<std::string>{});
 }
