@@ -5,6 +5,7 @@
 //   bench stale MANIFEST_JSON DIR [RECORD]
 //   bench prepare SA DOWNLOAD_URL PUBLIC_KEY EXE
 //   bench prepare-without-stale SA DOWNLOAD_URL PUBLIC_KEY EXE
+//   bench manifest DOWNLOAD_URLS PUBLIC_KEY KEPT   (every server's manifest, as a job chooses)
 //   bench mirror SA DATA
 //   bench patch BASE NAME SIZE SHA256 DIR FROM PATCH_SHA256 PATCH_SIZE   (download and apply)
 //   bench apply DIR NAME SIZE SHA256 PATCH                                (apply a patch file)
@@ -168,6 +169,19 @@ int main(int argc, char** argv) {
     return report({}, start);
   }
   if (what == "mirror" && argc == 4) return report(make(argv[2], argv[3]), start);
+  if (what == "manifest" && argc == 5) {
+    auto key = publish::key_from_hex(argv[3]);
+    if (!key) return report(std::unexpected(key.error()), start);
+    std::vector<std::string> bases;
+    for (std::string_view urls = argv[2]; !urls.empty();) {
+      size_t end = std::min(urls.find(' '), urls.size());
+      if (end > 0) bases.push_back(std::string(urls.substr(0, end)) + "/" + std::string(kPlatform));
+      urls.remove_prefix(std::min(end + 1, urls.size()));
+    }
+    Server server(bases, {}, argv[4]);
+    auto m = server.manifest(*key);
+    return report(m ? Result<>() : Result<>(std::unexpected(m.error())), start);
+  }
   if (what == "patch" && argc == 10) {
     Manifest m;
     m.files[argv[3]] = Entry{std::stoull(argv[4]), argv[5], 0};

@@ -1,11 +1,12 @@
 // The test server as a program, for benchmarks that need a server which honours ranges, cuts or
 // throttles (python's http.server does neither):
 //   bench_serve DIR URL_FILE [--rate BYTES_PER_SECOND] [--total-rate BYTES_PER_SECOND]
-//               [--cut-first BYTES] [--delay MILLISECONDS] [--prefix PATH]
+//               [--cut-first BYTES] [--delay MILLISECONDS] [--prefix PATH] [--encoding NAME]
 // Serves every file below DIR at PATH/<name> (PATH is /files unless given), writes its base URL
 // to URL_FILE once it listens, and answers GET /sent with the body bytes sent so far. --rate
 // throttles each answer, --total-rate all of them together (one slow link), --delay holds every
-// answer back as a far server's round trip does. Runs until killed.
+// answer back as a far server's round trip does, --encoding sends every body as it lies under that
+// Content-Encoding (a gzip bomb put there as the manifest). Runs until killed.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: bench_serve DIR URL_FILE [--rate BYTES] [--total-rate BYTES] [--cut-first BYTES]\n"
-                 "                   [--delay MILLISECONDS] [--prefix PATH]\n");
+                 "                   [--delay MILLISECONDS] [--prefix PATH] [--encoding NAME]\n");
     return 2;
   }
   fs::path dir = argv[1], url_file = argv[2];
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
     std::string option = argv[i], value = argv[i + 1];
     if (option == "--prefix") {
       prefix = value;
+      continue;
+    }
+    if (option == "--encoding") {
+      first.encoding = rest.encoding = value;
       continue;
     }
     std::uint64_t number = std::stoull(value);
