@@ -366,7 +366,9 @@ class Publisher {
 
 // The manifest of `items`, and the summary's counts.
 Manifest manifest_of(const std::vector<Item>& items, std::uint64_t serial, Summary& summary) {
-  Manifest manifest{.serial = serial, .objects = std::string(kObjectsDir)};
+  Manifest manifest;
+  manifest.serial = serial;
+  manifest.objects = std::string(kObjectsDir);
   summary.serial = serial;
   for (const auto& item : items) {
     manifest.files[item.name] = Entry{.size = item.size, .sha256 = item.sha256, .packed = item.packed};

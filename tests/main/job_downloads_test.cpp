@@ -197,7 +197,9 @@ TEST_F(DownloadJobTest, TheRoomIsWhatAFirstInstallHoldsAtItsPeakAndPackedIsReadB
     EXPECT_EQ(got.back(), (Seen{"Failed", c.last, 0})) << c.packed << ", " << c.free;
     // The largest first, by size.
     auto requests = http.requests();
-    if (requests.size() > 2) EXPECT_EQ(requests[2], "/game/macos/files/big.bin.zst") << c.packed;
+    if (requests.size() > 2) {
+      EXPECT_EQ(requests[2], "/game/macos/files/big.bin.zst") << c.packed;
+    }
   }
 }
 

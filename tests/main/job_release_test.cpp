@@ -107,7 +107,9 @@ TEST_F(ReleaseJobTest, APlayerWithAWholeGamePlaysItWhateverTheServersDo) {
       http.answer(one_object, {{}});
       http.answer("/game/macos/manifest.json", {{}});
       behind.publish("/game/macos", kFirst, signer, 1);
-      if (!fresh) ASSERT_NO_FATAL_FAILURE(install_first());
+      if (!fresh) {
+        ASSERT_NO_FATAL_FAILURE(install_first());
+      }
       publish_objects(http, kSecond, signer, 2);
       c.fault();
       auto got = run();
@@ -190,17 +192,20 @@ TEST_F(ReleaseJobTest, AReleaseMayChangeTheShapeOfTheGameFolder) {
       {"a file becomes a folder",
        {{"extras", "e"}, {"k", "k"}},
        {},
-       {{"extras/readme.txt", "r"}, {"k", "k"}}},
+       {{"extras/readme.txt", "r"}, {"k", "k"}},
+       ""},
       {"a folder becomes a file",
        {{"extras/readme.txt", "r"}, {"extras/sub/deep.txt", "d"}},
        {},
-       {{"extras", "e"}}},
-      {"and back again", {{"extras", "e"}}, {}, {{"extras/readme.txt", "r"}}},
+       {{"extras", "e"}},
+       ""},
+      {"and back again", {{"extras", "e"}}, {}, {{"extras/readme.txt", "r"}}, ""},
       {"a dropped file beside the player's",
        {{"mods/a.lua", "a"}, {"mods/b.lua", "b"}},
        {{"mods/mine.lua", "mine"}},
-       {{"mods/b.lua", "b"}}},
-      {"a dropped folder", {{"old/x/y.txt", "y"}, {"k", "k"}}, {}, {{"k", "k"}}},
+       {{"mods/b.lua", "b"}},
+       ""},
+      {"a dropped folder", {{"old/x/y.txt", "y"}, {"k", "k"}}, {}, {{"k", "k"}}, ""},
       {"a folder with the player's file where a file goes",
        {{"extras/readme.txt", "r"}},
        {{"extras/mine.txt", "mine"}},
@@ -226,8 +231,11 @@ TEST_F(ReleaseJobTest, AReleaseMayChangeTheShapeOfTheGameFolder) {
       EXPECT_EQ(got.back(), kReady);
       EXPECT_EQ(files_below(game()), digests(expected));
       // No folder is left that holds nothing.
-      for (const auto& e : fs::recursive_directory_iterator(game()))
-        if (e.is_directory()) EXPECT_FALSE(fs::is_empty(e.path())) << e.path();
+      for (const auto& e : fs::recursive_directory_iterator(game())) {
+        if (e.is_directory()) {
+          EXPECT_FALSE(fs::is_empty(e.path())) << e.path();
+        }
+      }
     } else {
       EXPECT_EQ(got.back(), not_updated(c.why));
       auto left = files_below(game());

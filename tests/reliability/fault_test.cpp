@@ -789,8 +789,11 @@ void killed_at_random_then_one_clean_run(const TempDir& tmp, bool lagging) {
   std::map<std::string, std::string> released;
   for (const auto& [name, content] : second) released[name] = sha256_hex(content);
   EXPECT_EQ(files_below(game), released);
-  for (const auto& e : fs::recursive_directory_iterator(game))
-    if (e.is_directory()) EXPECT_FALSE(fs::is_empty(e.path())) << "a folder left empty: " << e.path();
+  for (const auto& e : fs::recursive_directory_iterator(game)) {
+    if (e.is_directory()) {
+      EXPECT_FALSE(fs::is_empty(e.path())) << "a folder left empty: " << e.path();
+    }
+  }
   for (std::string_view name : {kSwitchJournal, kNextRelease})
     EXPECT_FALSE(fs::exists(launcher_home / name)) << name;
   EXPECT_EQ(tree(data), tree(sa));

@@ -112,7 +112,9 @@ TEST_F(KeptCopyTest, ACopyThatCannotBeUsedAsItStandsIsAskedForWholeAndWrittenAne
     // Written anew, as regular files: the next start costs two answers 304.
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(json)));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sig)));
-    if (!outside_before.empty()) EXPECT_EQ(slurp(outside / "sig"), outside_before);
+    if (!outside_before.empty()) {
+      EXPECT_EQ(slurp(outside / "sig"), outside_before);
+    }
     http.clear_requests();
     ASSERT_TRUE(ask());
     EXPECT_EQ(statuses(), (std::vector<int>{304, 304}));

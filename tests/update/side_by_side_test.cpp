@@ -69,7 +69,9 @@ class SideBySideTest : public ::testing::Test {
   // Every file is whole where it belongs, or absent; nothing half-written anywhere.
   void expect_whole_or_absent() {
     for (const auto& [name, content] : files) {
-      if (fs::exists(game / name)) EXPECT_EQ(slurp(game / name), content) << name;
+      if (fs::exists(game / name)) {
+        EXPECT_EQ(slurp(game / name), content) << name;
+      }
     }
     EXPECT_EQ(temporaries(game.path()), std::vector<std::string>{});
   }
@@ -144,8 +146,11 @@ TEST_F(SideBySideTest, OneFailingFileEndsTheRunWithNothingHalfInstalled) {
     auto r = server.fetch_all(manifest, wanted, dir.path(), heard);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
-    for (const auto& [file, content] : files)
-      if (fs::exists(dir / file)) EXPECT_EQ(slurp(dir / file), content) << file;
+    for (const auto& [file, content] : files) {
+      if (fs::exists(dir / file)) {
+        EXPECT_EQ(slurp(dir / file), content) << file;
+      }
+    }
     EXPECT_FALSE(fs::exists(dir / name));
     EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
     EXPECT_LT(heard.done.size(), wanted.size());
