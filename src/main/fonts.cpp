@@ -19,12 +19,14 @@ const ImWchar kRanges[] = {
 
 }  // namespace
 
-Result<> load_fonts(float scale) {
+Result<> load_fonts(ImFontAtlas& atlas, float scale) {
   auto path = system_font_path();
   if (!path) return fail("no system font covers Cyrillic");
   for (float size : {kBodySize, kHeadingSize}) {
-    if (!add_font(path->c_str(), size, scale, kRanges)) return fail("cannot load the font " + path->string());
+    if (!add_font(atlas, path->c_str(), size, scale, kRanges))
+      return fail("cannot load the font " + path->string());
   }
+  make_glyphs(atlas);
   return {};
 }
 

@@ -6,11 +6,11 @@
 #error "Dear ImGui 1.86 or 1.92 and later is needed"
 #endif
 
-#if IMGUI_VERSION_NUM > 18600
 #include <imgui_internal.h>
-#endif
 
 namespace shell {
+
+FontAtlas new_font_atlas() { return FontAtlas(IM_NEW(ImFontAtlas)()); }
 
 #if IMGUI_VERSION_NUM <= 18600
 
@@ -33,13 +33,29 @@ void key_event(ImGuiKey key, bool down, bool shift) {
   io.KeysDown[io.KeyMap[key]] = down;
 }
 
-ImFont* add_font(const char* path, float points, float scale, const ImWchar* ranges) {
-  ImGuiIO& io = ImGui::GetIO();
+ImFont* add_font(ImFontAtlas& atlas, const char* path, float points, float scale, const ImWchar* ranges) {
   ImFontConfig config;
   config.OversampleH = 2;
-  // Glyphs are rasterised in pixels; the layout stays in points.
-  io.FontGlobalScale = 1.0f / scale;
-  return io.Fonts->AddFontFromFileTTF(path, points * scale, &config, ranges);
+  return atlas.AddFontFromFileTTF(path, points * scale, &config, ranges);
+}
+
+void make_glyphs(ImFontAtlas& atlas) {
+  // The form the OpenGL renderer uploads: made here, it is not converted at the first frame.
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+}
+
+bool fonts_fit(float made_for, float scale) { return made_for == scale; }
+
+void create_context(FontAtlas fonts, float scale) {
+  // Glyphs of the fonts added for `scale` are rasterised in pixels; the layout stays in points.
+  // The toolkit's own font, added when there is none, is drawn at its size in pixels.
+  float global_scale = fonts->Fonts.empty() ? 1.0f : 1.0f / scale;
+  ImGui::CreateContext(fonts.get());
+  GImGui->FontAtlasOwnedByContext = true;
+  fonts.release();
+  ImGui::GetIO().FontGlobalScale = global_scale;
 }
 
 void push_font(ImFont* font) { ImGui::PushFont(font); }
@@ -82,8 +98,18 @@ void key_event(ImGuiKey key, bool down, bool shift) {
 // Glyphs are rasterised when first drawn, for the framebuffer scale that the platform backend
 // reports: a scale of our own would multiply with it. The ranges only serve a renderer that
 // cannot update its textures.
-ImFont* add_font(const char* path, float points, float /*scale*/, const ImWchar* ranges) {
-  return ImGui::GetIO().Fonts->AddFontFromFileTTF(path, points, nullptr, ranges);
+ImFont* add_font(ImFontAtlas& atlas, const char* path, float points, float /*scale*/, const ImWchar* ranges) {
+  return atlas.AddFontFromFileTTF(path, points, nullptr, ranges);
+}
+
+void make_glyphs(ImFontAtlas&) {}
+
+bool fonts_fit(float, float) { return true; }
+
+void create_context(FontAtlas fonts, float /*scale*/) {
+  ImGui::CreateContext(fonts.get());
+  // As for the atlas a context makes for itself: it updates it every frame and frees it.
+  fonts.release()->OwnerContext = ImGui::GetCurrentContext();
 }
 
 void push_font(ImFont* font) { ImGui::PushFont(font, font->LegacySize); }

@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include <memory>
+
 namespace shell {
 
 // Tab and Shift+Tab move the keyboard focus through the buttons; Space or Enter presses the
@@ -15,9 +17,31 @@ void keyboard_navigation();
 // drive the keyboard with it.
 void key_event(ImGuiKey key, bool down, bool shift = false);
 
-// Adds the TrueType font at `path` at `points`, drawn crisp on a display of `scale` pixels per
-// point and covering at least `ranges`. Nothing when the file cannot be read.
-ImFont* add_font(const char* path, float points, float scale, const ImWchar* ranges);
+// A font atlas made before the context that will use it, freed as ImGui frees what it allocated.
+struct FontAtlasDelete {
+  void operator()(ImFontAtlas* atlas) const { IM_DELETE(atlas); }
+};
+using FontAtlas = std::unique_ptr<ImFontAtlas, FontAtlasDelete>;
+
+// A new, empty atlas that no context uses yet.
+FontAtlas new_font_atlas();
+
+// Adds the TrueType font at `path` to `atlas` at `points`, drawn crisp on a display of `scale`
+// pixels per point and covering at least `ranges`. Nothing when the file cannot be read.
+ImFont* add_font(ImFontAtlas& atlas, const char* path, float points, float scale, const ImWchar* ranges);
+
+// Makes in `atlas` what the first frame would otherwise make of its fonts before drawing: with
+// Dear ImGui 1.86 every glyph of every font, rasterised into the pixels the renderer uploads.
+// Later releases rasterise a glyph when it is first drawn, and this does nothing.
+void make_glyphs(ImFontAtlas& atlas);
+
+// Whether fonts added for a display of `made_for` pixels per point draw crisp on one of `scale`:
+// with Dear ImGui 1.86 only on the same; later releases rasterise for the display as they draw.
+bool fonts_fit(float made_for, float scale);
+
+// Makes a new ImGui context current, which takes `fonts` as its own (their glyphs made for a
+// display of `scale` pixels per point) and frees them with itself.
+void create_context(FontAtlas fonts, float scale);
 
 // Makes `font`, at the size it was added with, the current one until ImGui::PopFont.
 void push_font(ImFont* font);

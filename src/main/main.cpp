@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "log.h"
@@ -38,13 +39,21 @@ using shell::create_app;
 using shell::Hooks;
 
 using shell::App;
+using shell::create_context;
+using shell::FontAtlas;
+using shell::fonts_fit;
 using shell::JobSettings;
 using shell::keyboard_navigation;
 using shell::load_fonts;
 using shell::log_exit;
 using shell::log_home_lock;
+using shell::new_font_atlas;
 using shell::open_run_log;
 using shell::Stage;
+
+// The display's pixels per point that the fonts are made for before the window tells it: that of
+// every display but a Retina one.
+constexpr float kUsualScale = 1.0f;
 
 // GLFW reports errors through a plain callback; the last one is what a failed start prints.
 std::string g_last_glfw_error;
@@ -90,6 +99,16 @@ int main() {
   open_run_log(job_settings.download_url);
   glfwSetErrorCallback(remember_glfw_error);
   if (!glfwInit()) return fail_start("the window system cannot be started");
+  // Finding the system font and rasterising its glyphs is the longest work of the first frame
+  // besides the window's own, so it runs on a thread of its own while the window opens. ImGui is
+  // given the fonts as its context is made, after that thread has ended: two threads never use
+  // ImGui at once. Without a thread to spare, they are made right there instead.
+  IMGUI_CHECKVERSION();
+  std::future<FontAtlas> fonts = std::async(std::launch::async | std::launch::deferred, [] {
+    FontAtlas atlas = new_font_atlas();
+    (void)load_fonts(*atlas, kUsualScale);  // without a system font the toolkit's own draws the screen
+    return atlas;
+  });
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -103,8 +122,17 @@ int main() {
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  // On a Retina display the framebuffer has more pixels than the window has points.
+  int window_width = 0, framebuffer_width = 0, unused = 0;
+  glfwGetWindowSize(window, &window_width, &unused);
+  glfwGetFramebufferSize(window, &framebuffer_width, &unused);
+  float scale = window_width > 0 ? static_cast<float>(framebuffer_width) / window_width : 1.0f;
+  FontAtlas atlas = fonts.get();
+  if (!fonts_fit(kUsualScale, scale)) {
+    atlas = new_font_atlas();
+    (void)load_fonts(*atlas, scale);
+  }
+  create_context(std::move(atlas), scale);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
@@ -113,12 +141,6 @@ int main() {
     glfwTerminate();
     return fail_start("the renderer cannot be created");
   }
-  // On a Retina display the framebuffer has more pixels than the window has points.
-  int window_width = 0, framebuffer_width = 0, unused = 0;
-  glfwGetWindowSize(window, &window_width, &unused);
-  glfwGetFramebufferSize(window, &framebuffer_width, &unused);
-  float scale = window_width > 0 ? static_cast<float>(framebuffer_width) / window_width : 1.0f;
-  (void)load_fonts(scale);  // without a system font the toolkit's own still draws the screen
 
   App app = create_app(Hooks{
       .body = [job_settings](

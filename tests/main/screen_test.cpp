@@ -16,11 +16,14 @@
 #include "support.h"
 
 using shell::App;
+using shell::create_context;
+using shell::FontAtlas;
 using shell::has_glyph;
 using shell::heading_font;
 using shell::key_event;
 using shell::keyboard_navigation;
 using shell::load_fonts;
+using shell::new_font_atlas;
 using shell::not_updated_note;
 using shell::Stage;
 using shell::without_backends;
@@ -30,12 +33,14 @@ namespace {
 class ScreenTest : public ::testing::Test {
  protected:
   ScreenTest() {
-    ImGui::CreateContext();
+    // As the launcher makes them: in an atlas of their own, before the context.
+    FontAtlas fonts = new_font_atlas();
+    EXPECT_TRUE(load_fonts(*fonts, 1.0f));
+    create_context(std::move(fonts), 1.0f);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = {420, 260};
     io.DeltaTime = 1.0f / 60;
-    EXPECT_TRUE(load_fonts(1.0f));
     without_backends();
     app.hooks = recording_hooks(calls);
     app.sa = tmp.path();
