@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -24,6 +28,11 @@ constexpr size_t kAroundHint = 2 + kRandomLength + kTemporarySuffix.size();
 constexpr size_t kAroundStagedHint = 2 + kStagedKeyLength + kStagedSuffix.size();
 
 bool random_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Forks of this process so far, as its child counts them: a thread's generator drawn from before
+// a fork is seeded anew in the child.
+std::atomic<unsigned> forks{0};
+std::once_flag watching_forks;
 
 bool hex_letter(char c) { return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9'); }
 
@@ -114,8 +123,17 @@ bool is_staged(std::string_view name) {
 }
 
 std::string temporary_name(std::string_view file_name) {
-  // Drawn afresh for every name: a generator's state would be copied into a forked process.
-  std::random_device random;
+  // One generator a thread, seeded from the system's randomness once: a release of many files
+  // asks for a name a file. A forked child seeds its own, so that parent and child never draw
+  // the same names; a name taken all the same is only drawn again (O_EXCL).
+  std::call_once(watching_forks, [] { ::pthread_atfork(nullptr, nullptr, [] { ++forks; }); });
+  thread_local std::mt19937_64 random;
+  thread_local unsigned seeded_after = ~0u;
+  if (seeded_after != forks) {
+    std::random_device source;
+    random.seed((std::uint64_t{source()} << 32) ^ source());
+    seeded_after = forks;
+  }
   std::uniform_int_distribution<size_t> pick(0, kRandomLetters.size() - 1);
   std::string name = "." + temporary_hint(file_name) + ".";
   for (size_t i = 0; i < kRandomLength; ++i) name += kRandomLetters[pick(random)];

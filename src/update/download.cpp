@@ -30,7 +30,7 @@ std::optional<std::uint64_t> range_start(std::string_view value) {
 
 }  // namespace
 
-Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path kept_dir)
+Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path kept_dir, FolderLooks* looks)
     : name_(std::move(name)),
       path_(file_request(name_, entry)),
       entry_(entry),
@@ -38,7 +38,7 @@ Download::Download(std::string name, const Entry& entry, fs::path dir, fs::path 
       kept_path_(kept_dir.empty() || !parse_digest(entry.sha256) ? fs::path()
                                                                  : kept_file(kept_dir, entry.sha256)),
       bound_(packed_bound(entry.size)),
-      part_(dir_, name_, entry.sha256),
+      part_(dir_, name_, entry.sha256, looks),
       unpacker_(entry.size) {}
 
 std::uint64_t Download::memory() const { return decoder_memory(entry_.size); }

@@ -23,7 +23,9 @@ class Download final : public Task {
  public:
   // `name` of `entry` in the game directory `dir`. The compressed bytes are kept in `kept_dir`
   // (the launcher home) as "<digest>.zst"; with no folder, every try starts from the first byte.
-  Download(std::string name, const Entry& entry, std::filesystem::path dir, std::filesystem::path kept_dir);
+  // `looks`, when given, is shared by the downloads of a run.
+  Download(std::string name, const Entry& entry, std::filesystem::path dir, std::filesystem::path kept_dir,
+           FolderLooks* looks = nullptr);
 
   std::variant<Request, Ended> begin() override;
   Result<> body(const Reply& reply, std::string_view piece) override;

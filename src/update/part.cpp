@@ -10,12 +10,12 @@ namespace update {
 
 namespace fs = std::filesystem;
 
-PartFile::PartFile(fs::path dir, std::string name, std::string sha256)
-    : dir_(std::move(dir)), name_(std::move(name)), sha256_(std::move(sha256)) {}
+PartFile::PartFile(fs::path dir, std::string name, std::string sha256, FolderLooks* looks)
+    : dir_(std::move(dir)), name_(std::move(name)), sha256_(std::move(sha256)), looks_(looks) {}
 
 Result<> PartFile::open() {
   discard();
-  depth_ = stage_depth(dir_, name_);
+  depth_ = stage_depth(dir_, name_, looks_);
   fs::path folder = staged_path(dir_, name_, sha256_, depth_).parent_path();
   auto created = create_temporary(folder, fs::path(name_).filename().native());
   if (!created) return fail(std::move(created.error()).context(path_text(folder)));

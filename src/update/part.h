@@ -9,6 +9,7 @@
 #include "error.h"
 #include "files.h"
 #include "update/digest.h"
+#include "update/stage.h"
 
 namespace update {
 
@@ -21,7 +22,8 @@ class PartFile {
   // system of the destination's own folder, whichever folder of `dir` is a link to another
   // volume, so that staging it and moving it into place are one rename each. The job's sweep of
   // `dir` and its folders finds every part file that a killed run left.
-  PartFile(std::filesystem::path dir, std::string name, std::string sha256);
+  // With `looks`, the folders are looked at once in a run of many files.
+  PartFile(std::filesystem::path dir, std::string name, std::string sha256, FolderLooks* looks = nullptr);
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
@@ -50,6 +52,7 @@ class PartFile {
  private:
   std::filesystem::path dir_;
   std::string name_, sha256_;
+  FolderLooks* looks_;
   size_t depth_ = 0;  // of the folder the part file lies in (stage_depth)
   TempFile file_;
   Sha256 digest_;

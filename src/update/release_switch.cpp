@@ -211,14 +211,13 @@ Result<> pass(const fs::path& launcher_home, const fs::path& dir, const Switch& 
   Folders folders(dir);
   for (const auto& move : plan.moves) {
     fs::path staged = staged_path(dir, move.name, move.sha256, move.depth);
-    struct stat st {};
-    if (!lstat_of(staged, st)) {
-      if (resuming) continue;
-      return fail(Error("its verified file is gone").context(std::string(move.name)));
-    }
     if (auto made = folders.make_for(move.name); !made) return made;
-    if (::rename(staged.c_str(), (dir / move.name).c_str()) != 0)
-      return fail(Error::os(errno).context(path_text(dir / move.name)));
+    if (::rename(staged.c_str(), (dir / move.name).c_str()) == 0) continue;
+    int error = errno;
+    // The folders are there: a staged file that is not was moved by the run the journal is of.
+    if (error == ENOENT && resuming) continue;
+    if (error == ENOENT) return fail(Error("its verified file is gone").context(std::string(move.name)));
+    return fail(Error::os(error).context(path_text(dir / move.name)));
   }
   if (!plan.release.empty()) (void)take_next_release(launcher_home, plan.release);
   return {};
@@ -260,14 +259,15 @@ Result<Switch> plan_switch(const fs::path& dir, const Manifest& next,
                      [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
   }
 
+  FolderLooks looks;
   // Each folder that a destination needs is looked at once: whether it stands now.
   std::unordered_map<std::string, bool> looked_at;
   for (std::string_view name : staged) {
     const Entry& entry = next.files.at(std::string(name));
-    auto depth = find_staged(dir, name, entry.sha256);
+    bool regular = false;
+    auto depth = find_staged(dir, name, entry.sha256, &looks, &regular);
+    if (!depth || !regular) return fail(Error("its verified file is gone").context(std::string(name)));
     struct stat st {};
-    if (!depth || !lstat_of(staged_path(dir, name, entry.sha256, *depth), st) || !S_ISREG(st.st_mode))
-      return fail(Error("its verified file is gone").context(std::string(name)));
     Switch::Move move{name, entry.sha256, static_cast<std::uint32_t>(*depth)};
     size_t slash = name.rfind('/');
     std::string folder(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash));

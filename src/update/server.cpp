@@ -240,6 +240,7 @@ Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& fi
   // Each file's task is made when its turn comes, and goes once it is done: the memory of a run
   // does not grow with the number of files.
   Claims claims(watcher, manifest, files, placing == Placing::AtOnce ? dir : fs::path());
+  FolderLooks looks;
   auto make = [&](size_t i) -> std::unique_ptr<Task> {
     const Step& file = files[i];
     const Entry& entry = manifest.files.at(file.name);
@@ -247,7 +248,7 @@ Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& fi
     if (file.patch && parse_digest(file.patch->from))
       return std::make_unique<PatchDownload>(file.name, entry, *file.patch, dir, kept_.empty() ? dir : kept_,
                                              kept);
-    return std::make_unique<Download>(file.name, entry, dir, kept);
+    return std::make_unique<Download>(file.name, entry, dir, kept, &looks);
   };
   auto done = run_tasks(http_, servers_, timing_, files.size(), make, {.most = most}, claims);
   lacked_ = lacked_ || claims.lacked();

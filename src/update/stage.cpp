@@ -13,12 +13,12 @@ namespace update {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+namespace {
 
 // The folders of `name`, without its file name: "a/b/c.txt" has "a" and "a/b".
 size_t folders_of(std::string_view name) {
@@ -29,15 +29,24 @@ size_t folders_of(std::string_view name) {
 
 }  // namespace
 
-size_t stage_depth(const fs::path& dir, std::string_view name) {
+bool FolderLooks::is_folder(const fs::path& dir, std::string_view folder) {
+  auto known = seen_.find(std::string(folder));
+  if (known != seen_.end()) return known->second;
+  bool there = update::is_folder(dir / folder);
+  seen_.emplace(std::string(folder), there);
+  return there;
+}
+
+size_t stage_depth(const fs::path& dir, std::string_view name, FolderLooks* looks) {
+  auto folder_there = [&](std::string_view folder) {
+    return looks ? looks->is_folder(dir, folder) : is_folder(dir / folder);
+  };
   size_t folders = folders_of(name);
   // Nearly always the file's own folder is there: one look settles it.
-  if (folders == 0 || is_folder((dir / name).parent_path())) return folders;
-  fs::path folder = dir;
+  if (folders == 0 || folder_there(name.substr(0, name.rfind('/')))) return folders;
   size_t depth = 0;
-  for (size_t at = 0, slash; (slash = name.find('/', at)) != std::string_view::npos; at = slash + 1) {
-    folder /= std::string(name.substr(at, slash - at));
-    if (!is_folder(folder)) break;
+  for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+    if (!folder_there(name.substr(0, slash))) break;
     ++depth;
   }
   return depth;
@@ -62,10 +71,13 @@ fs::path staged_path(const fs::path& dir, std::string_view name, std::string_vie
   return folder / staged_name(file_name, key.hex().substr(0, kStagedKeyLength));
 }
 
-std::optional<size_t> find_staged(const fs::path& dir, std::string_view name, std::string_view sha256) {
-  for (size_t depth = stage_depth(dir, name) + 1; depth-- > 0;) {
+std::optional<size_t> find_staged(const fs::path& dir, std::string_view name, std::string_view sha256,
+                                  FolderLooks* looks, bool* regular) {
+  for (size_t depth = stage_depth(dir, name, looks) + 1; depth-- > 0;) {
     struct stat st {};
-    if (::lstat(staged_path(dir, name, sha256, depth).c_str(), &st) == 0) return depth;
+    if (::lstat(staged_path(dir, name, sha256, depth).c_str(), &st) != 0) continue;
+    if (regular) *regular = S_ISREG(st.st_mode);
+    return depth;
   }
   return std::nullopt;
 }

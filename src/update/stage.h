@@ -17,14 +17,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "error.h"
 
 namespace update {
 
+// Which folders below a game directory stand, as far as this run has looked: a release of many
+// files in few folders looks at each folder once. A folder made after it was found missing
+// only puts the files staged after in a shallower folder, where they are found all the same.
+class FolderLooks {
+ public:
+  bool is_folder(const std::filesystem::path& dir, std::string_view folder);
+
+ private:
+  std::unordered_map<std::string, bool> seen_;
+};
+
+// Whether `path` is a folder, or a link to one.
+bool is_folder(const std::filesystem::path& path);
+
 // How many of the folders on the path of `name` below `dir` exist as folders now, from the top:
-// the staged file of `name` lies that deep.
-size_t stage_depth(const std::filesystem::path& dir, std::string_view name);
+// the staged file of `name` lies that deep. With `looks`, each folder is looked at once.
+size_t stage_depth(const std::filesystem::path& dir, std::string_view name, FolderLooks* looks = nullptr);
 
 // The staged file of `name` with the content of digest `sha256` (digest text), `depth` folders
 // deep below `dir`.
@@ -33,9 +48,11 @@ std::filesystem::path staged_path(const std::filesystem::path& dir, std::string_
 
 // The depth at which the staged file of `name` with content `sha256` lies (anything at its name,
 // links not followed): in the folder stage_depth gives now, or one above it, made since the file
-// was staged (by a file placed meanwhile, or by the player). None when there is none.
+// was staged (by a file placed meanwhile, or by the player). None when there is none. With
+// `regular`, tells whether what lies there is a regular file.
 std::optional<size_t> find_staged(const std::filesystem::path& dir, std::string_view name,
-                                  std::string_view sha256);
+                                  std::string_view sha256, FolderLooks* looks = nullptr,
+                                  bool* regular = nullptr);
 
 // Whether a staged file of `name` with content `sha256` lies there (find_staged) and holds that
 // content: a regular file (never a link) whose digest is `sha256`. One that does not is removed,
