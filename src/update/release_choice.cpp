@@ -136,6 +136,17 @@ class ServerManifest final : public Task {
       step_ = 1;
       return {.result = {}, .next = std::chrono::milliseconds(0)};
     }
+    // Mirrors of one release give the very same pair: it is checked and read once.
+    if (siblings_) {
+      for (ServerManifest& other : *siblings_) {
+        if (&other == this || other.same_as_ || !other.manifest_ || other.signature() != signature() ||
+            other.text() != text())
+          continue;
+        keep_copies();
+        same_as_ = &other;
+        return {.result = {}};
+      }
+    }
     auto manifest = Manifest::verified(files_[0].copy().bytes, files_[1].copy().bytes, keys_);
     if (!manifest && (files_[0].confirmed || files_[1].confirmed)) {
       // The server vouched only that its files are the copies kept here: a pair that fails
@@ -155,10 +166,7 @@ class ServerManifest final : public Task {
       return {.result = {}, .next = pause_};
     }
     if (!manifest) return {.result = fail(std::move(manifest.error()))};
-    for (File& each : files_)
-      if (!each.kept.empty() && !each.confirmed &&
-          !(each.held && each.held->validator == each.got.validator && each.held->bytes == each.got.bytes))
-        keep_copy(each.kept, each.got);
+    keep_copies();
     manifest_ = std::move(*manifest);
     return {.result = {}};
   }
@@ -167,8 +175,12 @@ class ServerManifest final : public Task {
   std::optional<size_t> server() const override { return server_; }
   void abandon() override { spill_.reset(); }
 
-  std::optional<Manifest>& manifest() { return manifest_; }
+  // The verified manifest, or another server's when this one gave the very same pair.
+  std::optional<Manifest>& manifest() { return same_as_ ? same_as_->manifest_ : manifest_; }
   const std::string& text() const { return files_[0].copy().bytes; }
+  const std::string& signature() const { return files_[1].copy().bytes; }
+  // The other servers' tasks, which one that gives the very same pair may take its manifest from.
+  void siblings(std::vector<ServerManifest>& all) { siblings_ = &all; }
   // The manifest's bytes and its signature, taken out.
   std::string take_text() { return take(files_[0]); }
   std::string take_signature() { return take(files_[1]); }
@@ -201,7 +213,17 @@ class ServerManifest final : public Task {
   bool asked_again_ = false;  // after a signature that did not match
   std::string body_, validator_;
   std::optional<Manifest> manifest_;
+  std::vector<ServerManifest>* siblings_ = nullptr;
+  ServerManifest* same_as_ = nullptr;
   fs::path kept_;
+
+  // Keeps what the server gave that differs from the copies kept.
+  void keep_copies() {
+    for (File& each : files_)
+      if (!each.kept.empty() && !each.confirmed &&
+          !(each.held && each.held->validator == each.got.validator && each.held->bytes == each.got.bytes))
+        keep_copy(each.kept, each.got);
+  }
   std::optional<UnnamedFile> spill_;
   std::uint64_t spilled_ = 0;
 
@@ -276,6 +298,7 @@ Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const T
     bases.push_back(list.base(s));
     asked.emplace_back(s, list.base(s), keys, kept, timing);
   }
+  for (auto& each : asked) each.siblings(asked);
   // Failures here say nothing of a server's files: the counts start afresh for them.
   ServerList servers(bases);
   std::vector<Task*> tasks;
@@ -320,24 +343,26 @@ Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const T
     return fail("every update server failed: " + each);
   }
 
-  ReleaseChoice choice{.manifest = std::move(*asked[*chosen].manifest()), .server = *chosen};
+  std::vector<bool> serving;
   for (size_t s = 0; s < asked.size(); ++s)
-    choice.serving.push_back(s == *chosen ||
-                             (asked[s].manifest() && asked[s].text() == asked[*chosen].text()));
+    serving.push_back(s == *chosen || (asked[s].manifest() && asked[s].text() == asked[*chosen].text()));
   // Two servers that sign different manifests under one serial: a publisher's slip, or worse.
   // The most preferred one's is taken while it answers; the log names both.
   for (size_t s = 0; s < asked.size(); ++s) {
     auto& manifest = asked[s].manifest();
-    if (s == *chosen || !manifest || errors[s] || manifest->serial != choice.manifest.serial ||
-        choice.serving[s])
+    if (s == *chosen || !manifest || errors[s] || manifest->serial != asked[*chosen].manifest()->serial ||
+        serving[s])
       continue;
     log_line("update servers " + bases[*chosen] + " and " + bases[s] +
              " give different manifests under serial " + serial_text(manifest->serial) + ": " +
              text_digest(asked[*chosen].text()) + " and " + text_digest(asked[s].text()) +
              "; the first one's is taken");
   }
-  choice.text = asked[*chosen].take_text();
-  choice.signature = asked[*chosen].take_signature();
+  ReleaseChoice choice{.manifest = std::move(*asked[*chosen].manifest()),
+                       .server = *chosen,
+                       .serving = std::move(serving),
+                       .text = asked[*chosen].take_text(),
+                       .signature = asked[*chosen].take_signature()};
   log_line("manifest from " + bases[*chosen] + ": serial " + serial_text(choice.manifest.serial) + ", " +
            std::to_string(choice.manifest.files.size()) + " files" + others);
   return choice;
