@@ -1,5 +1,7 @@
 #include "main/fonts.h"
 
+#include <utility>
+
 #include "main/imgui_compat.h"
 
 namespace shell {
@@ -17,13 +19,22 @@ const ImWchar kRanges[] = {
     0,
 };
 
+// The heading (kHeading) is the game's name, in Latin letters. A heading font of every range
+// above would fill two thirds of the glyph atlas, which is made and uploaded before the first
+// frame.
+const ImWchar kHeadingRanges[] = {
+    0x0020,
+    0x007E,  // Basic Latin
+    0,
+};
+
 }  // namespace
 
 Result<> load_fonts(ImFontAtlas& atlas, float scale) {
   auto path = system_font_path();
   if (!path) return fail("no system font covers Cyrillic");
-  for (float size : {kBodySize, kHeadingSize}) {
-    if (!add_font(atlas, path->c_str(), size, scale, kRanges))
+  for (auto [size, ranges] : {std::pair{kBodySize, kRanges}, std::pair{kHeadingSize, kHeadingRanges}}) {
+    if (!add_font(atlas, path->c_str(), size, scale, ranges))
       return fail("cannot load the font " + path->string());
   }
   make_glyphs(atlas);

@@ -18,8 +18,8 @@ inline constexpr float kHeadingSize = 32;
 // A font file of the system that covers Russian; nothing when none is found.
 std::optional<std::filesystem::path> system_font_path();
 
-// Adds the body font (the default) and the heading font to `atlas`, for a display of `scale`
-// pixels per point, and makes ahead what the first frame needs of them (make_glyphs in
+// Adds the body font (the default) and the heading font (kHeading's letters) to `atlas`, for a display of
+// `scale` pixels per point, and makes ahead what the first frame needs of them (make_glyphs in
 // imgui_compat.h). Uses no ImGui context: another thread may do it while none exists, as ImGui's
 // allocator looks at the current one. Without a system font the atlas stays empty, and the
 // toolkit's own font draws the screen.

@@ -77,7 +77,7 @@ Pressed draw_screen(const Stage& stage) {
 
   ImGui::Dummy({0, kHeadingGap});
   push_font(heading_font());
-  label("Velmor Drovask");
+  label(kHeading);
   ImGui::PopFont();
   ImGui::Dummy({0, kHeadingGap});
 

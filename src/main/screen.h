@@ -6,6 +6,9 @@
 
 namespace shell {
 
+// What the heading says, in the heading font (which holds these letters alone).
+inline constexpr const char* kHeading = "Velmor Drovask";
+
 // The button pressed in a frame; at most one, since only one acts.
 enum class Pressed {
   Nothing,

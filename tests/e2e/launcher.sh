@@ -26,6 +26,8 @@ cleanup() {
 trap cleanup EXIT
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 export HOME="$tmp/home"
+# Mesa keeps its shader cache under the account's home, not $HOME, unless told.
+export MESA_SHADER_CACHE_DIR="$tmp/mesa"
 launcher_home="$HOME/Library/Application Support/VelmorDrovask"
 mkdir -p "$HOME" "$tmp/shots"
 

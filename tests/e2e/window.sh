@@ -15,6 +15,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$tmp/home" "$tmp/cwd"
+# Mesa keeps its shader cache under the account's home, not $HOME, unless told.
+export MESA_SHADER_CACHE_DIR="$tmp/mesa"
 
 if [ -z "${DROVASK_E2E_DISPLAY:-}" ]; then
   rc=0

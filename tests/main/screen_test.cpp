@@ -1,11 +1,14 @@
 // The screen drawn by a real ImGui context without a window: the mouse is moved and pressed
 // through ImGui's own input state, and items are found by what ImGui reports as hovered.
+#include "main/screen.h"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <array>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "app_support.h"
@@ -22,6 +25,7 @@ using shell::has_glyph;
 using shell::heading_font;
 using shell::key_event;
 using shell::keyboard_navigation;
+using shell::kHeading;
 using shell::load_fonts;
 using shell::new_font_atlas;
 using shell::not_updated_note;
@@ -130,9 +134,11 @@ TEST_F(ScreenTest, FontsCoverEveryCharacterOfTheScreen) {
   std::string notes = not_updated_note("/private/var/folders/T/AppTranslocation/1/d/VelmorDrovask") +
                       not_updated_note("/Volumes/Velmor Drovask/VelmorDrovask");
   for (const char* s = notes.c_str(); *s;) s += ImTextCharFromUtf8(&characters.emplace_back(), s, nullptr);
-  for (ImFont* font : {ImGui::GetIO().Fonts->Fonts[0], heading_font()}) {
-    for (unsigned c : characters) EXPECT_TRUE(has_glyph(font, static_cast<ImWchar>(c))) << c;
-  }
+  for (unsigned c : characters)
+    EXPECT_TRUE(has_glyph(ImGui::GetIO().Fonts->Fonts[0], static_cast<ImWchar>(c))) << c;
+  // The heading font holds only what the heading says.
+  ASSERT_NE(heading_font(), ImGui::GetIO().Fonts->Fonts[0]);
+  for (char c : std::string_view(kHeading)) EXPECT_TRUE(has_glyph(heading_font(), c)) << c;
 }
 
 TEST_F(ScreenTest, NeedFolderButtonChoosesAndCancelChangesNothing) {
