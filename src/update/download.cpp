@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include "home_files.h"
 #include "update/release_layout.h"
@@ -110,11 +111,14 @@ Error Download::named(Error error) const {
 }
 
 Ended Download::cut(Error error, std::chrono::seconds retry_after) {
+  spill_kept();
   part_.discard();
   return {.result = fail(named(std::move(error))), .transient = true, .retry_after = retry_after};
 }
 
 void Download::abandon() {
+  // Another server may go on from what came (by Range), in this run or the next.
+  spill_kept();
   kept_fd_ = Fd();
   unpacker_.release();
   part_.discard();
@@ -148,11 +152,13 @@ Fd Download::open_kept(int flags) {
   if (kept_path_.empty()) return {};
   Fd fd(::open(kept_path_.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno != ENOENT) forget_kept();
+    kept_there_ = errno != ENOENT;
+    if (kept_there_) forget_kept();
     return {};
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    kept_there_ = true;
     forget_kept();
     return {};
   }
@@ -161,6 +167,7 @@ Fd Download::open_kept(int flags) {
 
 Result<> Download::resume() {
   Fd fd = open_kept(O_RDONLY);
+  kept_there_ = static_cast<bool>(fd);
   if (!fd) return {};
   char head[kLongestValidator + 1];  // the validator and its line feed
   ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
@@ -218,25 +225,46 @@ Result<> Download::body(const Reply& reply, std::string_view piece) {
 }
 
 void Download::keep_from_start(const std::string& validator) {
+  // Bytes kept before are of another answer.
+  if (kept_there_) forget_kept();
   kept_fd_ = Fd();
+  held_.clear();
+  holding_ = false;
   if (kept_path_.empty()) return;
+  held_ = validator + "\n";
+  holding_ = true;
+}
+
+void Download::append_kept(std::string_view piece) {
+  if (kept_fd_) {
+    if (!write_all(kept_fd_.get(), piece)) forget_kept();
+    return;
+  }
+  if (!holding_) return;
+  held_.append(piece);
+  if (held_.size() > kHeldBeforeKept) spill_kept();
+}
+
+void Download::spill_kept() {
+  if (!holding_) return;
+  std::string bytes = std::exchange(held_, std::string());
   forget_kept();
   Fd fd(::open(kept_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  kept_there_ = true;
   // Keeping is a saving for later, never a reason to fail now.
-  if (!fd || !write_all(fd.get(), validator + "\n")) {
+  if (!fd || !write_all(fd.get(), bytes)) {
     forget_kept();
     return;
   }
   kept_fd_ = std::move(fd);
 }
 
-void Download::append_kept(std::string_view piece) {
-  if (kept_fd_ && !write_all(kept_fd_.get(), piece)) forget_kept();
-}
-
 void Download::forget_kept() {
   kept_fd_ = Fd();
-  if (kept_path_.empty()) return;
+  held_.clear();
+  holding_ = false;
+  if (kept_path_.empty() || !kept_there_) return;
+  kept_there_ = false;
   // A folder at the name goes only when empty: what someone put in it is not ours to delete,
   // and the download then goes on without keeping anything.
   if (::unlink(kept_path_.c_str()) != 0 && errno != ENOENT) ::rmdir(kept_path_.c_str());
@@ -244,7 +272,8 @@ void Download::forget_kept() {
 
 Ended Download::lost(Error error, bool disk, bool broken) {
   part_.discard();
-  if (!disk) forget_kept();
+  if (disk) spill_kept();
+  else forget_kept();
   return {.result = fail(named(std::move(error))), .local = disk, .broken = broken};
 }
 

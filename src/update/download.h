@@ -1,7 +1,8 @@
 // One file brought whole from the update server: its object (release_layout.h) decoded into a
 // part file as it arrives, with the digest taken on the way, checked against the signed manifest
 // and staged for the switch (stage.h). The compressed bytes are kept as they come, so that a try
-// after a break, in this run or at a later start, asks only for the rest (Range with If-Range).
+// after a break, in this run or at a later start, asks only for the rest (Range with If-Range):
+// in memory up to kHeldBeforeKept, on disk past that and whenever a try ends without the file.
 // A failure of a file that lies in the objects folder names the file, not only its object.
 #pragma once
 
@@ -18,6 +19,11 @@
 #include "update/unpack.h"
 
 namespace update {
+
+// Compressed bytes of a try held in memory before they go to the kept file: most files of a
+// release are smaller, and come whole in one try without a kept file ever made. A kill loses no
+// more than this of a file's progress.
+inline constexpr size_t kHeldBeforeKept = 64 << 10;
 
 class Download final : public Task {
  public:
@@ -53,6 +59,8 @@ class Download final : public Task {
   Result<> resume();
   void keep_from_start(const std::string& validator);
   void append_kept(std::string_view piece);
+  // Writes the bytes held in memory to the kept file, which carries on from there.
+  void spill_kept();
   void forget_kept();
   // `error` under the file's name, where the request's path does not say it.
   Error named(Error error) const;
@@ -70,6 +78,9 @@ class Download final : public Task {
   std::uint64_t bound_ = 0;
   PartFile part_;
   Fd kept_fd_;
+  std::string held_;         // the kept file's bytes not yet written: its validator line, then the body's
+  bool holding_ = false;     // the kept bytes are in held_, not yet in a file
+  bool kept_there_ = false;  // a kept file may stand at kept_path_
   Unpacker unpacker_;
   std::string validator_;
   std::uint64_t from_ = 0;      // kept bytes the part file was decoded from before this answer

@@ -16,6 +16,7 @@
 #include "handles.h"
 #include "log.h"
 #include "support.h"
+#include "update/download.h"
 #include "update/server.h"
 
 using update::Entry;
@@ -275,26 +276,34 @@ TEST_F(ConnectionTest, ACutDownloadContinuesWhereItBroke) {
 }
 
 TEST_F(ConnectionTest, KeptBytesOutliveTheLauncher) {
-  std::string content = sample(1 << 20, 2);
-  std::string body = zstd(content);
-  const std::uint64_t third = body.size() * 3 / 10;
-  Manifest m = serve("x", content, body);
-  // Every try of the first run breaks off after 30 % of what it asked for.
-  http.answer(file("x"), {{.cut_after = third}});
-  auto first = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
-  ASSERT_FALSE(first);
-  EXPECT_FALSE(fs::exists(game / "x"));
-  EXPECT_EQ(temporaries(game.path()), std::vector<std::string>{});
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(third) + "-",
-                                                "bytes=" + std::to_string(2 * third) + "-"}));
-  // The next start of the launcher asks only for what is missing.
-  http.clear_requests();
-  http.answer(file("x"), {{}});
-  auto second = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=" + std::to_string(3 * third) + "-"});
-  EXPECT_EQ(sha256_hex(slurp(game / "x")), sha256_hex(content));
-  expect_nothing_left("x");
+  // A file whose bytes go to disk as they come, and one small enough that they are held in
+  // memory until the try breaks off.
+  for (size_t size : {size_t{1} << 20, size_t{20000}}) {
+    SCOPED_TRACE(size);
+    http.clear_requests();
+    fs::remove(game / "x");
+    std::string content = sample(size, 2);
+    std::string body = zstd(content);
+    ASSERT_EQ(body.size() > update::kHeldBeforeKept, size > 20000);
+    const std::uint64_t third = body.size() * 3 / 10;
+    Manifest m = serve("x", content, body);
+    // Every try of the first run breaks off after 30 % of what it asked for.
+    http.answer(file("x"), {{.cut_after = third}});
+    auto first = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+    ASSERT_FALSE(first);
+    EXPECT_FALSE(fs::exists(game / "x"));
+    EXPECT_EQ(temporaries(game.path()), std::vector<std::string>{});
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(third) + "-",
+                                                  "bytes=" + std::to_string(2 * third) + "-"}));
+    // The next start of the launcher asks only for what is missing.
+    http.clear_requests();
+    http.answer(file("x"), {{}});
+    auto second = Server(http.url(), {}, kept.path(), kQuick).fetch(m, "x", game.path());
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=" + std::to_string(3 * third) + "-"});
+    EXPECT_EQ(sha256_hex(slurp(game / "x")), sha256_hex(content));
+    expect_nothing_left("x");
+  }
 }
 
 TEST_F(ConnectionTest, ForeignKeptBytesStartTheFileAgainOnce) {
