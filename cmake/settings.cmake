@@ -8,7 +8,7 @@ set(DROVASK_BACKEND_URL "https://api.velmordrovask.ru" CACHE STRING
 # Nobody holds the secret half of this default key: a launcher built without the publisher's
 # own key accepts no manifest at all.
 set(DROVASK_PUBLIC_KEY "b76cc51bd35a0b0870a97a75bf94b886294d4be234f6a41d7e01e505b5445059"
-  CACHE STRING "Ed25519 public key of the manifest signer, 64 hex digits; a second one after a space is the standby")
+  CACHE STRING "Ed25519 public keys a manifest may be signed with, in order, separated by spaces: 64 hex digits each")
 
 string(REGEX REPLACE "  +" " " _urls "${DROVASK_DOWNLOAD_URL}")
 string(STRIP "${_urls}" _urls)
@@ -33,10 +33,9 @@ endif()
 
 string(STRIP "${DROVASK_PUBLIC_KEY}" _keys)
 string(REGEX REPLACE " +" ";" _keys "${_keys}")
-list(LENGTH _keys _key_count)
-if(_key_count LESS 1 OR _key_count GREATER 2)
-  message(FATAL_ERROR "DROVASK_PUBLIC_KEY must be one key, or the current key and a standby separated by a "
-    "space, each 64 hex digits; not '${DROVASK_PUBLIC_KEY}'")
+if(NOT _keys)
+  message(FATAL_ERROR "DROVASK_PUBLIC_KEY names no key: it must be one key or more, separated by spaces, "
+    "each 64 hex digits")
 endif()
 set(DROVASK_PUBLIC_KEYS "")
 foreach(_key IN LISTS _keys)
@@ -47,12 +46,10 @@ foreach(_key IN LISTS _keys)
   string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1," _bytes "${_key}")
   string(APPEND DROVASK_PUBLIC_KEYS "update::PublicKey{${_bytes}}, ")
 endforeach()
-if(_key_count EQUAL 2)
-  list(GET _keys 0 _current)
-  list(GET _keys 1 _standby)
-  string(TOLOWER "${_current}" _current)
-  string(TOLOWER "${_standby}" _standby)
-  if(_current STREQUAL _standby)
-    message(FATAL_ERROR "DROVASK_PUBLIC_KEY names the same key twice: a standby must be a key of its own")
-  endif()
+string(TOLOWER "${_keys}" _distinct)
+list(LENGTH _distinct _key_count)
+list(REMOVE_DUPLICATES _distinct)
+list(LENGTH _distinct _distinct_count)
+if(NOT _key_count EQUAL _distinct_count)
+  message(FATAL_ERROR "DROVASK_PUBLIC_KEY names one key twice: each key must be one of its own")
 endif()

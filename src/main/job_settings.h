@@ -18,7 +18,7 @@ namespace shell {
 struct JobSettings {
   // The update servers' bases, ".../game", in order of preference, separated by spaces.
   std::string download_url;
-  // The keys a manifest may be signed with: the current one, and a standby where there is one.
+  // The keys a manifest may be signed with, in the order the launcher was built with them.
   std::vector<update::PublicKey> keys;
   std::string extra_roots;                          // PEM trusted beside the built-in roots (tests only)
   std::optional<std::filesystem::path> executable;  // in place of the running one (tests only)

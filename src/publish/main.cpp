@@ -102,7 +102,7 @@ const char* kHelp[][2] = {
      "listed size (with --full, downloaded: each file decoded and its digest checked, each patch's\n"
      "digest). With OUT_DIR too, the manifest and signature come from OUT_DIR: what is about to\n"
      "go up, checked against the objects that are up already.\n"
-     "--pubkey may be given twice (the current key and a standby). Lists every problem and exits\n"
+     "--pubkey may be given once for each key launchers trust. Lists every problem and exits\n"
      "1 if there is one. A signature that does not match is told apart: the signature of another\n"
      "release the folder records, or of none of them (another key, or a manifest the folder\n"
      "never held). With --url and a whole release, says what it costs: a new player's bytes, and\n"

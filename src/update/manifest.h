@@ -64,8 +64,8 @@ struct Manifest {
   // type, a member given twice or a folder that is refused is refused.
   static Result<Manifest> verified(std::string_view manifest, std::string_view signature,
                                    const PublicKey& key);
-  // The same with every key a launcher trusts (the current one and a standby): accepted when one
-  // of them vouches for the manifest; otherwise the first key's refusal.
+  // The same with every key a launcher trusts (the list it is built with, in order): accepted
+  // when one of them vouches for the manifest; otherwise the first key's refusal.
   static Result<Manifest> verified(std::string_view manifest, std::string_view signature,
                                    std::span<const PublicKey> keys);
 

@@ -62,7 +62,7 @@ class Server {
   // (choose_release). Its files then come only from the servers that gave this very manifest,
   // the most preferred first.
   Result<Manifest> manifest(const PublicKey& key, std::optional<std::uint64_t> installed = std::nullopt);
-  // The same with every key the launcher trusts (the current one and a standby).
+  // The same with every key the launcher trusts (every key of the list it is built with).
   Result<Manifest> manifest(std::span<const PublicKey> keys,
                             std::optional<std::uint64_t> installed = std::nullopt);
   // The same with the manifest's bytes and signature as signed. Asked again, it asks every
