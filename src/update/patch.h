@@ -1,8 +1,7 @@
 // The patch path: a stale file that the release lists a patch for, from the very content the
-// player has, comes as that patch ("patches/<name>/<from>.zst"), downloaded into a scratch file,
-// checked against its signed digest and decoded against the earlier file into a part file,
-// which is then staged as a whole download is. Whatever goes wrong, the whole file comes
-// instead, in the same run.
+// player has, comes as that patch (where it lies in a release: release_layout.h), downloaded into a scratch
+// file, checked against its signed digest and decoded against the earlier file into a part file, which is
+// then staged as a whole download is. Whatever goes wrong, the whole file comes instead, in the same run.
 #pragma once
 
 #include <cstdint>
