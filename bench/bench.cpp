@@ -53,7 +53,6 @@
 #include "update/verified.h"
 
 using data::make;
-using shell::home;
 using shell::JobSettings;
 using shell::launcher_differs;
 using shell::make_channel;
@@ -156,7 +155,7 @@ int main(int argc, char** argv) {
         return report(std::unexpected(Error("the job did not end in Ready with every file in place")), start);
       return report({}, start);
     }
-    auto launcher_home = home();
+    auto launcher_home = shell::launcher_home();
     if (!launcher_home) return report(std::unexpected(launcher_home.error()), start);
     if (auto made = make(argv[2], *launcher_home / kDataDir); !made) return report(made, start);
     Server server(settings.download_url + "/" + std::string(kPlatform));

@@ -7,7 +7,7 @@ namespace shell {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> home() {
+Result<fs::path> launcher_home() {
   auto user = user_home();
   if (!user) return fail("no folder for the game's data");
   return launcher_home_below(*user);

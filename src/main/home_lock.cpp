@@ -37,7 +37,7 @@ bool clear_lock_path(const fs::path& dir, const fs::path& path) {
 }  // namespace
 
 HomeLock lock_home() {
-  auto dir = home();
+  auto dir = launcher_home();
   if (!dir) return {};
   std::error_code ec;
   fs::create_directories(*dir, ec);  // a failure shows in the open below

@@ -248,7 +248,7 @@ bool installed_whole(const Updating& u) {
 }  // namespace
 
 Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& settings) {
-  auto launcher_home = home();
+  auto launcher_home = shell::launcher_home();
   if (!launcher_home) return fail(std::move(launcher_home.error()));
   fs::path game = *launcher_home / kGameDir;
 

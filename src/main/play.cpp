@@ -11,7 +11,7 @@ namespace shell {
 namespace fs = std::filesystem;
 
 Result<> play(const std::string& backend_url) {
-  auto launcher_home = home();
+  auto launcher_home = shell::launcher_home();
   if (!launcher_home) return fail(std::move(launcher_home.error()));
   fs::path game = *launcher_home / kGameDir;
   auto env = environment_with({

@@ -30,7 +30,8 @@ void open_run_log(std::string_view download_url) {
       "update server: " + std::string(download_url),
   };
   // The installed serial is the job's to tell: it reads the record of verified files anyway.
-  if (auto launcher_home = home()) lines.push_back("launcher home: " + launcher_home->string());
+  if (auto launcher_home = shell::launcher_home())
+    lines.push_back("launcher home: " + launcher_home->string());
   open_log(*dir, lines);
 }
 

@@ -105,7 +105,7 @@ Result<Settings> parse_settings(std::string_view bytes) {
 }
 
 Settings read_settings() {
-  auto dir = home();
+  auto dir = launcher_home();
   if (!dir) return {};
   auto bytes = read_regular_file(*dir / kSettingsFile, kSettingsLimit);
   if (!bytes) return {};
@@ -114,7 +114,7 @@ Settings read_settings() {
 }
 
 Result<> save_settings(const Settings& settings) {
-  auto dir = home();
+  auto dir = launcher_home();
   if (!dir) return fail(std::move(dir.error()));
   std::error_code ec;
   fs::create_directories(*dir, ec);

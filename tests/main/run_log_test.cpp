@@ -14,7 +14,6 @@
 #include "update/verified.h"
 #include "version.h"
 
-using shell::home;
 using shell::HomeLock;
 using shell::log_exit;
 using shell::log_home_lock;

@@ -8,25 +8,25 @@
 #include "support.h"
 
 using shell::encode_settings;
-using shell::home;
+using shell::launcher_home;
 using shell::parse_settings;
 using shell::Settings;
 
 TEST(Home, FromHomeOrTheUserDatabase) {
   {
     ScopedEnv env("HOME", "/some/where");
-    EXPECT_EQ(home().value(), "/some/where/Library/Application Support/VelmorDrovask");
+    EXPECT_EQ(launcher_home().value(), "/some/where/Library/Application Support/VelmorDrovask");
   }
   passwd* pw = getpwuid(getuid());
   ASSERT_TRUE(pw && pw->pw_dir);
   fs::path expected = fs::path(pw->pw_dir) / "Library/Application Support/VelmorDrovask";
   {
     ScopedEnv env("HOME", "");
-    EXPECT_EQ(home().value(), expected);
+    EXPECT_EQ(launcher_home().value(), expected);
   }
   {
     ScopedEnv env("HOME", std::nullopt);
-    EXPECT_EQ(home().value(), expected);
+    EXPECT_EQ(launcher_home().value(), expected);
   }
 }
 
