@@ -68,41 +68,22 @@ wait_for_file() {
   fail "$1 did not appear"
 }
 
-# The "Играть" button is drawn once the job has ended: its upper part fills a band that
-# otherwise holds at most a line of text.
-wait_ready() {
-  for _ in $(seq 300); do
-    import -window "$win" "$tmp/now.png" 2>/dev/null || { sleep 0.2; continue; }
-    [ "$(bright_pixels "$tmp/now.png" 176x16+122+102 15)" -gt 2600 ] && return 0
-    sleep 0.2
-  done
-  fail "the launcher never became ready"
-}
+# "Играть" is drawn once the job has ended.
+ready() { wait_ready "$win" "$tmp/now.png"; }
 
 # --- 1. first start: choose the folder, prepare, play ----------------------------------------
 start_launcher "$launcher"
 import -window "$win" "$tmp/shots/1-need-folder.png"
-xdotool mousemove --window "$win" 210 131 click 1
-dialog=$(wait_window "Папка GTA San Andreas" 300)
-sleep 0.5
-import -window root "$tmp/shots/2-dialog.png"
-xdotool windowfocus --sync "$dialog" key ctrl+l
-sleep 0.3
-xdotool type --delay 5 "$sa/"
-sleep 0.3
-xdotool key Return
-sleep 0.3
-# Some GTK versions take the typed folder as "open it" first; a second Return chooses it.
-xdotool search --name "^Папка GTA San Andreas\$" >/dev/null 2>&1 && xdotool key Return || true
+choose_folder "$win" "$sa" "$tmp/shots/2-dialog.png"
 wait_for_file "$launcher_home/game/drovask-client"
 import -window "$win" "$tmp/shots/3-working.png"
-wait_ready
+ready
 import -window "$win" "$tmp/shots/4-ready.png"
 [ "$(cat "$launcher_home/data/models/gta3.img")" = img ] || fail "models/gta3.img was not mirrored"
 [ ! -e "$launcher_home/data/audio/Streams" ] || fail "audio/streams was mirrored"
 cmp -s "$tmp/client/models/skin.dff" "$launcher_home/game/models/skin.dff" || fail "the model was not downloaded"
 
-xdotool mousemove --window "$win" 210 122 click 1
+click_play "$win"
 wait_exit "$launcher_pid" 100
 [ "$exit_status" -eq 0 ] || fail "the launcher ended with $exit_status after Играть"
 wait_for_file "$tmp/seen"
@@ -118,7 +99,7 @@ echo "first start: folder chosen, mirrored, downloaded, played"
 rm -f "$tmp/seen"
 downloads_before=$(grep -c "GET /game/macos/objects/" "$tmp/server.log" || true)
 start_launcher "$launcher"
-wait_ready
+ready
 downloads_after=$(grep -c "GET /game/macos/objects/" "$tmp/server.log" || true)
 [ "$downloads_before" = "$downloads_after" ] || fail "the second start downloaded files again"
 "$xclose" "$win"
@@ -153,7 +134,7 @@ done
 [ "$(readlink "/proc/$new_pid/exe")" = "$tmp/bin/VelmorDrovask" ] || fail "the new process runs $(readlink "/proc/$new_pid/exe")"
 win=$new_win
 wait_drawn "$win"
-wait_ready
+ready
 import -window "$win" "$tmp/shots/5-after-update.png"
 "$xclose" "$win"
 for _ in $(seq 50); do kill -0 "$new_pid" 2>/dev/null || break; sleep 0.1; done
@@ -177,7 +158,7 @@ else
   chmod 555 "$tmp/bin"
 fi
 start_launcher "$tmp/bin/VelmorDrovask"
-wait_ready
+ready
 import -window "$win" "$tmp/shots/6-ready-not-updated.png"
 [ "$(note_pixels "$tmp/shots/6-ready-not-updated.png")" -gt 100 ] || fail "no line under Играть"
 kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher with a read-only folder ended"
@@ -195,13 +176,13 @@ kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
 start_launcher "$launcher"
-wait_ready
+ready
 import -window "$win" "$tmp/shots/7-ready-offline.png"
 [ "$(note_pixels "$tmp/shots/7-ready-offline.png")" -gt 100 ] || fail "no reason under Играть"
 grep -q "the job ended: Ready with the installed release, serial [0-9]*: manifest.json: " \
   "$HOME/Library/Logs/VelmorDrovask/launcher.log" || fail "the log does not say the installed release is played"
 rm -f "$tmp/seen"
-xdotool mousemove --window "$win" 210 122 click 1
+click_play "$win"
 wait_exit "$launcher_pid" 100
 [ "$exit_status" -eq 0 ] || fail "the launcher ended with $exit_status after Играть"
 wait_for_file "$tmp/seen"

@@ -57,6 +57,46 @@ wait_drawn() {
   fail "window $1 never showed its heading"
 }
 
+# The screen's geometry in the 420 × 260 window: where the one button of a stage is clicked,
+# and the band that the "Играть" button fills (any other stage holds at most a line of text
+# there).
+readonly CHOOSE_FOLDER_AT="210 131" PLAY_AT="210 122" PLAY_BAND=176x16+122+102
+
+# Waits until window $1 shows "Играть", up to a minute; a screenshot of it is left at $2.
+wait_ready() {
+  for _ in $(seq 300); do
+    import -window "$1" "$2" 2>/dev/null || { sleep 0.2; continue; }
+    [ "$(bright_pixels "$2" "$PLAY_BAND" 15)" -gt 2600 ] && return 0
+    sleep 0.2
+  done
+  fail "the launcher never became ready"
+}
+
+# Clicks "Выбрать папку" in window $1 and chooses folder $2 in the dialog, typing its path as a
+# person would; with $3, a screenshot of the open dialog is left there.
+choose_folder() {
+  local win=$1 folder=$2 shot=${3:-} dialog
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$win" $CHOOSE_FOLDER_AT click 1
+  dialog=$(wait_window "Папка GTA San Andreas" 300)
+  sleep 0.5
+  [ -z "$shot" ] || import -window root "$shot"
+  xdotool windowfocus --sync "$dialog" key ctrl+l
+  sleep 0.3
+  xdotool type --delay 5 "$folder/"
+  sleep 0.3
+  xdotool key Return
+  sleep 0.3
+  # Some GTK versions take the typed folder as "open it" first; a second Return chooses it.
+  if xdotool search --name "^Папка GTA San Andreas\$" >/dev/null 2>&1; then xdotool key Return; fi
+}
+
+# Clicks "Играть" in window $1.
+click_play() {
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$1" $PLAY_AT click 1
+}
+
 # Keeps a screenshot for the README when DROVASK_SCREENSHOTS names a folder.
 keep_shot() {
   if [ -n "${DROVASK_SCREENSHOTS:-}" ]; then
