@@ -58,10 +58,9 @@ struct Manifest {
   // Checks the key, the signature's length and the signature over the exact bytes, and only
   // then parses them, names checked. Each failure has its own outermost message.
   //
-  // "serial" (an unsigned 64-bit integer), "patches" (an object of lists of patch records,
-  // each {"from", "sha256", "size"} or its array form) and "objects" (a string, a relative
-  // folder: see objects_folder_allowed) are optional, and read as strictly as "files": a wrong
-  // type, a member given twice or a folder that is refused is refused.
+  // The members of each record, which are required and how each is read, are the rows of the
+  // table in manifest_json.cpp: a wrong type, a member given twice or a folder that is refused
+  // is refused.
   static Result<Manifest> verified(std::string_view manifest, std::string_view signature,
                                    const PublicKey& key);
   // The same with every key a launcher trusts (the list it is built with, in order): accepted
