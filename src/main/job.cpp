@@ -114,10 +114,10 @@ std::vector<std::string> release_bases(std::string_view download_urls) {
 Result<> download(const Manifest& manifest, std::vector<Step> steps, Server& server, const fs::path& game,
                   ProgressSender& sender, const JobSettings& settings) {
   if (steps.empty()) return {};
-  if (auto room = check_space(manifest, steps, game, settings, settings.parallel); !room) return room;
   std::stable_sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) {
     return transfer_size(manifest, a) > transfer_size(manifest, b);
   });
+  if (auto room = check_space(manifest, steps, game, settings, settings.parallel); !room) return room;
   ProgressLine screen(sender, manifest, steps);
   return server.fetch_all(manifest, steps, game, screen, settings.parallel, Server::Placing::Staged);
 }

@@ -17,7 +17,6 @@
 namespace shell {
 
 using update::decoder_memory;
-using update::kDecodersMemory;
 using update::Manifest;
 using update::packed_bound;
 using update::Step;
@@ -45,25 +44,18 @@ Result<> check_space(const Manifest& manifest, const std::vector<Step>& steps, c
   // A part file becomes its file, and a file it replaces is freed only then: each file's size
   // counts once, whether it is new or replaces one.
   std::uint64_t need = 0;
-  struct InFlight {
-    std::uint64_t compressed, memory;
-  };
-  std::vector<InFlight> each;
+  std::vector<std::uint64_t> memories;
   for (const auto& step : steps) {
     std::uint64_t size = manifest.files.at(step.name).size;
     need = saturated_sum(need, size);
-    // A patch falls back to its whole file only once it is gone.
-    each.push_back({std::max(packed_bound(size), step.patch ? step.patch->size : 0), decoder_memory(size)});
+    memories.push_back(decoder_memory(size));
   }
-  // The largest go first, and go on together as long as their decoders fit in the memory the
-  // transfers allow them (the first in any case): those are under way at once at the peak.
-  std::sort(each.begin(), each.end(),
-            [](const InFlight& a, const InFlight& b) { return a.compressed > b.compressed; });
-  std::uint64_t held = 0;
-  for (size_t i = 0; i < each.size() && i < at_once; ++i) {
-    if (i > 0 && held + each[i].memory > kDecodersMemory) break;
-    held += each[i].memory;
-    need = saturated_sum(need, each[i].compressed);
+  // Those under way together when the run starts, as the run decides it, hold their compressed
+  // bytes beside. A patch falls back to its whole file only once it is gone.
+  size_t together = update::under_way_together(memories, at_once);
+  for (size_t i = 0; i < together; ++i) {
+    std::uint64_t size = manifest.files.at(steps[i].name).size;
+    need = saturated_sum(need, std::max(packed_bound(size), steps[i].patch ? steps[i].patch->size : 0));
   }
   auto free = settings.free_space ? settings.free_space(game) : free_space(game);
   // Unknown room is no reason to stop: a disk that fills says so when it does.

@@ -12,8 +12,8 @@
 namespace shell {
 
 // The stale files need room for each of them, once: a part file becomes its file, and the file
-// it replaces, if any, is freed only then. Those that may be under way together (the largest,
-// up to `at_once` of them, as long as their decoders fit together in kDecodersMemory) need room
+// it replaces, if any, is freed only then. `steps` come in the order the run takes them; those
+// under way together when it starts (update::under_way_together, up to `at_once`) need room
 // beside that for their compressed bytes kept meanwhile (as much as zstd could need for
 // their size, packed_bound: the manifest's own figure is not trusted) or their patches held (a
 // patch is gone before its file falls back to a whole download). Fails with

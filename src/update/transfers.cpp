@@ -170,8 +170,7 @@ class Run {
   // (which it has alone when no other holds any).
   bool can_start(const Slot& s) const {
     if (running_at(s.server) >= http_.room(servers_.base(s.server))) return false;
-    std::uint64_t need = s.task->memory();
-    return need == 0 || held_ == 0 || (need <= rules_.memory && held_ <= rules_.memory - need);
+    return decoder_fits(s.task->memory(), held_, rules_.memory);
   }
 
   size_t busy() const {
@@ -536,6 +535,17 @@ class Run {
 };
 
 }  // namespace
+
+bool decoder_fits(std::uint64_t need, std::uint64_t held, std::uint64_t limit) {
+  return need == 0 || held == 0 || (need <= limit && held <= limit - need);
+}
+
+size_t under_way_together(std::span<const std::uint64_t> memories, size_t most, std::uint64_t limit) {
+  std::uint64_t held = 0;
+  size_t n = 0;
+  for (; n < memories.size() && n < most && decoder_fits(memories[n], held, limit); ++n) held += memories[n];
+  return n;
+}
 
 Result<> run_tasks(Http& http, ServerList& servers, const Timing& timing, size_t count, const MakeTask& make,
                    const RunRules& rules, Watcher& watcher) {

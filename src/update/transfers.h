@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -105,6 +106,16 @@ class Watcher {
 // The decoders of the transfers under way together may hold this much memory: a task whose
 // decoder would pass it waits until enough of the others are done, or runs alone.
 inline constexpr std::uint64_t kDecodersMemory = std::uint64_t{64} << 20;
+
+// Whether a task whose decoder needs `need` bytes may start beside tasks whose decoders hold
+// `held`, within `limit`: one that needs none, or that would run alone, always may.
+bool decoder_fits(std::uint64_t need, std::uint64_t held, std::uint64_t limit);
+
+// How many of the tasks whose decoders need `memories`, in the order a run starts them, are under
+// way together when it starts: at most `most`, each as decoder_fits lets it start beside those
+// before it (one that does not fit waits, and those after it). The room check counts on these.
+size_t under_way_together(std::span<const std::uint64_t> memories, size_t most,
+                          std::uint64_t limit = kDecodersMemory);
 
 struct RunRules {
   // Tasks whose request is under way at once, over all servers, and at most Http::room at each;
