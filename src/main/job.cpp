@@ -190,8 +190,8 @@ Result<size_t> land(Updating& u, ReleaseChoice& choice) {
     if (auto switched = run_switch(u.launcher_home, u.game, *plan); !switched)
       return fail(std::move(switched.error()));
   }
+  for (const auto& move : plan->moves) u.verified.note_installed(u.game, move.name, move.sha256);
   u.verified.stamp_installed();
-  for (const auto& move : plan->moves) u.verified.record_installed(u.game, move.name, move.sha256);
   u.verified.forget_if([&](const std::string& name) { return !manifest.files.contains(name); });
   // Only now does the game directory hold this release.
   if (manifest.serial) u.serial.installed(*manifest.serial);

@@ -167,15 +167,6 @@ void VerifiedFiles::note_installed(const fs::path& dir, std::string_view path, s
       {std::string(path), *parsed, stamp_of(st), static_cast<std::uint32_t>(installed_dirs_.size() - 1)});
 }
 
-void VerifiedFiles::record_installed(const fs::path& dir, std::string_view path, std::string_view digest) {
-  forget(path);
-  struct stat st {};
-  auto parsed = parse_digest(digest);
-  if (!parsed || ::stat((dir / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // The moment follows the look: a write after it gives the file a stamp of its own.
-  note(path, stamp_of(st), clock_ns(), *parsed);
-}
-
 void VerifiedFiles::stamp_installed() {
   for (; !installed_.empty(); installed_.pop_front()) {
     const Installed& done = installed_.front();

@@ -80,10 +80,6 @@ class VerifiedFiles {
   // (digest text), with the stamp it has now. It is recorded by `stamp_installed`; until then
   // the record has nothing for it.
   void note_installed(const std::filesystem::path& dir, std::string_view path, std::string_view digest);
-  // Records `dir`/`path`, put in place after its content was checked against `digest` (digest
-  // text), with the stamp it has now: for files put in place all at once, before this is called
-  // for the first of them. One that cannot be looked at is forgotten.
-  void record_installed(const std::filesystem::path& dir, std::string_view path, std::string_view digest);
   // Records every file noted as installed with its stamp taken now, once all installing is
   // done: the later the moment, the more of the files are old enough to be trusted at the next
   // start. A file whose stamp is no longer the one it had when installed was changed since, by
