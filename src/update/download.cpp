@@ -151,23 +151,15 @@ Result<> Download::decode(std::string_view piece) {
 Fd Download::open_kept(int flags) {
   if (kept_path_.empty()) return {};
   Fd fd(::open(kept_path_.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    kept_there_ = errno != ENOENT;
-    if (kept_there_) forget_kept();
-    return {};
-  }
+  kept_there_ = fd || errno != ENOENT;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    kept_there_ = true;
-    forget_kept();
-    return {};
-  }
-  return fd;
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  if (kept_there_) forget_kept();
+  return {};
 }
 
 Result<> Download::resume() {
   Fd fd = open_kept(O_RDONLY);
-  kept_there_ = static_cast<bool>(fd);
   if (!fd) return {};
   char head[kLongestValidator + 1];  // the validator and its line feed
   ssize_t n = ::pread(fd.get(), head, sizeof head, 0);

@@ -13,12 +13,13 @@ namespace update {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether `path` is a folder, or a link to one.
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-namespace {
 
 // The folders of `name`, without its file name: "a/b/c.txt" has "a" and "a/b".
 size_t folders_of(std::string_view name) {

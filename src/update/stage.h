@@ -34,9 +34,6 @@ class FolderLooks {
   std::unordered_map<std::string, bool> seen_;
 };
 
-// Whether `path` is a folder, or a link to one.
-bool is_folder(const std::filesystem::path& path);
-
 // How many of the folders on the path of `name` below `dir` exist as folders now, from the top:
 // the staged file of `name` lies that deep. With `looks`, each folder is looked at once.
 size_t stage_depth(const std::filesystem::path& dir, std::string_view name, FolderLooks* looks = nullptr);

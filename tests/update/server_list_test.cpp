@@ -461,6 +461,13 @@ class MirrorsTest : public UpdateServersTest {
     servers[s].publish_objects("/game/macos", release, signer, serial);
   }
   std::string object_of(const std::string& content) { return TestServer::object_of("/game/macos", content); }
+  // The quick timing, with a slow window short enough for a test and a stall it never reaches.
+  static Timing watching_for_slow() {
+    Timing timing = kQuick;
+    timing.stall = std::chrono::seconds(5);
+    timing.slow_window = std::chrono::seconds(2);
+    return timing;
+  }
   // Logs what `body` does into a fresh log, and gives the log's text.
   std::string logged(const std::function<void()>& body) {
     TempDir logs;
@@ -517,10 +524,7 @@ TEST_F(MirrorsTest, ASlowPreferredMirrorGivesWayToAFastOne) {
   publish_objects(1, files, 4);
   for (const auto& [name, content] : files) servers[0].answer(object_of(content), {{.rate = 700}});
   start_all();
-  Timing timing = kQuick;
-  timing.stall = std::chrono::seconds(5);
-  timing.slow_window = std::chrono::seconds(2);
-  Server server(bases(), {}, kept.path(), timing);
+  Server server(bases(), {}, kept.path(), watching_for_slow());
   auto m = server.manifest(signer.key());
   ASSERT_TRUE(m) << m.error().text();
   Quiet quiet;
@@ -549,10 +553,7 @@ TEST_F(MirrorsTest, AMirrorThatGoesSlowMidFileLeavesTheRestToAnother) {
   for (const auto& [name, content] : files)
     if (name != "models/large.img") servers[1].answer(object_of(content), {{.rate = 2 << 20}});
   start_all();
-  Timing timing = kQuick;
-  timing.stall = std::chrono::seconds(5);
-  timing.slow_window = std::chrono::seconds(2);
-  Server server(bases(), {}, kept.path(), timing);
+  Server server(bases(), {}, kept.path(), watching_for_slow());
   auto m = server.manifest(signer.key());
   ASSERT_TRUE(m) << m.error().text();
   Quiet quiet;
