@@ -1,5 +1,5 @@
 // The settings reader on any bytes, and the writer's output read back unchanged.
-#include "main/settings.h"
+#include "shell/settings.h"
 
 #include <cstdint>
 #include <string_view>

@@ -11,11 +11,11 @@
 #include <random>
 #include <thread>
 
-#include "main/job.h"
 #include "publish/compress.h"
 #include "publish/keys.h"
 #include "publish/publish.h"
 #include "publish/verify.h"
+#include "shell/job.h"
 #include "support.h"
 #include "update/release_layout.h"
 #include "update/server.h"

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "main/job.h"
 #include "publish/keys.h"
 #include "publish/publish.h"
 #include "publish/verify.h"
+#include "shell/job.h"
 #include "support.h"
 #include "update/release_layout.h"
 
