@@ -3,8 +3,8 @@
 //
 // A failure that may pass (the name did not resolve, no connection, a TLS handshake that broke
 // off, a reset, a stall, a body cut short, an answer 408, 429, 500, 502, 503 or 504) is tried
-// twice more: after the pauses of `Timing` (1 s, then 4 s), or after the pause the server asks
-// for in Retry-After, at most `Timing::longest_retry_after` (30 s). Any other failure is final
+// twice more: after the pauses of `Timing::retry_delays`, or after the pause the server asks
+// for in Retry-After, at most `Timing::longest_retry_after`. Any other failure is final
 // at once. A server that cannot be had at all (its name does not resolve, its TLS fails) is not
 // tried again when another server can be asked instead. The HTTP client only sorts what libcurl
 // says into the kinds below; what each kind means is decided here.

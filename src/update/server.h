@@ -57,7 +57,7 @@ class Server {
   // transfer error alone. Failures that may pass are tried twice more.
   Result<std::string> get(std::string_view path, std::uint64_t limit = kManifestLimit);
 
-  // "manifest.json" (at most 64 MiB) and "manifest.sig" (at most 64 bytes), verified with `key`,
+  // "manifest.json" (at most kManifestLimit) and "manifest.sig" (kSignatureSize), verified with `key`,
   // and not older than the release `installed` (check_serial): the newest of every server's
   // (choose_release). Its files then come only from the servers that gave this very manifest,
   // the most preferred first.
