@@ -94,6 +94,7 @@ const char* kHelp[][2] = {
     {"verify",
      "usage: drovask-publish verify --pubkey HEX OUT_DIR\n"
      "       drovask-publish verify --pubkey HEX --url DOWNLOAD_URL [--full] [OUT_DIR]\n"
+     "       drovask-publish verify --pubkey HEX --url DOWNLOAD_URL --checked OUT_DIR\n"
      "Checks the signature of OUT_DIR/manifest.json, that every listed file decodes to its\n"
      "digest, and that every listed patch has its digest and, where the folder holds the\n"
      "content it starts from, decodes from it to its file's digest.\n"
@@ -102,6 +103,9 @@ const char* kHelp[][2] = {
      "listed size (with --full, downloaded: each file decoded and its digest checked, each patch's\n"
      "digest). With OUT_DIR too, the manifest and signature come from OUT_DIR: what is about to\n"
      "go up, checked against the objects that are up already.\n"
+     "With --checked OUT_DIR, the manifest comes from the server, and when it and its signature\n"
+     "are OUT_DIR's byte for byte, its objects are taken as checked (the upload checks them at\n"
+     "that URL just before it sends the manifest); another manifest is checked as without it.\n"
      "--pubkey may be given once for each key launchers trust. Lists every problem and exits\n"
      "1 if there is one. A signature that does not match is told apart: the signature of another\n"
      "release the folder records, or of none of them (another key, or a manifest the folder\n"
@@ -141,7 +145,7 @@ struct Args {
 bool takes_value(const std::string& option) {
   return option == "--out" || option == "--key" || option == "--from" || option == "--to" ||
          option == "--level" || option == "--pubkey" || option == "--serial" || option == "--patch-history" ||
-         option == "--keep" || option == "--url";
+         option == "--keep" || option == "--url" || option == "--checked";
 }
 
 // A whole decimal number, nothing before or after it.
@@ -334,6 +338,9 @@ int main(int argc, char** argv) {
   if (url ? args.positional.size() > 1 : args.positional.size() != 1)
     return usage_error("verify needs OUT_DIR, or --url DOWNLOAD_URL with OUT_DIR or without");
   if (args.get("--full") && !url) return usage_error("--full goes with --url");
+  const std::string* checked_dir = args.get("--checked");
+  if (checked_dir && (!url || !args.positional.empty()))
+    return usage_error("--checked OUT_DIR goes with --url, without another OUT_DIR");
   if (!url) {
     auto problems = publish::verify(keys, args.positional[0]);
     for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
@@ -344,6 +351,7 @@ int main(int argc, char** argv) {
   publish::Hosted hosted;
   hosted.full = args.get("--full") != nullptr;
   if (!args.positional.empty()) hosted.local = args.positional[0];
+  if (checked_dir) hosted.checked = *checked_dir;
   auto checked = publish::check_hosted(keys, *url, hosted);
   for (const auto& p : checked.problems) std::fprintf(stderr, "%s\n", p.c_str());
   if (!checked.problems.empty()) return 1;

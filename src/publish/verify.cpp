@@ -316,6 +316,12 @@ HostedCheck check_hosted(std::span<const PublicKey> keys, const std::string& dow
     return {{manifest.error().text()}, {}};
   }
 
+  if (options.checked && !options.local) {
+    auto text = read_file(*options.checked / kManifestFile);
+    auto sig = read_file(*options.checked / kSignatureFile);
+    if (text && sig && *text == texts->first && *sig == texts->second) return {{}, std::move(*manifest)};
+  }
+
   std::vector<std::string> problems;
   std::vector<Object> objects = objects_of(*manifest, problems);
   std::vector<std::unique_ptr<Check>> checks;

@@ -26,6 +26,11 @@ struct Hosted {
   std::optional<std::filesystem::path> local;
   // Every object downloaded whole: a file decoded and its digest checked, a patch's digest.
   bool full = false;
+  // A release folder whose manifest was checked against the objects at this URL moments before
+  // (the upload's step before it sends the manifest): when the server now serves that very
+  // manifest and signature, its objects are not asked for again. Another manifest served (a
+  // cache that keeps the earlier one) is checked whole as ever.
+  std::optional<std::filesystem::path> checked;
   std::string extra_roots{};  // PEM trusted beside the built-in roots (tests only)
 };
 

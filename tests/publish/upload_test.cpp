@@ -422,6 +422,38 @@ std::set<std::string> named(const std::string& manifest) {
 // Releases published but never uploaded do not count for the storage: the release players had
 // until this upload keeps its objects there, whatever the release folder pruned, until the next
 // upload.
+// The after step of a whole run asks for no object: the verify step has just asked for each,
+// against the very manifest the server serves now. A server that serves another manifest has its
+// objects checked as ever.
+TEST_F(UploadTest, AfterAWholeRunOnlyTheManifestIsAskedForAgainAndAnotherIsCheckedWhole) {
+  publish(first());
+  s3.clear_requests();
+  ASSERT_NO_FATAL_FAILURE(upload_ok());
+  std::map<std::string, int> asked;  // the checks' probes of each object (rclone's own are HEADs)
+  for (const auto& r : s3.requests())
+    if (r.method == "GET" && r.path.find("/objects/") != std::string::npos) asked[r.path]++;
+  for (const auto& [name, content] : first())
+    EXPECT_EQ(asked["/game/macos/" + digest_object(content)], 1) << name;
+
+  std::string missing = digest_object(first().at("drovask-client"));
+  int status = 0;
+  std::string out = run_command("rclone deletefile s3:game/macos/" + missing, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string verify = std::string(DROVASK_PUBLISH_BIN) + " verify --pubkey " +
+                       publish::to_hex(key.public_key()) + " --url " + s3.url("/game") + " --checked '" +
+                       (tmp / "out").string() + "'";
+  // The folder's manifest served: taken as checked, nothing asked but the pair.
+  s3.clear_requests();
+  out = run_command(verify, &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const auto& r : s3.requests()) EXPECT_EQ(r.path.find("/objects/"), std::string::npos) << r.path;
+  // The folder moved on to a release not up yet: the one served is checked whole.
+  publish(second());
+  out = run_command(verify, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find(missing + ": The requested URL returned error: 404"), std::string::npos) << out;
+}
+
 TEST_F(UploadTest, PruningSparesTheReleaseLiveBeforeTheUploadUntilTheNextOne) {
   publish(changed_through(1));
   ASSERT_NO_FATAL_FAILURE(upload_ok());
