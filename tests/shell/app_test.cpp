@@ -26,16 +26,21 @@ class AppTest : public ::testing::Test {
   TempDir tmp;
   ScopedEnv env{"HOME", tmp.path().string()};
   Calls calls;
+
+  // Starts `app`'s job on the temporary folder, with hooks that record, and waits for it.
+  void start_job(App& app) {
+    app.hooks = recording_hooks(calls);
+    app.sa = tmp.path();
+    app.start();
+    wait_for_jobs(calls, 1);
+  }
 };
 
 }  // namespace
 
 TEST_F(AppTest, AppliesEveryWaitingMessageInOrder) {
   App app;
-  app.hooks = recording_hooks(calls);
-  app.sa = tmp.path();
-  app.start();
-  wait_for_jobs(calls, 1);
+  start_job(app);
   EXPECT_EQ(as<Stage::Working>(app.stage).text, "Начинаю…");
   auto& tx = calls.senders.back();
   tx.send({Progress::Status{"a", 0.25f}});
@@ -55,10 +60,7 @@ TEST_F(AppTest, AppliesEveryWaitingMessageInOrder) {
 
 TEST_F(AppTest, SecondStartDropsTheEarlierJobsMessages) {
   App app;
-  app.hooks = recording_hooks(calls);
-  app.sa = tmp.path();
-  app.start();
-  wait_for_jobs(calls, 1);
+  start_job(app);
   calls.senders[0].send({Progress::Failed{"old job"}});
   app.start();
   wait_for_jobs(calls, 2);
@@ -106,10 +108,7 @@ TEST_F(AppTest, AThreadThatCannotStartFailsAndTheRetryStartsTheJob) {
 
 TEST_F(AppTest, RelaunchStopsReadingMessages) {
   App app;
-  app.hooks = recording_hooks(calls);
-  app.sa = tmp.path();
-  app.start();
-  wait_for_jobs(calls, 1);
+  start_job(app);
   calls.senders[0].send({Progress::Relaunch{"/somewhere/VelmorDrovask"}});
   calls.senders[0].send({Progress::Ready{}});
   app.drain();
