@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "log.h"
@@ -116,15 +117,18 @@ TEST_F(UpdateServersTest, TheFirstStoppingInTheMiddleOfAFileLeavesTheRestToTheNe
   std::uint64_t broke_at = servers[0].sent(part1);
   ASSERT_GT(broke_at, 0u);
   ASSERT_LT(broke_at, zstd(files["models/part1.dff"]).size());
-  // The rest of part1 came from the second server, resumed where the first broke off, and so
-  // did the files after it.
+  // The rest of part1 came from the second server, resumed where the first broke off. The files
+  // after it came from the servers still up, each once: which of the two takes each is the
+  // rates' choice (an untried server counts as good as the best rate seen).
   auto second = file_log(1);
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second[0].path, part1);
   EXPECT_EQ(second[0].range, "bytes=" + std::to_string(broke_at) + "-");
-  EXPECT_EQ(asked(1), (std::vector<std::string>{"files/models/part1.dff.zst", "files/models/part2.dff.zst",
-                                                "files/models/part3.dff.zst"}));
-  EXPECT_TRUE(asked(2).empty());
+  std::vector<std::string> rest = asked(1);
+  for (std::string& path : asked(2)) rest.push_back(std::move(path));
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"files/models/part1.dff.zst", "files/models/part2.dff.zst",
+                                            "files/models/part3.dff.zst"}));
 }
 
 TEST_F(UpdateServersTest, AFileMissingOnOneServerComesFromTheNext) {
