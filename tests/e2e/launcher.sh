@@ -17,6 +17,14 @@ tmp=$(mktemp -d)
 server_pid=""
 read_only_mount=""
 cleanup() {
+  local status=$?
+  # A failed run shows what the launchers said, so that a failure in CI can be read.
+  if [ "$status" -ne 0 ]; then
+    echo "--- the launchers' output" >&2
+    tail -n 30 "$tmp/launcher.log" >&2 2>/dev/null || true
+    echo "--- the end of the launcher's log" >&2
+    tail -n 30 "$HOME/Library/Logs/VelmorDrovask/launcher.log" >&2 2>/dev/null || true
+  fi
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   for _ in 1 2 3; do pkill -f "$tmp/bin/VelmorDrovask" 2>/dev/null || true; sleep 0.2; done
   [ -n "$read_only_mount" ] && umount "$read_only_mount" 2>/dev/null || true
@@ -57,10 +65,19 @@ for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; 
 # Launchers write to a log, not to the test's own output: a restarted one that outlives a
 # failing test must not keep the test runner waiting for the end of that output.
 start_launcher() {
-  "$1" >>"$tmp/launcher.log" 2>&1 </dev/null &
-  launcher_pid=$!
-  win=$(wait_window "Velmor Drovask")
-  wait_drawn "$win"
+  for _ in 1 2; do
+    "$1" >>"$tmp/launcher.log" 2>&1 </dev/null &
+    launcher_pid=$!
+    if win=$(wait_window "Velmor Drovask"); then
+      wait_drawn "$win"
+      return 0
+    fi
+    kill -0 "$launcher_pid" 2>/dev/null && fail "the launcher runs but shows no window"
+    # Xvfb on a loaded machine may refuse a client for a moment; a player's display does not.
+    echo "the launcher ended before its window appeared; once more. It said:" >&2
+    tail -n 5 "$tmp/launcher.log" >&2
+  done
+  fail "the launcher ended twice before its window appeared"
 }
 
 wait_for_file() {
