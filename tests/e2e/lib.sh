@@ -8,11 +8,12 @@ ensure_display() {
   fi
 }
 
-# Waits for a window whose title is exactly $1 and prints its id.
+# Waits for a window whose title is exactly $1 to be shown (mapped: a window only named yet
+# cannot take the focus) and prints its id.
 wait_window() {
   local title=$1 tries=${2:-300} id
   for _ in $(seq "$tries"); do
-    id=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1 || true)
+    id=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n1 || true)
     if [ -n "$id" ]; then echo "$id"; return 0; fi
     sleep 0.1
   done
