@@ -26,6 +26,7 @@ constexpr std::string_view kRandomLetters = "abcdefghijklmnopqrstuvwxyz012345678
 // The two dots, the random characters (or the key) and the suffix around the hint.
 constexpr size_t kAroundHint = 2 + kRandomLength + kTemporarySuffix.size();
 constexpr size_t kAroundStagedHint = 2 + kStagedKeyLength + kStagedSuffix.size();
+static_assert(kOldSuffix.size() <= kStagedSuffix.size(), "an old name fits where a staged one does");
 
 bool random_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -111,9 +112,12 @@ std::string staged_name(std::string_view file_name, std::string_view key) {
          std::string(kStagedSuffix);
 }
 
-bool is_staged(std::string_view name) {
-  if (!name.ends_with(kStagedSuffix)) return false;
-  name.remove_suffix(kStagedSuffix.size());
+namespace {
+
+// Whether `name` is ".<hint>.<key>" then `suffix`.
+bool keyed(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
   if (name.size() < 3 + kStagedKeyLength || name.front() != '.' ||
       name[name.size() - kStagedKeyLength - 1] != '.')
     return false;
@@ -121,6 +125,16 @@ bool is_staged(std::string_view name) {
     if (!hex_letter(c)) return false;
   return true;
 }
+
+}  // namespace
+
+bool is_staged(std::string_view name) { return keyed(name, kStagedSuffix); }
+
+std::string old_name(std::string_view file_name, std::string_view key) {
+  return "." + hint_within(file_name, kAroundStagedHint) + "." + std::string(key) + std::string(kOldSuffix);
+}
+
+bool is_old(std::string_view name) { return keyed(name, kOldSuffix); }
 
 std::string temporary_name(std::string_view file_name) {
   // One generator a thread, seeded from the system's randomness once: a release of many files
@@ -165,7 +179,7 @@ size_t sweep_temporaries(const fs::path& dir, SweepDepth depth,
                          std::initializer_list<std::string_view> only_of) {
   auto wanted = [&](std::string_view name) {
     std::string_view hint = hint_of(name);
-    if (hint.empty()) return false;
+    if (hint.empty()) return only_of.size() == 0 && is_old(name);
     if (only_of.size() == 0) return true;
     for (std::string_view of : only_of)
       if (hint == temporary_hint(of)) return true;

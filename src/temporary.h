@@ -4,8 +4,9 @@
 //
 // A temporary is named ".<hint>.<eight characters of a-z and 0-9>:part", the hint being the
 // file name of the file it is to become. A staged file is named ".<hint>.<32 characters of
-// 0-9 and a-f>:staged". A colon never appears in a name that the manifest may list, so no game
-// file can take either form, and a user's file rarely does.
+// 0-9 and a-f>:staged", and a file of the installed release that a switch sets aside until the
+// new release stands whole ".<hint>.<32 characters of 0-9 and a-f>:old". A colon never appears in a name that
+// the manifest may list, so no game file can take either form, and a user's file rarely does.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 inline constexpr std::string_view kTemporarySuffix = ":part";
 inline constexpr std::string_view kStagedSuffix = ":staged";
+inline constexpr std::string_view kOldSuffix = ":old";
 inline constexpr size_t kStagedKeyLength = 32;
 
 // The hint for a temporary of the file named `file_name`: the name itself, or as much of it as
@@ -25,6 +27,10 @@ std::string temporary_hint(std::string_view file_name);
 // 0-9 and a-f), within 255 bytes as a temporary's; and whether a name has that form.
 std::string staged_name(std::string_view file_name, std::string_view key);
 bool is_staged(std::string_view name);
+
+// The same for a file set aside by a switch (release_switch.h), under a key of the same form.
+std::string old_name(std::string_view file_name, std::string_view key);
+bool is_old(std::string_view name);
 
 // A temporary name for the file named `file_name`, with eight fresh random characters.
 std::string temporary_name(std::string_view file_name);
@@ -50,7 +56,9 @@ enum class SweepDepth {
 // `only_of`, only the temporaries of those file names go. A temporary that a live run is still
 // writing (it holds a lock on it) stays, and so does one that cannot be opened to tell (another
 // user's, whose own launcher sweeps it). `dir` itself may be reached through a link. Nothing
-// is reported: what cannot be listed or removed stays, and the next sweep tries again.
+// is reported: what cannot be listed or removed stays, and the next sweep tries again. Without
+// `only_of`, the files a switch set aside go too: the caller sweeps once no switch's journal
+// needs them.
 //
 // Gives the number of staged files it passed over, which it keeps: a later start may use them.
 size_t sweep_temporaries(const std::filesystem::path& dir, SweepDepth depth = SweepDepth::TopLevel,

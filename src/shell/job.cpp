@@ -176,13 +176,20 @@ Result<size_t> land(Updating& u, ReleaseChoice& choice) {
     return fail(std::move(done.error()));
 
   // What the installed release listed and this one does not leaves with the switch; the same
-  // release again takes nothing away.
+  // release again takes nothing away, and every name it lists is its own.
   std::vector<std::string> dropped;
+  std::optional<Manifest> installed;
   if (new_release) {
-    auto installed = read_installed_release(u.launcher_home, u.settings.keys, u.serial.value());
+    if (auto read = read_installed_release(u.launcher_home, u.settings.keys, u.serial.value()); read)
+      installed = std::move(*read);
     dropped = dropped_files(manifest, installed ? &*installed : nullptr, u.verified);
   }
-  auto plan = plan_switch(u.game, manifest, stale, std::move(dropped));
+  auto ours = [&](std::string_view name) {
+    if (!new_release) return true;
+    if (installed) return installed->files.contains(std::string(name));
+    return u.verified.files().contains(name);
+  };
+  auto plan = plan_switch(u.game, manifest, stale, std::move(dropped), ours);
   if (!plan) return fail(std::move(plan.error()));
   if (new_release) plan->release = choice.signature;
   bool switching = new_release || !plan->moves.empty() || !plan->removed.empty();
@@ -197,7 +204,7 @@ Result<size_t> land(Updating& u, ReleaseChoice& choice) {
   if (manifest.serial) u.serial.installed(*manifest.serial);
   save_record(u.verified, u.launcher_home / kVerifiedFile);
   if (switching) {
-    end_switch(u.launcher_home);
+    end_switch(u.launcher_home, u.game, *plan);
     log_line("switch: " + std::to_string(plan->moves.size()) + " files put in place, " +
              std::to_string(plan->removed.size()) + " taken away");
   }
@@ -253,8 +260,10 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
   fs::path game = *launcher_home / kGameDir;
 
   send_status(sender, "Подготавливаю файлы игры…", 0);
-  // A switch that a killed run left is completed before anything looks at the game directory.
-  finish_switch(*launcher_home, game);
+  // A switch that a killed run left is completed (or undone) before anything looks at the game
+  // directory.
+  if (auto finished = finish_switch(*launcher_home, game); !finished)
+    return fail(std::move(finished.error()));
   bool staged_before = sweep_leftovers(*launcher_home, settings) > 0;
   log_line("San Andreas folder: " + path_text(sa));
   MirrorCounts mirrored;

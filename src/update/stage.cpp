@@ -53,7 +53,10 @@ size_t stage_depth(const fs::path& dir, std::string_view name, FolderLooks* look
   return depth;
 }
 
-fs::path staged_path(const fs::path& dir, std::string_view name, std::string_view sha256, size_t depth) {
+namespace {
+
+// The folder `depth` folders deep on the path of `name` below `dir`, and the file name of `name`.
+std::pair<fs::path, std::string_view> folder_at(const fs::path& dir, std::string_view name, size_t depth) {
   fs::path folder = dir;
   size_t at = 0;
   for (size_t i = 0; i < depth; ++i) {
@@ -61,15 +64,31 @@ fs::path staged_path(const fs::path& dir, std::string_view name, std::string_vie
     folder /= std::string(name.substr(at, slash - at));
     at = slash + 1;
   }
-  // Keyed by the whole name and the content: two files of one content and one file name in
-  // different folders may wait in the same folder, and must not take one name.
+  size_t last = name.rfind('/');
+  return {std::move(folder), name.substr(last == std::string_view::npos ? 0 : last + 1)};
+}
+
+// Keyed by the whole name and `what`: two files of one content and one file name in different
+// folders may wait in the same folder, and must not take one name.
+std::string key_of(std::string_view name, std::string_view what) {
   Sha256 key;
   key.update(name);
   key.update(std::string_view("\0", 1));
-  key.update(sha256);
-  std::string_view file_name =
-      name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
-  return folder / staged_name(file_name, key.hex().substr(0, kStagedKeyLength));
+  key.update(what);
+  return key.hex().substr(0, kStagedKeyLength);
+}
+
+}  // namespace
+
+fs::path staged_path(const fs::path& dir, std::string_view name, std::string_view sha256, size_t depth) {
+  auto [folder, file_name] = folder_at(dir, name, depth);
+  return folder / staged_name(file_name, key_of(name, sha256));
+}
+
+fs::path old_path(const fs::path& dir, std::string_view name, size_t depth) {
+  auto [folder, file_name] = folder_at(dir, name, depth);
+  // No digest is ever the empty text: the key of an old file is never a staged file's.
+  return folder / old_name(file_name, key_of(name, ""));
 }
 
 std::optional<size_t> find_staged(const fs::path& dir, std::string_view name, std::string_view sha256,

@@ -43,6 +43,10 @@ size_t stage_depth(const std::filesystem::path& dir, std::string_view name, Fold
 std::filesystem::path staged_path(const std::filesystem::path& dir, std::string_view name,
                                   std::string_view sha256, size_t depth);
 
+// Where the switch sets aside the file of the installed release at `name` until the new release
+// stands whole: `depth` folders deep on its path, as a staged file.
+std::filesystem::path old_path(const std::filesystem::path& dir, std::string_view name, size_t depth);
+
 // The depth at which the staged file of `name` with content `sha256` lies (anything at its name,
 // links not followed): in the folder stage_depth gives now, or one above it, made since the file
 // was staged (by a file placed meanwhile, or by the player). None when there is none. With

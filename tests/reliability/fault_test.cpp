@@ -407,26 +407,27 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
   make_sa(tmp / "sa");
   fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
   fs::path game = launcher_home / "game";
-  fs::create_directories(game);
-  spit(game / "plain", "a file, not a folder");
-  tmp.write(game / "folder/inside", "a file in a folder");
   tmp.write("outside/victim", "must stay");
   struct {
     std::string name;
-    std::string error;
-    bool staged = false;  // the verified file waits in the game directory, as after any failed install
+    std::string error;  // empty: the release installs, and the player's thing is moved aside
+    std::string aside{};
   } cases[] = {
       {"../escaped", "a bad path in the manifest: ../escaped"},
       {"models/../../escaped", "a bad path in the manifest: models/../../escaped"},
       {(tmp / "outside/victim").string(), "a bad path in the manifest: " + (tmp / "outside/victim").string()},
       {"..\\escaped", "a bad path in the manifest: ..\\escaped"},
       {"c:escaped", "a bad path in the manifest: c:escaped"},
-      // Found once the file is verified, before anything is put in place: a file stands where
-      // its folder goes, or a folder of files the launcher never installed where it goes.
-      {"plain/child", "plain: a file the release does not list stands where it needs a folder", true},
-      {"folder", "folder: a folder of files the release does not list stands where it puts a file", true},
+      // A file stands where its folder goes, or a folder of files the launcher never installed
+      // where it goes: moved aside within the game directory.
+      {"plain/child", "", "plain (мой)"},
+      {"folder", "", "folder (мой)/inside"},
   };
   for (const auto& c : cases) {
+    fs::remove_all(launcher_home);
+    fs::create_directories(game);
+    spit(game / "plain", "a file, not a folder");
+    tmp.write(game / "folder/inside", "a file in a folder");
     TestServer http;
     http.start();
     std::map<std::string, std::string> files{{c.name, "hostile"}};
@@ -434,26 +435,30 @@ TEST_F(FaultTest, HostileManifestWritesNothingOutsideTheGameDirectory) {
     JobSettings settings{
         .download_url = http.url("/game"), .keys = {signer.key()}, .extra_roots = {}, .executable = {}};
     ASSERT_TRUE(make(tmp / "sa", launcher_home / "data"));  // the mirror is the job's own first step
-    auto before = tree(tmp.path(), game);
+    // A release that installs writes the launcher home's own files too.
+    const fs::path& kept_apart = c.error.empty() ? launcher_home : game;
+    auto before = tree(tmp.path(), kept_apart);
     auto game_before = tree(game);
     auto [tx, rx] = make_channel<Progress>();
     run_job(settings, tmp / "sa", std::move(tx));
     std::optional<Progress> last;
     for (auto got = rx.try_receive(); got.message; got = rx.try_receive()) last = std::move(got.message);
     ASSERT_TRUE(last) << c.name;
+    // The launcher's own copy of each server's manifest, named for the server.
+    fs::remove_all(launcher_home / kManifestsDir);
+    auto after = tree(tmp.path(), kept_apart);
+    EXPECT_EQ(after, before) << c.name;
+    auto game_after = tree(game);
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<Progress::Ready>(last->value)) << c.name;
+      EXPECT_EQ(slurp(game / c.name), "hostile") << c.name;
+      EXPECT_TRUE(fs::is_regular_file(game / c.aside)) << c.name;
+      continue;
+    }
     auto* failed = std::get_if<Progress::Failed>(&last->value);
     ASSERT_TRUE(failed) << c.name;
     EXPECT_TRUE(failed->text.starts_with(c.error)) << c.name << ": " << failed->text;
-    // The launcher's own copy of each server's manifest, named for the server.
-    fs::remove_all(launcher_home / kManifestsDir);
-    auto after = tree(tmp.path(), game);
-    EXPECT_EQ(after, before) << c.name;
-    auto game_after = tree(game);
-    size_t staged = std::erase_if(
-        game_after, [](const auto& e) { return is_staged(fs::path(e.first).filename().string()); });
-    EXPECT_EQ(staged, c.staged ? 1u : 0u) << c.name;
     EXPECT_EQ(game_after, game_before) << c.name;
-    sweep_staged(game);
   }
 }
 

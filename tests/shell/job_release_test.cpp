@@ -179,43 +179,58 @@ TEST_F(ReleaseJobTest, AFailedStartKeepsTheInstalledReleaseAndItsVerifiedFilesFo
 
 // A release may change the folder's shape: a file becomes a folder and back, a folder a file;
 // what the installed release listed and the new one does not leaves, with the folders left
-// empty, while what the player put there stays. A folder of the player's own where the release
-// puts a file keeps the installed release, which the player plays.
+// empty, while what the player put there stays. The player's own file or folder where the
+// release puts a file or needs a folder is moved aside beside it, never overwritten nor taken.
 TEST_F(ReleaseJobTest, AReleaseMayChangeTheShapeOfTheGameFolder) {
   struct {
     const char* name;
     Files from;
     Files player;  // put there by the player between the two releases
     Files to;
-    std::string why;  // empty: the new release lands
+    Files after;  // what the player's things are then, where they are not where they were
   } cases[] = {
       {"a file becomes a folder",
        {{"extras", "e"}, {"k", "k"}},
        {},
        {{"extras/readme.txt", "r"}, {"k", "k"}},
-       ""},
+       {}},
       {"a folder becomes a file",
        {{"extras/readme.txt", "r"}, {"extras/sub/deep.txt", "d"}},
        {},
        {{"extras", "e"}},
-       ""},
-      {"and back again", {{"extras", "e"}}, {}, {{"extras/readme.txt", "r"}}, ""},
+       {}},
+      {"and back again", {{"extras", "e"}}, {}, {{"extras/readme.txt", "r"}}, {}},
       {"a dropped file beside the player's",
        {{"mods/a.lua", "a"}, {"mods/b.lua", "b"}},
        {{"mods/mine.lua", "mine"}},
        {{"mods/b.lua", "b"}},
-       ""},
-      {"a dropped folder", {{"old/x/y.txt", "y"}, {"k", "k"}}, {}, {{"k", "k"}}, ""},
+       {{"mods/mine.lua", "mine"}}},
+      {"a dropped folder", {{"old/x/y.txt", "y"}, {"k", "k"}}, {}, {{"k", "k"}}, {}},
+      {"a dropped folder that holds the player's file",
+       {{"shots/a/1.png", "1"}, {"k", "k"}},
+       {{"shots/a/mine.png", "mine"}},
+       {{"k", "k"}},
+       {{"shots/a/mine.png", "mine"}}},
+      {"the player's file where a file goes",
+       {{"k", "k"}},
+       {{"screens.png", "mine"}},
+       {{"screens.png", "release"}, {"k", "k"}},
+       {{"screens (мой).png", "mine"}}},
+      {"the same, its first name taken",
+       {{"k", "k"}},
+       {{"models/screens.png", "mine"}, {"models/screens (мой).png", "mine too"}},
+       {{"models/screens.png", "release"}, {"k", "k"}},
+       {{"models/screens (мой 2).png", "mine"}, {"models/screens (мой).png", "mine too"}}},
       {"a folder with the player's file where a file goes",
        {{"extras/readme.txt", "r"}},
        {{"extras/mine.txt", "mine"}},
        {{"extras", "e"}},
-       "extras: a folder of files the release does not list stands where it puts a file"},
+       {{"extras (мой)/mine.txt", "mine"}}},
       {"the player's file where a folder goes",
        {{"k", "k"}},
        {{"extras", "mine"}},
        {{"extras/readme.txt", "r"}, {"k", "k"}},
-       "extras: a file the release does not list stands where it needs a folder"},
+       {{"extras (мой)", "mine"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,23 +239,15 @@ TEST_F(ReleaseJobTest, AReleaseMayChangeTheShapeOfTheGameFolder) {
     ASSERT_EQ(run().back(), kReady);
     for (const auto& [name, content] : c.player) tmp.write(game() / name, content);
     publish_objects(http, c.to, signer, 2);
-    auto got = run();
-    Files expected = c.why.empty() ? c.to : c.from;
-    expected.insert(c.player.begin(), c.player.end());
-    if (c.why.empty()) {
-      EXPECT_EQ(got.back(), kReady);
-      EXPECT_EQ(files_below(game()), digests(expected));
-      // No folder is left that holds nothing.
-      for (const auto& e : fs::recursive_directory_iterator(game())) {
-        if (e.is_directory()) {
-          EXPECT_FALSE(fs::is_empty(e.path())) << e.path();
-        }
+    EXPECT_EQ(run().back(), kReady);
+    Files expected = c.to;
+    expected.insert(c.after.begin(), c.after.end());
+    EXPECT_EQ(files_below(game()), digests(expected));
+    // No folder is left that holds nothing.
+    for (const auto& e : fs::recursive_directory_iterator(game())) {
+      if (e.is_directory()) {
+        EXPECT_FALSE(fs::is_empty(e.path())) << e.path();
       }
-    } else {
-      EXPECT_EQ(got.back(), not_updated(c.why));
-      auto left = files_below(game());
-      std::erase_if(left, [](const auto& e) { return is_staged(fs::path(e.first).filename().string()); });
-      EXPECT_EQ(left, digests(expected));
     }
   }
 }
