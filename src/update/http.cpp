@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <list>
 #include <new>
@@ -86,6 +87,11 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
   return trimmed(line.substr(name.size() + 1));
 }
 
+// An ETag is quoted ("…" or W/"…"); anything else a server gave as a validator is a date.
+bool is_etag(std::string_view validator) {
+  return validator.starts_with('"') || validator.starts_with("W/\"");
+}
+
 void remember(std::string& into, std::optional<std::string_view> value) {
   if (value) into = value->size() <= kLongestValidator ? *value : std::string_view();
 }
@@ -115,7 +121,7 @@ struct Running {
   StallWatch* stall = nullptr;  // counts the body bytes of every exchange together
   bool began = false;
   Reply reply{};
-  std::string content_range{}, etag{}, last_modified{};  // of the answer whose headers are arriving
+  std::string content_range{}, etag{}, last_modified{}, date{};  // of the answer whose headers are arriving
   std::optional<Error> stopped{};
   enum class Thrown { Nothing, Memory, Other } thrown = Thrown::Nothing;
   char error[CURL_ERROR_SIZE] = {};
@@ -146,10 +152,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       r->content_range.clear();
       r->etag.clear();
       r->last_modified.clear();
+      r->date.clear();
     }
     remember(r->content_range, header_value(line, "content-range"));
     remember(r->etag, header_value(line, "etag"));
     remember(r->last_modified, header_value(line, "last-modified"));
+    remember(r->date, header_value(line, "date"));
     return size * count;
   });
 }
@@ -162,6 +170,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
       curl_easy_getinfo(r->handle.get(), CURLINFO_RESPONSE_CODE, &r->reply.status);
       r->reply.content_range = r->content_range;
       r->reply.validator = !r->etag.empty() ? r->etag : r->last_modified;
+      r->reply.date = r->date;
       curl_off_t length = -1;
       if (curl_easy_getinfo(r->handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length >= 0)
@@ -199,6 +208,15 @@ Result<> append_bounded(std::string& body, const Reply& reply, std::string_view 
   if (body.empty() && reply.length) body.reserve(static_cast<size_t>(std::min(*reply.length, limit)));
   body.append(piece);
   return {};
+}
+
+bool strong_validator(std::string_view validator, std::string_view date) {
+  if (is_etag(validator)) return true;
+  if (validator.empty() || date.empty()) return false;
+  // Any of HTTP's three date forms; anything else reads as -1, as does a date before 1970.
+  time_t modified = curl_getdate(std::string(validator).c_str(), nullptr);
+  time_t made = curl_getdate(std::string(date).c_str(), nullptr);
+  return modified >= 0 && made >= 0 && made - modified >= kStrongDateAge.count();
 }
 
 struct Http::State {
@@ -344,10 +362,8 @@ Result<> Http::start(std::string_view base, const Request& request, Recipient& r
   r.limit = request.limit;
   r.stall = &s.stall;
   CURL* c = r.handle.get();
-  // An ETag is quoted ("…" or W/"…"); anything else a server gave as a validator is a date.
   auto conditional = [](const std::string& validator) {
-    bool etag = validator.starts_with('"') || validator.starts_with("W/\"");
-    return (etag ? "If-None-Match: " : "If-Modified-Since: ") + validator;
+    return (is_etag(validator) ? "If-None-Match: " : "If-Modified-Since: ") + validator;
   };
   for (const std::string& header :
        {request.if_range.empty() ? std::string() : "If-Range: " + request.if_range,

@@ -29,13 +29,27 @@ inline constexpr size_t kMostStreams = 32;
 // An ETag or date longer than this is not kept: it would have to travel back in If-Range.
 inline constexpr size_t kLongestValidator = 512;
 
+// A Last-Modified date names one version of a body only when the answer was made this long after
+// it: a body changed twice within one second keeps its date, and the date and the Date header
+// may come from two clocks (a file's time kept from the publisher's machine, a storage node).
+// HTTP caches trust a date as a validator from the same age on.
+inline constexpr std::chrono::seconds kStrongDateAge{60};
+
 // The final answer's headers, as its body's first byte finds them.
 struct Reply {
   long status = 0;
   std::optional<std::uint64_t> length;  // the Content-Length, when the server gave one
   std::string content_range;
   std::string validator;  // the ETag, else Last-Modified; empty when neither or too long
+  std::string date;       // the Date header, when the server gave one
 };
+
+// Whether `validator`, an answer's (Reply::validator) that came with the Date header `date`,
+// names that body alone, so that an answer 304 to it confirms the very bytes it came with. An
+// ETag does. A Last-Modified date does when it is at least kStrongDateAge before `date`, and not
+// otherwise: a later version published within the second the answer was made in carries the
+// same date, and without a Date that can be read nothing shows the answer came after that second.
+bool strong_validator(std::string_view validator, std::string_view date);
 
 struct Request {
   std::string path;         // below the base, and as named in errors

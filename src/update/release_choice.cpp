@@ -99,7 +99,10 @@ class ServerManifest final : public Task {
 
   Result<> body(const Reply& reply, std::string_view piece) override {
     const File& f = files_[step_];
-    if (body_.empty() && !spill_) validator_ = reply.validator;
+    // A validator that a later version may carry as well (a date too close to the answer's) is
+    // not kept: a 304 to it would confirm the old copy for ever. The next start asks anew.
+    if (body_.empty() && !spill_)
+      validator_ = strong_validator(reply.validator, reply.date) ? reply.validator : std::string();
     // A body larger than it said it was, or than a small manifest is (a content coding undone,
     // a length not given), goes to a scratch file as it comes: mirrors that each send a bomb
     // at once hold no memory for it, and a real one is read back once, at its size.

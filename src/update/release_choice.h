@@ -38,7 +38,9 @@ struct ReleaseChoice {
 // `keys`; the highest serial among those not older than `installed` (check_serial), the most
 // preferred server's on a tie. A manifest whose signature does not match is asked for again,
 // both files, once after `Timing::republish_pause`. With a `kept` folder (the launcher home),
-// each server's last verified pair is kept there and asked for again only if it changed. A kept
+// each server's last verified pair is kept there and asked for again only if it changed; a file
+// whose server gave no ETag and a Last-Modified too close to its Date to tell two versions apart
+// (strong_validator) is not kept: the next start asks for it whole. A kept
 // copy that cannot be used as it stands (a signature of another length than 64 bytes, anything
 // but a regular file, unreadable, or a pair that the keys do not vouch for once the server has
 // confirmed it) counts as none: the pair is asked for whole, at once, and the copies written

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include "support.h"
 #include "update/server.h"
@@ -149,4 +151,95 @@ TEST_F(KeptCopyTest, AnAnswer304ToARequestForTheWholeFileConfirmsNoCopy) {
   m = ask();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "manifest.sig: an answer 304 to a request for the whole file");
+}
+
+// Whether a kept copy may be confirmed by an answer 304 to the validator it came with: an ETag
+// names its body alone; a Last-Modified date does only once the answer was made well after it,
+// for a body published again within the second the answer was made in keeps the same date.
+TEST(KeptDateTest, ADateNamesOneVersionOnlyWellBeforeTheAnswersDate) {
+  const std::string noon = "Sat, 01 Jun 2024 12:00:00 GMT";
+  struct {
+    const char* name;
+    std::string validator, date;
+    bool strong;
+  } cases[] = {
+      {"an ETag, no Date", "\"5d41402abc4b2a76\"", "", true},
+      {"a weak ETag beside a date of that second", "W/\"5d41402abc4b2a76\"", noon, true},
+      {"a day before the Date", "Fri, 31 May 2024 12:00:00 GMT", noon, true},
+      {"a minute before the Date", "Sat, 01 Jun 2024 11:59:00 GMT", noon, true},
+      {"in HTTP's older date forms, a day before", "Friday, 31-May-24 12:00:00 GMT",
+       "Sat Jun  1 12:00:00 2024", true},
+      {"equal to the Date: within the second the answer was made in", noon, noon, false},
+      {"a second before the Date", "Sat, 01 Jun 2024 11:59:59 GMT", noon, false},
+      {"59 s before the Date", "Sat, 01 Jun 2024 11:59:01 GMT", noon, false},
+      {"after the Date", "Sat, 01 Jun 2024 12:00:30 GMT", noon, false},
+      {"no Date", "Fri, 31 May 2024 12:00:00 GMT", "", false},
+      {"a Last-Modified that cannot be read", "last Friday", noon, false},
+      {"a Date that cannot be read", "Fri, 31 May 2024 12:00:00 GMT", "soon", false},
+      {"no validator", "", noon, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(update::strong_validator(c.validator, c.date), c.strong);
+  }
+}
+
+// A server that gives Last-Modified and no ETag publishes release 2 within the second it gave
+// release 1 in: both carry the same date, and a 304 to that date would hold the player on
+// release 1 at every start. The next start takes release 2; once an answer comes well after the
+// date, the copy is kept with it, and a start with nothing new costs two answers 304.
+TEST(KeptDateTest, AReleasePublishedWithinTheSecondOfTheLastIsTakenAtTheNextStart) {
+  const std::string second = "Sat, 01 Jun 2024 12:00:00 GMT";
+  // What the server holds; it outlives the server.
+  struct {
+    std::mutex mutex;
+    std::map<std::string, std::string> bodies;
+    std::string date;  // of the answers
+    std::vector<int> statuses;
+  } server;
+  Signer signer;
+  TestServer http;
+  TempDir kept;
+  http.raw().Get(R"(/game/macos/manifest\.(json|sig))",
+                 [&](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard lock(server.mutex);
+                   res.set_header("Last-Modified", second);
+                   res.set_header("Date", server.date);
+                   // As nginx does by default: 304 when the date asked about is the file's own.
+                   if (req.get_header_value("If-Modified-Since") == second) {
+                     res.status = 304;
+                   } else {
+                     res.status = 200;
+                     res.set_content(server.bodies[req.path], "application/octet-stream");
+                   }
+                   server.statuses.push_back(res.status);
+                 });
+  http.start();
+  auto publish = [&](std::uint64_t serial, const std::string& content) {
+    std::lock_guard lock(server.mutex);
+    std::string json = manifest_json({{"x", content}}, serial);
+    server.bodies["/game/macos/manifest.json"] = json;
+    server.bodies["/game/macos/manifest.sig"] = signer.sign(json);
+  };
+  // The serial taken by a start, and the answers it had.
+  auto start = [&](const std::string& date) -> std::pair<std::uint64_t, std::vector<int>> {
+    {
+      std::lock_guard lock(server.mutex);
+      server.date = date;
+      server.statuses.clear();
+    }
+    auto m = Server(http.url("/game/macos"), {}, kept.path(), kQuick).manifest(signer.key());
+    EXPECT_TRUE(m) << m.error().text();
+    std::lock_guard lock(server.mutex);
+    return {m && m->serial ? *m->serial : 0, server.statuses};
+  };
+  using Taken = std::pair<std::uint64_t, std::vector<int>>;
+
+  publish(1, "release 1");
+  EXPECT_EQ(start(second), (Taken{1, {200, 200}}));
+  publish(2, "release 2");
+  EXPECT_EQ(start(second), (Taken{2, {200, 200}}));
+  const std::string an_hour_on = "Sat, 01 Jun 2024 13:00:00 GMT";
+  EXPECT_EQ(start(an_hour_on), (Taken{2, {200, 200}}));
+  EXPECT_EQ(start(an_hour_on), (Taken{2, {304, 304}}));
 }
