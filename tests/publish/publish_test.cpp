@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "handles.h"
 #include "publish/compress.h"
 #include "publish/keys.h"
 #include "publish/publish.h"
@@ -345,6 +352,97 @@ void publish_in_turn(PublishTest& test, const std::string& name, const std::vect
 }
 
 }  // namespace
+
+#ifdef __linux__
+// A file rewritten in place, at its own size, while the publisher reads it: flipped between two
+// versions that differ in their last block by a writer that watches the file's reads (inotify),
+// either each time a read of it ends (the digest is taken in one read, the compression is
+// another) or every few read calls while one is under way. Whatever the moment, the file is
+// refused in the publisher's words, or the object the manifest names holds exactly the content
+// of the manifest's digest; and no object in the folder holds other bytes than its name says.
+TEST_F(PublishTest, AFileRewrittenAtItsSizeWhileReadIsRefusedOrPublishedAsItsDigestSays) {
+  constexpr size_t kSize = 32 << 20, kTail = 64 << 10;
+  const std::string first = client_file(kSize, 11);
+  const std::string tails[] = {first.substr(kSize - kTail), noise(kTail, 12)};
+  const fs::path file = tmp / "client/models/big.bin";
+  struct {
+    const char* name;
+    unsigned every = 0;        // flips at every such read call of one read; 0: when a read ends
+    bool after_first = false;  // flips only once the first read of it has ended
+  } cases[] = {
+      {"when a read ends"},
+      {"every third read call", 3},
+      {"at each read call after the first read", 1, true},
+      {"every seventh read call after the first read", 7, true},
+      {"when a read ends, again"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp / "out");
+    spit(file, first);
+    Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(inotify_add_watch(watch.get(), file.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE), 0);
+    Fd out(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(out);
+    std::atomic<bool> done = false;
+    size_t flips = 0;
+    std::thread writer([&] {
+      size_t calls = 0, reads = 0;
+      bool read = false;
+      auto flip = [&] {
+        const std::string& tail = tails[++flips % 2];
+        ASSERT_EQ(::pwrite(out.get(), tail.data(), kTail, kSize - kTail), static_cast<ssize_t>(kTail));
+      };
+      alignas(inotify_event) char events[4096];
+      while (!done) {
+        pollfd p{watch.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        ssize_t n = ::read(watch.get(), events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          if (e->mask & IN_OPEN) {
+            read = false;
+            calls = 0;
+          }
+          if (e->mask & IN_ACCESS) {
+            read = true;
+            if (c.every && (!c.after_first || reads > 0) && ++calls % c.every == 0) flip();
+          }
+          if ((e->mask & IN_CLOSE_NOWRITE) && read) {
+            if (!c.every) flip();
+            reads++;
+          }
+        }
+      }
+    });
+    auto r = publish_now();
+    done = true;
+    writer.join();
+    if (!c.every) {
+      EXPECT_GT(flips, 0u) << c.name;
+    }
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "models/big.bin: " + std::string(publish::kChangedWhileRead)) << c.name;
+      EXPECT_FALSE(fs::exists(tmp / "out/manifest.json")) << c.name;
+    } else {
+      Manifest manifest = read_manifest(tmp / "out");
+      const update::Entry& entry = manifest.files.at("models/big.bin");
+      auto decoded =
+          publish::decoded_digest(tmp / "out" / update::object_path(update::kObjectsDir, entry.sha256));
+      ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().text();
+      EXPECT_EQ(decoded->first, entry.sha256) << c.name;
+      EXPECT_EQ(decoded->second, kSize) << c.name;
+      EXPECT_TRUE(publish::verify(key.public_key(), tmp / "out").empty()) << c.name;
+    }
+    for (const auto& name : names_in(tmp / "out/objects")) {
+      auto decoded = publish::decoded_digest(tmp / "out/objects" / name);
+      ASSERT_TRUE(decoded) << c.name << ": " << name;
+      EXPECT_EQ(decoded->first + ".zst", name) << c.name;
+    }
+  }
+}
+#endif
 
 TEST_F(PublishTest, SerialsCountUpAndNeverGoBack) {
   struct {
