@@ -71,6 +71,8 @@ const char* kHelp[][2] = {
      "older releases. A folder or file it cannot read, links, special files and names the launcher\n"
      "refuses stop it before anything is written; a file that changes while it is read stops it\n"
      "before the manifest. An object that does not hold what its name says is made again.\n"
+     "One publish or rollback at a time writes to OUT_DIR (it locks OUT_DIR/publish.lock): a\n"
+     "second is refused at once, naming the one under way by its process id.\n"
      "Says what the release costs: the bytes a player on the release before downloads (patches\n"
      "counted), and a new player's.\n"},
     {"rollback",
@@ -81,7 +83,8 @@ const char* kHelp[][2] = {
      "compressed again: each must still be in OUT_DIR/objects. Each file that differs from the\n"
      "release in OUT_DIR gets patches from its content there, where they pay, as publish makes\n"
      "them. Upload the result as any release; launchers on the release being replaced go back\n"
-     "to the earlier files, those that still have them download nothing.\n"},
+     "to the earlier files, those that still have them download nothing. Locks OUT_DIR as\n"
+     "publish does.\n"},
     {"objects",
      "usage: drovask-publish objects MANIFEST\n"
      "Prints the path below the release of every object the manifest file MANIFEST names (its\n"

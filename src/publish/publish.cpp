@@ -20,6 +20,7 @@
 #include "publish/compress.h"
 #include "publish/cost.h"
 #include "publish/history.h"
+#include "publish/lock.h"
 #include "publish/releases.h"
 #include "temporary.h"
 #include "update/digest.h"
@@ -477,11 +478,20 @@ Result<std::vector<Item>> recorded_items(const fs::path& to, const std::optional
 Result<Summary> publish_with(const SecretKey* key, const Options& options,
                              std::optional<std::uint64_t> back_to = std::nullopt) {
   std::vector<Item> items;
+  std::error_code ec;
   if (!back_to) {
     auto scanned = scan(options.from);
     if (!scanned) return fail(std::move(scanned.error()));
     items = std::move(*scanned);
+    fs::create_directories(options.to, ec);
+    if (ec) return fail(Error::os(ec).context(options.to.string()));
+  } else if (!fs::is_directory(options.to, ec)) {
+    return fail(Error("no release to roll back").context(options.to.string()));
   }
+  // Held until the last file is written or pruned: what is read of the folder from here on is
+  // what this run writes over.
+  auto lock = lock_release(options.to);
+  if (!lock) return fail(std::move(lock.error()));
   auto previous = previous_release(options.to);
   if (!previous) return fail(std::move(previous.error()));
   if (back_to) {

@@ -62,6 +62,8 @@ struct Summary {
 // new release starts from, and the records older than those. A release folder of the earlier
 // layout ("files/", "patches/", "history/") is taken over into objects first; its files stay
 // until pruning takes them. Nothing of a failed run is named but whole objects and patches.
+// One run at a time: `to` is locked (lock.h) from before its release is read until the last
+// file is written or pruned, and a run under way there refuses this one at once.
 Result<Summary> publish(const SecretKey& key, const Options& options);
 
 // The same with no signature: "manifest.sig" is removed before the new manifest is written, so

@@ -6,6 +6,7 @@
 //   objects/<sha256>.zst           a file of the client, whole, by the digest of its content
 //   objects/<from>-<to>.zst        a patch from the content of digest <from> to that of <to>
 //   releases/<serial>.json         the manifests of this and earlier releases (publisher only)
+//   publish.lock                   locked by the publisher while it writes (publisher only)
 //
 // An object's name is taken from its content, so bytes once uploaded never change: a launcher or a
 // cache that still holds an earlier manifest finds what it names, or nothing. A manifest without
@@ -51,6 +52,11 @@ inline constexpr std::string_view kReleasesDir = "releases";
 inline std::string release_record_path(std::uint64_t serial) {
   return std::string(kReleasesDir) + "/" + std::to_string(serial) + ".json";
 }
+
+// The lock file of the publisher's release folder: one run at a time writes there. Never
+// uploaded, and never removed (a run that removed it could lock a file that the next run no
+// longer finds).
+inline constexpr std::string_view kPublishLockFile = "publish.lock";
 
 // The earlier layout, by path.
 // "files/<name>.zst": the whole file listed as `name`.

@@ -861,6 +861,128 @@ TEST_F(PublishTest, KilledAtRandomPointsThenOneCleanRunLeavesAWholeReleaseAndNoT
   EXPECT_EQ(names_in(tmp / "out/objects"), wanted);
 }
 
+namespace {
+
+// The exit status of the child `pid` once it has ended, within `seconds`; -1 for one that did not
+// exit by itself (killed then).
+int exit_status_within(pid_t pid, std::chrono::seconds seconds) {
+  auto deadline = std::chrono::steady_clock::now() + seconds;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Two runs of the tool into one release folder at once, started up to 150 ms apart, round after
+// round, with pruning and without, a rollback among them: each run either publishes its release
+// whole, under a serial of its own and recorded as it said, or is refused at once in words that
+// name the run under way. No release is lost in silence and the folder is whole after each round.
+TEST_F(PublishTest, TwoRunsIntoOneReleaseFolderAtOnceNeverLoseARelease) {
+  // Enough to compress that two runs started together overlap.
+  auto write_client = [&](const std::string& client, unsigned seed) {
+    fs::remove_all(tmp / client);
+    for (unsigned i = 0; i < 4; ++i)
+      tmp.write(client + "/models/m" + std::to_string(i) + ".dff", client_file(4 << 20, seed * 10 + i));
+  };
+  // What a release holds, by name and digest.
+  auto contents_of = [&](const std::string& client) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, digest] : files_below(tmp / client)) out[name] = digest;
+    return out;
+  };
+  auto listed = [](const Manifest& m) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, entry] : m.files) out[name] = entry.sha256;
+    return out;
+  };
+  const fs::path out = tmp / "out";
+  const std::string tool = std::string(DROVASK_PUBLISH_BIN), signer = " --key '" + key_path.string() + "'",
+                    options = " --level 12";
+  auto publish_from = [&](const std::string& client) {
+    return tool + " publish" + signer + options + " --from '" + (tmp / client).string() + "' --to '" +
+           out.string() + "'";
+  };
+  // Two releases there, so that a rollback has one before the one there to go back to.
+  for (unsigned seed : {1, 2}) {
+    write_client("a", seed);
+    ASSERT_EQ(run_command(publish_from("a") + " > /dev/null 2>&1 && echo ok"), "ok\n");
+  }
+
+  std::mt19937 random(5);
+  std::map<std::string, int> seen;  // how the rounds went, by kind
+  std::uint64_t serial = 2;
+  for (unsigned round = 0; round < 9; ++round) {
+    write_client("a", 10 + round);
+    write_client("b", 30 + round);
+    std::string prune = round % 3 == 0 ? "" : " --prune";
+    struct Run {
+      std::string command;
+      std::map<std::string, std::string> release;  // what it publishes
+      pid_t pid = 0;
+      int status = 0;
+      std::string said{};
+    } runs[2] = {{publish_from("a") + prune, contents_of("a")},
+                 {publish_from("b") + prune, contents_of("b")}};
+    if (round % 3 == 2) {
+      // A rollback to the release before the one there, which a publish beside it keeps.
+      runs[1].command = tool + " rollback" + signer + options + prune + " --to " +
+                        std::to_string(serial - 1) + " '" + out.string() + "'";
+      runs[1].release = listed(read_manifest_text(slurp(out / update::release_record_path(serial - 1))));
+    }
+    for (unsigned i = 0; i < 2; ++i) {
+      std::string command =
+          "exec " + runs[i].command + " > '" + (tmp / ("said" + std::to_string(i))).string() + "' 2>&1";
+      runs[i].pid = fork_child([&] { execl("/bin/sh", "sh", "-c", command.c_str(), nullptr); });
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 151));
+    }
+    for (auto& run : runs) {
+      run.status = exit_status_within(run.pid, std::chrono::seconds(120));
+      run.said = slurp(tmp / ("said" + std::to_string(&run - runs)));
+    }
+    std::set<std::uint64_t> serials;
+    for (unsigned i = 0; i < 2; ++i) {
+      const Run &run = runs[i], &other = runs[1 - i];
+      std::string context = "round " + std::to_string(round) + ", run " + std::to_string(i) + ": " + run.said;
+      if (run.status != 0) {
+        EXPECT_EQ(run.status, 1) << context;
+        EXPECT_EQ(run.said, "drovask-publish: " + out.string() + ": another drovask-publish (pid " +
+                                std::to_string(other.pid) +
+                                ") is writing this release folder: run this again once it has ended\n")
+            << context;
+        continue;
+      }
+      auto at = run.said.find("published serial ");
+      ASSERT_NE(at, std::string::npos) << context;
+      std::uint64_t said = std::stoull(run.said.substr(at + 17));
+      EXPECT_GT(said, serial) << context;
+      EXPECT_TRUE(serials.insert(said).second) << context;
+      // Its release is the one recorded under its serial, and every object it names holds it.
+      Manifest recorded = read_manifest_text(slurp(out / update::release_record_path(said)));
+      EXPECT_EQ(listed(recorded), run.release) << context;
+      for (const auto& [name, entry] : recorded.files) {
+        auto decoded = publish::decoded_digest(out / update::object_path(update::kObjectsDir, entry.sha256));
+        EXPECT_TRUE(decoded && decoded->first == entry.sha256) << context << name;
+      }
+    }
+    ASSERT_FALSE(serials.empty()) << "round " << round << ": neither run published";
+    seen[serials.size() == 2 ? "both published, one after the other" : "one refused"]++;
+    serial = *serials.rbegin();
+    EXPECT_EQ(read_manifest(out).serial, serial) << round;
+    EXPECT_EQ(publish::verify(key.public_key(), out), std::vector<std::string>{}) << round;
+  }
+  for (const auto& [kind, count] : seen)
+    std::cout << "[   NOTE   ] rounds where " << kind << ": " << count << "\n";
+  EXPECT_EQ(temporaries(out), std::vector<std::string>{});
+}
+
 // One name, one file, on a Mac's disk too: the launcher's reader refuses a signed manifest of
 // these names, and the publisher a client folder of them, in the same words; each name below is
 // a file of its own. A Mac (APFS, HFS+) compares names decomposed and without letter case; where
