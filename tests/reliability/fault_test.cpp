@@ -823,3 +823,140 @@ TEST_F(FaultTest, KilledAtRandomPointsWithAMirrorBehindThenOneCleanRunLeavesNoTe
   SKIP_IF_CHILDREN_CANNOT_START_THREADS();
   killed_at_random_then_one_clean_run(tmp, true);
 }
+
+namespace {
+
+// Sets the immutable attribute on a file (Linux's twin of Finder's "Locked") for as long as it
+// lives; false when this file system or user cannot.
+class Locked {
+ public:
+  explicit Locked(fs::path path) : path_(std::move(path)) {
+    int status = 0;
+    run_command("chattr +i '" + path_.string() + "'", &status);
+    locked_ = status == 0;
+  }
+  ~Locked() { unlock(); }
+  void unlock() {
+    if (locked_) run_command("chattr -i '" + path_.string() + "'");
+    locked_ = false;
+  }
+  explicit operator bool() const { return locked_; }
+
+ private:
+  fs::path path_;
+  bool locked_ = false;
+};
+
+}  // namespace
+
+// A kill inside the switch's pass, the moment its first file is moved, then a start with every
+// server down: the pass is completed from its journal, the player plays the new release under
+// its own serial, and the older release is refused from then on. Where a step of the completion
+// cannot be done (the player locked a file the pass had yet to move), the pass is undone
+// instead, and the player plays the release installed before.
+TEST_F(FaultTest, KilledInsideTheSwitchThenStartedWithEveryServerDown) {
+  SKIP_IF_CHILDREN_CANNOT_START_THREADS();
+  Signer signer;
+  TestServer http;
+  http.start();
+  std::string nobody;  // a port nobody listens on
+  {
+    TestServer stopped;
+    stopped.start();
+    nobody = stopped.url("/game");
+  }
+  ScopedEnv env("HOME", (tmp / "home").string());
+  make_sa(tmp / "sa");
+  fs::path launcher_home = tmp / "home/Library/Application Support/VelmorDrovask";
+  fs::path game = launcher_home / kGameDir;
+  JobSettings settings{.download_url = http.url("/game"),
+                       .keys = {signer.key()},
+                       .extra_roots = {},
+                       .executable = {},
+                       .timing = kQuick};
+  // Enough files that the pass takes a while; every one changes, one goes, one comes.
+  auto release = [](char number) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 600; ++i)
+      files["d" + std::to_string(i % 30) + "/f" + std::to_string(i)] = {number, 'x'};
+    files[number == '1' ? "gone" : "new/come"] = std::string(1, number);
+    return files;
+  };
+  auto digests = [](const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, content] : files) out[name] = sha256_hex(content);
+    return out;
+  };
+  auto run = [&] {
+    auto [tx, rx] = make_channel<Progress>();
+    run_job(settings, tmp / "sa", std::move(tx));
+    auto last = last_message(rx);
+    if (!last) return std::string("nothing");
+    if (auto* failed = std::get_if<Progress::Failed>(&last->value)) return "Failed: " + failed->text;
+    auto* ready = std::get_if<Progress::Ready>(&last->value);
+    return ready ? (ready->note ? "Ready: " + *ready->note : "Ready") : std::string("another message");
+  };
+
+  http.publish("/game/macos", release('1'), signer, 1);
+  ASSERT_EQ(run(), "Ready");
+  fs::path snapshot = tmp / "snapshot";
+  fs::copy(launcher_home, snapshot, fs::copy_options::recursive);
+  const fs::path first = game / "d0/f0";  // the first file the pass moves
+  for (bool undone : {false, true}) {
+    SCOPED_TRACE(undone ? "a step cannot be done: undone" : "completed");
+    // Kills that miss the pass (the moment between the first move and the kill is short, but a
+    // busy machine may stretch it) are tried again.
+    bool inside = false;
+    int round = 0;
+    for (; round < 5 && !inside; ++round) {
+      fs::remove_all(launcher_home);
+      fs::copy(snapshot, launcher_home, fs::copy_options::recursive);
+      settings.download_url = http.url("/game");
+      http.publish("/game/macos", release('2'), signer, 2);
+      struct stat st {};
+      ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+      ino_t before = st.st_ino;
+      pid_t pid = fork_child([&] { (void)run(); });
+      for (int status = 0;;) {
+        if (::lstat(first.c_str(), &st) != 0 || st.st_ino != before) break;
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      // Inside: some files of the new release are in place, and some still wait.
+      auto left = files_below(game);
+      size_t moved = 0, waiting = 0;
+      for (const auto& [name, digest] : left) {
+        if (is_staged(fs::path(name).filename().string())) ++waiting;
+        else if (digest == sha256_hex("2x")) ++moved;
+      }
+      inside = moved > 0 && waiting > 0;
+    }
+    ASSERT_TRUE(inside) << "no kill fell inside the pass";
+    std::cout << "[   NOTE   ] a kill fell inside the pass at round " << round << "\n";
+
+    settings.download_url = nobody;
+    std::optional<Locked> lock;
+    if (undone) {
+      lock.emplace(game / "d29/f599");  // the last the pass moves
+      if (!*lock) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    }
+    EXPECT_TRUE(run().starts_with("Ready: Не удалось обновить: "));
+    if (lock) lock->unlock();
+    // The files the undone pass had moved wait staged again, for the next start to take.
+    auto whole = files_below(game);
+    std::erase_if(whole, [](const auto& e) { return is_staged(fs::path(e.first).filename().string()); });
+    EXPECT_EQ(whole, digests(release(undone ? '1' : '2')));
+    EXPECT_EQ(read_serial(launcher_home), undone ? 1u : 2u);
+    EXPECT_FALSE(fs::exists(launcher_home / kSwitchJournal));
+
+    // The older release is refused under the serial the completed pass kept.
+    settings.download_url = http.url("/game");
+    http.publish("/game/macos", release('1'), signer, 1);
+    if (!undone) {
+      EXPECT_EQ(run(),
+                "Ready: Не удалось обновить: the manifest is older than the installed release (1 < 2)");
+      EXPECT_EQ(files_below(game), digests(release('2')));
+    }
+  }
+}

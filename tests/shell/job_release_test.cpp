@@ -266,3 +266,59 @@ TEST_F(ReleaseJobTest, AReleaseThatGoesAwayMidDownloadIsFollowedToTheNewerOne) {
   EXPECT_EQ(files_below(game()), digests(third));
   EXPECT_EQ(slurp(home() / kSerialFile), "3\n");
 }
+
+// A pass that cannot finish is undone: the files it moved go back, in reverse, the player plays
+// the installed release whole, with the reason naming the file, and a later start lands the new
+// one. A lock the player put on a file (Finder's "Locked"; the immutable attribute here) is
+// found before anything moves; a rename the file system refuses in the middle of the pass (a
+// file of another owner in a sticky folder) is met there.
+TEST_F(ReleaseJobTest, APassThatCannotFinishIsUndoneAndThePlayerPlays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lock a file and to give files to another user";
+  const Files first{{"a.bin", "a 1"}, {"gone.bin", "g"}, {"models/m.bin", "m 1"}, {"models/z.bin", "z 1"}};
+  const Files second{{"a.bin", "a 2"}, {"b/n.bin", "n 2"}, {"models/m.bin", "m 2"}, {"models/z.bin", "z 2"}};
+  for (bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "a locked file" : "a rename refused");
+    fs::remove_all(tmp / "home");
+    publish_objects(http, first, signer, 1);
+    ASSERT_EQ(run().back(), kReady);
+    publish_objects(http, second, signer, 2);
+    fs::path z = game() / "models/z.bin";
+    struct stat a_before {};
+    ASSERT_EQ(::stat((game() / "a.bin").c_str(), &a_before), 0);
+    std::string last;
+    if (locked) {
+      int status = 0;
+      run_command("chattr +i '" + z.string() + "'", &status);
+      if (status != 0) GTEST_SKIP() << "this file system cannot make a file immutable";
+      last = run().back().text;
+      run_command("chattr -i '" + z.string() + "'");
+    } else {
+      give_to_ordinary_user(tmp.path());
+      ASSERT_EQ(::chown(z.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chown(z.parent_path().c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(z.parent_path().c_str(), 01777), 0);
+      last = as_ordinary_user([&] { return run().back().text; });
+    }
+    EXPECT_TRUE(last.starts_with("Не удалось обновить: ")) << last;
+    EXPECT_NE(last.find("models/z.bin"), std::string::npos) << last;
+    if (locked) {
+      EXPECT_NE(last.find("it is locked"), std::string::npos) << last;
+    }
+    auto left = files_below(game());
+    std::erase_if(left, [](const auto& e) { return is_staged(fs::path(e.first).filename().string()); });
+    EXPECT_EQ(left, digests(first));
+    EXPECT_FALSE(fs::exists(game() / "b")) << "a folder the undone pass made";
+    EXPECT_FALSE(fs::exists(home() / kSwitchJournal));
+    EXPECT_EQ(slurp(home() / kSerialFile), "1\n");
+    struct stat a_after {};
+    ASSERT_EQ(::stat((game() / "a.bin").c_str(), &a_after), 0);
+    if (locked) {
+      EXPECT_EQ(a_after.st_ctim.tv_nsec, a_before.st_ctim.tv_nsec) << "a file moved before the lock was seen";
+    }
+
+    // Once the file can be moved, the next start lands the release from the files it kept.
+    ASSERT_EQ(::chmod(z.parent_path().c_str(), 0755), 0);
+    EXPECT_EQ(run().back(), kReady);
+    EXPECT_EQ(files_below(game()), digests(second));
+  }
+}
