@@ -143,7 +143,7 @@ struct Updating {
 // Gives the number of files put in place.
 Result<size_t> land(Updating& u, ReleaseChoice& choice) {
   const Manifest& manifest = choice.manifest;
-  bool new_release = !release_file_holds(u.launcher_home, kInstalledRelease, choice.signature);
+  bool new_release = !release_file_holds(u.launcher_home, kInstalledRelease, choice.signature, choice.text);
   if (new_release) {
     if (auto saved = save_next_release(u.launcher_home, choice.signature, choice.text); !saved)
       return fail(std::move(saved.error()));

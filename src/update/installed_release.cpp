@@ -21,13 +21,27 @@ Result<> save_next_release(const fs::path& launcher_home, std::string_view signa
   return {};
 }
 
-bool release_file_holds(const fs::path& launcher_home, std::string_view name, std::string_view signature) {
+bool release_file_holds(const fs::path& launcher_home, std::string_view name, std::string_view signature,
+                        std::optional<std::string_view> text) {
   Fd fd(::open((launcher_home / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char head[kSignatureSize];
-  return signature.size() == kSignatureSize && ::pread(fd.get(), head, sizeof head, 0) == sizeof head &&
-         std::string_view(head, sizeof head) == signature;
+  if (signature.size() != kSignatureSize || ::pread(fd.get(), head, sizeof head, 0) != sizeof head ||
+      std::string_view(head, sizeof head) != signature)
+    return false;
+  if (!text) return true;
+  if (static_cast<std::uint64_t>(st.st_size) != kSignatureSize + text->size()) return false;
+  std::string piece(std::min<size_t>(text->size(), size_t{1} << 20), '\0');
+  for (size_t at = 0; at < text->size();) {
+    size_t want = std::min(piece.size(), text->size() - at);
+    ssize_t got = ::pread(fd.get(), piece.data(), want, static_cast<off_t>(kSignatureSize + at));
+    if (got <= 0 || std::string_view(piece.data(), static_cast<size_t>(got)) !=
+                        text->substr(at, static_cast<size_t>(got)))
+      return false;
+    at += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 bool take_next_release(const fs::path& launcher_home, std::string_view signature) {

@@ -25,9 +25,11 @@ Result<> save_next_release(const std::filesystem::path& launcher_home, std::stri
                            std::string_view text);
 
 // Whether the release file `name` of `launcher_home` ("installed-release" or "next-release") is
-// a regular file whose signature is `signature`: the same manifest. Reads 64 bytes.
+// a regular file whose signature is `signature`: the same manifest. Reads 64 bytes; with `text`,
+// also whether the manifest's bytes that follow are `text`, so that a file altered behind its
+// signature is told apart (and written anew) rather than kept for ever.
 bool release_file_holds(const std::filesystem::path& launcher_home, std::string_view name,
-                        std::string_view signature);
+                        std::string_view signature, std::optional<std::string_view> text = std::nullopt);
 
 // Makes "next-release" the installed release, when it holds `signature`; true when it did.
 bool take_next_release(const std::filesystem::path& launcher_home, std::string_view signature);

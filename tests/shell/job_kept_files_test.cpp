@@ -77,6 +77,20 @@ TEST_F(KeptFilesJobTest, AForgedInstalledReleaseDoesNotMakeADamagedGameWhole) {
   EXPECT_TRUE(got.back().text.starts_with("manifest.json: ")) << got.back().text;
 }
 
+// A kept installed release altered behind its signature is written anew by the next start that
+// is offered the same release, so that the player can play it again with the servers down.
+TEST_F(KeptFilesJobTest, AForgedInstalledReleaseIsWrittenAnewFromTheSameRelease) {
+  ASSERT_NO_FATAL_FAILURE(install_first());
+  ASSERT_NO_FATAL_FAILURE(
+      forge_installed_release([&](update::Manifest& m) { m.files.erase("models/b.dff"); }));
+  EXPECT_EQ(run().back(), kReady);
+  EXPECT_EQ(files_below(game()), digests(kFirst));
+  settings.download_url = servers_down();
+  auto got = run();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().kind, "Ready") << got.back().text;
+}
+
 // A switch to a new release takes away only what the installed release listed: a file the player
 // put in the game folder stays, though the kept installed release was altered to list it.
 TEST_F(KeptFilesJobTest, AForgedInstalledReleaseDoesNotTakeAPlayersFileAway) {
