@@ -300,18 +300,28 @@ class Pass {
     for (const auto& move : plan_.moves) {
       fs::path staged = staged_path(dir_, move.name, move.sha256, move.depth);
       fs::path destination = dir_ / move.name;
-      if (!stands(staged)) {
-        // The folders are there: a staged file that is not was moved by the run the journal is of.
-        if (resuming) continue;
+      // A staged file that is not there was moved by the run the journal is of: what stands at
+      // its name is then the new file, which must not be set aside.
+      auto gone = [&]() -> Result<> {
+        if (resuming) return {};
         return fail(Error("its verified file is gone").context(std::string(move.name)));
+      };
+      if (move.replaces && !stands(staged)) {
+        if (auto skipped = gone(); !skipped) return skipped;
+        continue;
       }
       if (auto made = folders.make_for(move.name); !made) return made;
       struct stat st {};
       if (move.replaces && lstat_of(destination, st) && !S_ISDIR(st.st_mode)) {
         if (auto aside = rename_at(destination, old_of_move(dir_, move)); !aside) return aside;
       }
-      if (::rename(staged.c_str(), destination.c_str()) != 0)
-        return fail(Error::os(errno).context(path_text(destination)));
+      if (::rename(staged.c_str(), destination.c_str()) == 0) continue;
+      int error = errno;
+      if (error == ENOENT && !stands(staged)) {
+        if (auto skipped = gone(); !skipped) return skipped;
+        continue;
+      }
+      return fail(Error::os(error).context(path_text(destination)));
     }
     return {};
   }
@@ -420,8 +430,9 @@ Result<Switch> plan_switch(const fs::path& dir, const Manifest& next,
   }
 
   // The player's thing at `name` leaves the release's way, under a name of its own beside it.
-  std::set<std::string, std::less<>> taken;
+  std::set<std::string, std::less<>> taken, moved;
   auto move_aside = [&](std::string_view name) -> Result<> {
+    if (!moved.emplace(name).second) return {};
     for (int number = 1; number <= kMostPlayerNames; ++number) {
       std::string to = players_name(name, number);
       if (stands(dir / to) || next.files.contains(to) || taken.contains(to) || !path_allowed(to)) continue;
@@ -486,7 +497,8 @@ Result<Switch> plan_switch(const fs::path& dir, const Manifest& next,
   };
   for (const auto& move : plan.moves) {
     fs::path folder = (dir / move.name).parent_path();
-    if (struct stat st{}; ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (struct stat st{};
+        !checked.contains(folder) && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       if (auto ok = unlocked(folder); !ok) return fail(std::move(ok.error()));
     }
     if (move.replaces) {
