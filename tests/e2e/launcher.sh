@@ -8,7 +8,7 @@
 #  5. with the update server gone, the installed release is played all the same, the reason told
 #     under "Играть".
 set -euo pipefail
-launcher=$1 xclose=$2 publish=$3 key=$4 port=$5
+launcher=$1 xclose=$2 publish=$3 key=$4
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 ensure_display "$@"
@@ -58,9 +58,19 @@ head -c 300000 /dev/urandom > "$tmp/client/models/skin.dff"
 mkdir -p "$tmp/www/game"
 "$publish" publish --key "$key" --from "$tmp/client" --to "$tmp/www/game/macos" --level 3 >/dev/null
 
-python3 -m http.server "$port" --bind 127.0.0.1 --directory "$tmp/www" >"$tmp/server.log" 2>&1 &
+# Port 0: the kernel gives the server a free port as it binds, which no other run can hold, and
+# the server names it in its first line.
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$tmp/www" >"$tmp/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n '1s/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$tmp/server.log")
+  [ -n "$port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || fail "the update server did not start: $(cat "$tmp/server.log")"
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the update server named no port: $(cat "$tmp/server.log")"
+export DROVASK_E2E_UPDATE_URL="http://127.0.0.1:$port/game"
 
 # Launchers write to a log, not to the test's own output: a restarted one that outlives a
 # failing test must not keep the test runner waiting for the end of that output.
