@@ -75,19 +75,10 @@ export DROVASK_E2E_UPDATE_URL="http://127.0.0.1:$port/game"
 # Launchers write to a log, not to the test's own output: a restarted one that outlives a
 # failing test must not keep the test runner waiting for the end of that output.
 start_launcher() {
-  for _ in 1 2; do
-    "$1" >>"$tmp/launcher.log" 2>&1 </dev/null &
-    launcher_pid=$!
-    if win=$(wait_window "Velmor Drovask"); then
-      wait_drawn "$win"
-      return 0
-    fi
-    kill -0 "$launcher_pid" 2>/dev/null && fail "the launcher runs but shows no window"
-    # Xvfb on a loaded machine may refuse a client for a moment; a player's display does not.
-    echo "the launcher ended before its window appeared; once more. It said:" >&2
-    tail -n 5 "$tmp/launcher.log" >&2
-  done
-  fail "the launcher ended twice before its window appeared"
+  "$1" >>"$tmp/launcher.log" 2>&1 </dev/null &
+  launcher_pid=$!
+  win=$(wait_window "Velmor Drovask") || fail "the launcher opened no window"
+  wait_drawn "$win"
 }
 
 wait_for_file() {

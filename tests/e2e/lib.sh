@@ -1,10 +1,43 @@
 # Helpers for driving the real launcher under Xvfb. Sourced by the end-to-end scripts.
 
-# Runs the calling script again inside a fresh Xvfb display, unless it already has one.
+# Runs the command "$@" on an Xvfb display of its own and gives its status; the display ends
+# with it. Xvfb takes a free display number itself (-displayfd), so runs side by side never
+# share one, and only clients holding this run's cookie get in.
+# -noreset: by default the server resets when its last client leaves and drops a client still
+# connecting then, as a restarted launcher is right after the old one ends. A desktop keeps its
+# own clients connected and never resets under the player; nor does this display.
+run_in_xvfb() {
+  local dir xvfb_pid xvfb_fd number status=0
+  dir=$(mktemp -d)
+  # One cookie for any display number (family and number left empty): the number is known only
+  # once Xvfb runs, and the server takes every cookie in its file whatever display it names.
+  { printf '\377\377\000\000\000\000\000\022MIT-MAGIC-COOKIE-1\000\020'; head -c 16 /dev/urandom; } >"$dir/auth"
+  exec {xvfb_fd}< <(exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+    -auth "$dir/auth" 3>&1 >/dev/null 2>"$dir/xvfb.log")
+  xvfb_pid=$!
+  if ! read -r -t 60 -u "$xvfb_fd" number; then
+    echo "Xvfb did not start: $(cat "$dir/xvfb.log")" >&2
+    kill "$xvfb_pid" 2>/dev/null || true
+    exec {xvfb_fd}<&-
+    rm -rf "$dir"
+    return 1
+  fi
+  exec {xvfb_fd}<&-
+  DISPLAY=":$number" XAUTHORITY="$dir/auth" "$@" || status=$?
+  kill "$xvfb_pid" 2>/dev/null || true
+  # Xvfb takes its lock file and socket away as it ends; the next run may then take the number.
+  for _ in $(seq 100); do kill -0 "$xvfb_pid" 2>/dev/null || break; sleep 0.1; done
+  rm -rf "$dir"
+  return "$status"
+}
+
+# Runs the calling script again on an Xvfb display of its own, unless it already has one.
 ensure_display() {
   if [ -z "${DROVASK_E2E_DISPLAY:-}" ]; then
     export DROVASK_E2E_DISPLAY=1
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+    local status=0
+    run_in_xvfb bash "$0" "$@" || status=$?
+    exit "$status"
   fi
 }
 
@@ -108,9 +141,11 @@ keep_shot() {
 
 fail() {
   echo "FAIL: $*" >&2
-  if [ -n "${DISPLAY:-}" ]; then
-    import -window root "${TMPDIR:-/tmp}/drovask-e2e-failure.png" 2>/dev/null &&
-      echo "the screen at the failure: ${TMPDIR:-/tmp}/drovask-e2e-failure.png" >&2
+  # A name of its own: two runs failing side by side keep a screen each.
+  local shot
+  if [ -n "${DISPLAY:-}" ] && shot=$(mktemp "${TMPDIR:-/tmp}/drovask-e2e-failure-XXXXXX.png") &&
+    import -window root "$shot" 2>/dev/null; then
+    echo "the screen at the failure: $shot" >&2
   fi
   exit 1
 }
