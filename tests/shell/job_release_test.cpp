@@ -10,6 +10,7 @@
 #include "job_fixture.h"
 #include "temporary.h"
 #include "update/installed_release.h"
+#include "update/stamp.h"
 
 namespace {
 
@@ -313,7 +314,8 @@ TEST_F(ReleaseJobTest, APassThatCannotFinishIsUndoneAndThePlayerPlays) {
     struct stat a_after {};
     ASSERT_EQ(::stat((game() / "a.bin").c_str(), &a_after), 0);
     if (locked) {
-      EXPECT_EQ(a_after.st_ctim.tv_nsec, a_before.st_ctim.tv_nsec) << "a file moved before the lock was seen";
+      EXPECT_EQ(update::changed_at(a_after).tv_nsec, update::changed_at(a_before).tv_nsec)
+          << "a file moved before the lock was seen";
     }
 
     // Once the file can be moved, the next start lands the release from the files it kept.
