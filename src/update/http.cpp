@@ -14,6 +14,7 @@
 #include "sizes.h"
 #include "update/roots.h"
 #include "update/stall.h"
+#include "update/system_trust.h"
 #include "user_agent.h"
 
 namespace update {
@@ -185,6 +186,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   });
 }
 
+// Each connection's TLS context takes the machine's trust beside the built-in roots.
+CURLcode on_tls_context(CURL*, void* ssl_ctx, void*) noexcept {
+  return trust_system_beside_roots(ssl_ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
 // "VelmorDrovask/1.5.0 (macOS 14.2; arm64) libcurl/8.4.0": the launcher, its machine, and the
 // library that speaks for it, so that a server's logs tell launchers apart.
 std::string user_agent() {
@@ -248,6 +254,7 @@ struct Http::State {
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));

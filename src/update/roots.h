@@ -1,5 +1,6 @@
 // The public root certificates built into the launcher (PEM), taken from the build machine's
-// bundle when the program was built. The operating system's trust settings are never used.
+// bundle when the program was built. They decide on every platform; a Mac's own trust settings
+// are asked only about a chain whose issuer they do not know (update/system_trust.h).
 #pragma once
 
 #include <string_view>
