@@ -13,6 +13,7 @@
 #include "shell/run_log.h"
 #include "shell/self_update.h"
 #include "shell/space.h"
+#include "shell/stay_awake.h"
 #include "temporary.h"
 #include "text.h"
 #include "update/installed_release.h"
@@ -119,6 +120,7 @@ Result<> download(const Manifest& manifest, std::vector<Step> steps, Server& ser
   });
   if (auto room = check_space(manifest, steps, game, settings, settings.parallel); !room) return room;
   ProgressLine screen(sender, manifest, steps);
+  StayAwake awake;
   return server.fetch_all(manifest, steps, game, screen, settings.parallel, Server::Placing::Staged);
 }
 
