@@ -14,6 +14,7 @@
 #include "log.h"
 #include "shell/app.h"
 #include "shell/build_config.h"
+#include "shell/dock_progress.h"
 #include "shell/folder_dialog.h"
 #include "shell/fonts.h"
 #include "shell/imgui_compat.h"
@@ -157,12 +158,14 @@ int main() {
   });
   log_home_lock(app.lock.state);
 
+  shell::DockPace dock;
   while (!glfwWindowShouldClose(window)) {
     Stage before = app.stage;
     // Two frames per wake-up: a press and a release that arrive together reach ImGui as a
     // press in the first frame and a click in the second.
     draw_frame(window, app);
     if (!glfwWindowShouldClose(window)) draw_frame(window, app);
+    if (auto bar = dock.next(app.stage, shell::DockPace::Clock::now())) shell::show_dock_bar(*bar);
     // A button that changed the stage gets its new screen at once, not at the next input.
     if (before != app.stage) continue;
     if (app.receiver) glfwWaitEventsTimeout(0.1);
