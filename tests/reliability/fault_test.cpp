@@ -1,8 +1,5 @@
 // Real faults, one at a time: what the user is told and what is left on disk.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,39 +43,6 @@ using update::Server;
 using update::VerifiedFiles;
 
 namespace {
-
-// A certificate for `san`, valid from `from` to `to` seconds around now, signed by itself.
-std::pair<fs::path, fs::path> certificate(const fs::path& dir, const std::string& name,
-                                          const std::string& san, long from, long to) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), from);
-  X509_gmtime_adj(X509_getm_notAfter(cert), to);
-  X509_set_pubkey(cert, key);
-  X509_NAME* subject = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("drovask-test"), -1, -1, 0);
-  X509_set_issuer_name(cert, subject);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(cert, key, EVP_sha256());
-  fs::path crt = dir / (name + ".crt"), pem = dir / (name + ".key");
-  FILE* f = fopen(crt.c_str(), "wb");
-  PEM_write_X509(f, cert);
-  fclose(f);
-  f = fopen(pem.c_str(), "wb");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {crt, pem};
-}
 
 // Every file and folder below `root` with its size and content digest, for before/after checks.
 std::map<std::string, std::string> tree(const fs::path& root, const fs::path& except = {}) {
@@ -188,7 +152,7 @@ TEST_F(FaultTest, HttpsCertificatesThatMustBeRefused) {
        "SSL certificate problem: certificate has expired"},
   };
   for (const auto& c : cases) {
-    auto [crt, key] = certificate(tmp.path(), c.name, c.san, c.from, c.to);
+    auto [crt, key] = dated_certificate(tmp.path(), c.name, c.san, c.from, c.to);
     TestServer https(crt, key);
     https.put("/manifest.json", "{}");
     https.start();
@@ -198,7 +162,7 @@ TEST_F(FaultTest, HttpsCertificatesThatMustBeRefused) {
     EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
   }
   // The same kind of certificate, valid and trusted, is taken: the refusals above are the faults.
-  auto [crt, key] = certificate(tmp.path(), "good", "IP:127.0.0.1", 0, 86400);
+  auto [crt, key] = dated_certificate(tmp.path(), "good", "IP:127.0.0.1", 0, 86400);
   TestServer https(crt, key);
   https.put("/manifest.json", "{}");
   https.start();

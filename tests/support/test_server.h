@@ -141,3 +141,7 @@ class TestServer {
 std::pair<fs::path, fs::path> make_certificate(const fs::path& dir, const std::string& name,
                                                const std::string& san = "IP:127.0.0.1", int days = 1,
                                                const std::string& extra = "");
+// The same, made in the test itself, valid from `from` to `to` seconds around now: a certificate
+// that has expired, or is not valid yet.
+std::pair<fs::path, fs::path> dated_certificate(const fs::path& dir, const std::string& name,
+                                                const std::string& san, long from, long to);
