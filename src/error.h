@@ -1,6 +1,8 @@
 // The one error type of the launcher: a chain of messages, outermost context first and the
 // innermost cause (often the operating system's message) last. Every fallible function of the
-// three modules returns `Result<T>`; the chain is rendered for the user by `text()`.
+// three modules returns `Result<T>`; the chain is rendered for the user by `text()`. An error
+// may also carry what caused it, where that is something a player can mend (shell/hint.h puts
+// it into words in front of the chain).
 #pragma once
 
 #include <cerrno>
@@ -10,6 +12,18 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+// What caused a failure, as far as a player can mend it. Set where the failure is made (the HTTP
+// client knows libcurl's codes and the answer's headers); contexts put in front keep it.
+enum class Cause {
+  kUnknown,        // nothing a player can mend is known
+  kWebPage,        // a web page answered where a manifest, a signature or a file was expected
+  kClock,          // the server's certificate is not yet valid, or expired, by this computer's clock
+  kNoName,         // the server's name resolved nowhere
+  kUnreachable,    // the server refused the connection, or did not answer it in time
+  kProxyPassword,  // a proxy asked for a password (407)
+};
 
 class Error {
  public:
@@ -35,7 +49,24 @@ class Error {
     return std::move(*this);
   }
 
-  // The outermost message alone, without its causes.
+  // Says what caused the failure.
+  Error caused(Cause cause) && {
+    causes_.assign(1, cause);
+    return std::move(*this);
+  }
+
+  // Takes in the cause of `part`, one of the failures this error gathers (each server's, when
+  // every server failed): kUnknown for a part that names none.
+  Error& gather(const Error& part) {
+    if (part.causes_.empty()) causes_.push_back(Cause::kUnknown);
+    else causes_.insert(causes_.end(), part.causes_.begin(), part.causes_.end());
+    return *this;
+  }
+
+  // What caused it: one cause, one for each failure it gathers, or none when nothing is known.
+  const std::vector<Cause>& causes() const { return causes_; }
+
+  // The outermost message alone, without the messages behind it.
   const std::string& outer() const { return chain_.front(); }
 
   // Every message, outermost first, joined by ": ".
@@ -54,6 +85,7 @@ class Error {
  private:
   std::deque<std::string> chain_;
   int code_ = 0;
+  std::vector<Cause> causes_;
 };
 
 // A value or an error. Marked so that a dropped result warns (and the build treats that warning

@@ -1,6 +1,7 @@
 #include "update/http.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <ctime>
@@ -70,6 +71,29 @@ Failure failure_of(CURLcode rc) {
   }
 }
 
+// What a player may mend of a transfer that libcurl says ended with `rc`.
+Cause cause_of(CURL* c, CURLcode rc, long status) {
+  long connect = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect);
+  if (status == 407 || connect == 407) return Cause::kProxyPassword;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Cause::kNoName;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return Cause::kUnreachable;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      // OpenSSL gives these two only when the clock lies outside the certificate's dates.
+      long verdict = X509_V_OK;
+      curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verdict);
+      bool dates = verdict == X509_V_ERR_CERT_NOT_YET_VALID || verdict == X509_V_ERR_CERT_HAS_EXPIRED;
+      return dates ? Cause::kClock : Cause::kUnknown;
+    }
+    default:
+      return Cause::kUnknown;
+  }
+}
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -122,7 +146,9 @@ struct Running {
   StallWatch* stall = nullptr;  // counts the body bytes of every exchange together
   bool began = false;
   Reply reply{};
-  std::string content_range{}, etag{}, last_modified{}, date{};  // of the answer whose headers are arriving
+  // Of the answer whose headers are arriving:
+  std::string content_range{}, etag{}, last_modified{}, date{}, content_type{};
+  bool page = false;  // the final answer's body is a web page (web_page)
   std::optional<Error> stopped{};
   enum class Thrown { Nothing, Memory, Other } thrown = Thrown::Nothing;
   char error[CURL_ERROR_SIZE] = {};
@@ -154,11 +180,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       r->etag.clear();
       r->last_modified.clear();
       r->date.clear();
+      r->content_type.clear();
     }
     remember(r->content_range, header_value(line, "content-range"));
     remember(r->etag, header_value(line, "etag"));
     remember(r->last_modified, header_value(line, "last-modified"));
     remember(r->date, header_value(line, "date"));
+    remember(r->content_type, header_value(line, "content-type"));
     return size * count;
   });
 }
@@ -172,6 +200,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
       r->reply.content_range = r->content_range;
       r->reply.validator = !r->etag.empty() ? r->etag : r->last_modified;
       r->reply.date = r->date;
+      r->reply.content_type = r->content_type;
+      r->page = web_page(r->reply, {data, size * count});
       curl_off_t length = -1;
       if (curl_easy_getinfo(r->handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length >= 0)
@@ -214,6 +244,15 @@ Result<> append_bounded(std::string& body, const Reply& reply, std::string_view 
   if (body.empty() && reply.length) body.reserve(static_cast<size_t>(std::min(*reply.length, limit)));
   body.append(piece);
   return {};
+}
+
+bool web_page(const Reply& reply, std::string_view start) {
+  if (reply.status < 200 || reply.status > 299) return false;
+  std::string type(trimmed(std::string_view(reply.content_type).substr(0, reply.content_type.find(';'))));
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  size_t first = start.find_first_not_of(" \t\r\n");
+  return type == "text/html" || (first != std::string_view::npos && start[first] == '<');
 }
 
 bool strong_validator(std::string_view validator, std::string_view date) {
@@ -284,16 +323,27 @@ struct Http::State {
       out.result =
           fail(Error(r.thrown == Running::Thrown::Memory ? "not enough memory" : "an unexpected failure")
                    .context(r.path));
-    } else if (r.stopped) {
-      out.result = fail(std::move(*r.stopped));
+      return out;
+    }
+    // A body the recipient refused, or that would pass its bound, is a web page's when the
+    // answer was one: known from the first piece, or from the headers alone when none came.
+    Reply headers;
+    headers.status = out.status;
+    headers.content_type = r.content_type;
+    bool page = r.began ? r.page : web_page(headers, {});
+    if (r.stopped) {
+      out.result = fail(page && r.stopped->causes().empty() ? std::move(*r.stopped).caused(Cause::kWebPage)
+                                                            : std::move(*r.stopped));
     } else if (rc == CURLE_FILESIZE_EXCEEDED) {
-      out.result = fail(too_long(r.path, r.limit));
+      Error error = too_long(r.path, r.limit);
+      out.result = fail(page ? std::move(error).caused(Cause::kWebPage) : std::move(error));
     } else {
-      std::string message = r.error[0] ? r.error : curl_easy_strerror(rc);
+      Error message(r.error[0] ? r.error : curl_easy_strerror(rc));
       out.failure = failure_of(rc);
+      message = std::move(message).caused(cause_of(c, rc, out.status));
       // Once the body has begun, its breaking off is an I/O error of its own.
       if (r.began && rc != CURLE_HTTP_RETURNED_ERROR) out.result = fail(std::move(message));
-      else out.result = fail(Error(std::move(message)).context(r.path));
+      else out.result = fail(std::move(message).context(r.path));
     }
     return out;
   }

@@ -42,7 +42,14 @@ struct Reply {
   std::string content_range;
   std::string validator;  // the ETag, else Last-Modified; empty when neither or too long
   std::string date;       // the Date header, when the server gave one
+  std::string content_type{};
 };
+
+// Whether an answer of success whose body begins with `start` is a web page (its Content-Type
+// is text/html, or its body begins with '<' after any blank): what a network that asks the
+// player to sign in, or a server's own page, sends in place of what the launcher asked for. A
+// manifest, a signature of more than its 64 bytes or a zstd file never begins so.
+bool web_page(const Reply& reply, std::string_view start);
 
 // Whether `validator`, an answer's (Reply::validator) that came with the Date header `date`,
 // names that body alone, so that an answer 304 to it confirms the very bytes it came with. An
@@ -63,7 +70,10 @@ struct Request {
   std::string unless_same{};
 };
 
-// How one exchange ended.
+// How one exchange ended. A failure says its Cause (error.h) where it is one a player can mend:
+// a name that did not resolve, no connection or none in time, a certificate out of its dates by
+// this computer's clock, a proxy's 407 (an answer 407, or a CONNECT answered so), and a web page
+// (web_page) whose body failed, or was stopped by, its recipient.
 struct Exchange {
   Result<> result;
   Failure failure = Failure::kNone;     // how the transport failed; the policy is retry.h's

@@ -88,6 +88,7 @@ class ServerManifest final : public Task {
     spill_.reset();
     spilled_ = 0;
     validator_.clear();
+    f.page = false;
     if (!f.kept.empty() && !f.read) {
       f.read = true;
       f.held = read_copy(f.kept, f.limit, f.size);
@@ -98,11 +99,14 @@ class ServerManifest final : public Task {
   }
 
   Result<> body(const Reply& reply, std::string_view piece) override {
-    const File& f = files_[step_];
-    // A validator that a later version may carry as well (a date too close to the answer's) is
-    // not kept: a 304 to it would confirm the old copy for ever. The next start asks anew.
-    if (body_.empty() && !spill_)
+    File& f = files_[step_];
+    if (body_.empty() && !spill_) {
+      // A validator that a later version may carry as well (a date too close to the answer's)
+      // is not kept: a 304 to it would confirm the old copy for ever. The next start asks anew.
       validator_ = strong_validator(reply.validator, reply.date) ? reply.validator : std::string();
+      // A raw signature may begin with '<' by chance: only its Content-Type tells a page.
+      f.page = web_page(reply, step_ == 0 ? piece : std::string_view());
+    }
     // A body larger than it said it was, or than a small manifest is (a content coding undone,
     // a length not given), goes to a scratch file as it comes: mirrors that each send a bomb
     // at once hold no memory for it, and a real one is read back once, at its size.
@@ -168,7 +172,11 @@ class ServerManifest final : public Task {
       log_failure("manifest from " + base_ + " asked for again in a moment", manifest.error());
       return {.result = {}, .next = pause_};
     }
-    if (!manifest) return {.result = fail(std::move(manifest.error()))};
+    if (!manifest) {
+      bool page = (!files_[0].confirmed && files_[0].page) || (!files_[1].confirmed && files_[1].page);
+      return {.result = fail(page ? std::move(manifest.error()).caused(Cause::kWebPage)
+                                  : std::move(manifest.error()))};
+    }
     keep_copies();
     manifest_ = std::move(*manifest);
     return {.result = {}};
@@ -198,6 +206,7 @@ class ServerManifest final : public Task {
     std::optional<Copy> held{};  // the kept copy
     Copy got{};                  // what the server gave
     bool confirmed = false;      // the server answered that the kept copy is still its own
+    bool page = false;           // what the server gave is a web page (web_page)
 
     // The manifest file as the server has it: the kept copy is not copied when confirmed.
     const Copy& copy() const { return confirmed ? *held : got; }
@@ -343,7 +352,9 @@ Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const T
     for (size_t s = 0; s < asked.size(); ++s)
       each += (each.empty() ? "" : "; ") + bases[s] + ": " +
               (errors[s] ? errors[s]->text() : std::string("no manifest in time"));
-    return fail("every update server failed: " + each);
+    Error every("every update server failed: " + each);
+    for (size_t s = 0; s < asked.size(); ++s) every.gather(errors[s] ? *errors[s] : Error(""));
+    return fail(std::move(every));
   }
 
   std::vector<bool> serving;

@@ -378,7 +378,10 @@ class Run {
       if (!each.empty()) each += "; ";
       each += servers_.base(server) + ": " + s.last[server]->text();
     }
-    return Error("every update server failed: " + each);
+    Error every("every update server failed: " + each);
+    for (const auto& last : s.last)
+      if (last) every.gather(*last);
+    return every;
   }
 
   // Tells the server of `s` the body bytes its task took since the last count.
