@@ -8,6 +8,7 @@
 #include "data/mirror.h"
 #include "home_files.h"
 #include "log.h"
+#include "shell/hint.h"
 #include "shell/home.h"
 #include "shell/progress_line.h"
 #include "shell/run_log.h"
@@ -296,9 +297,8 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
     // The release a failed pass was putting in place stays for the next start to complete it.
     if (!update::switch_pending(*launcher_home)) drop_next_release(*launcher_home);
     if (!playable) return fail(std::move(landed.error()));
-    std::string why = landed.error().text();
-    log_job_end_installed(serial.value(), why);
-    sender.send(Progress{Progress::Ready{"Не удалось обновить: " + why}});
+    log_job_end_installed(serial.value(), log_text(landed.error()));
+    sender.send(Progress{Progress::Ready{"Не удалось обновить: " + screen_text(landed.error())}});
     return {};
   }
   save_record(verified, record);
@@ -318,11 +318,12 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
 }
 
 void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job) {
-  std::string failure;
+  std::string failure, logged;
   try {
     auto done = job();
     if (done) return;
-    failure = done.error().text();
+    failure = screen_text(done.error());
+    logged = log_text(done.error());
   } catch (const std::bad_alloc&) {
     failure = "out of memory";
   } catch (const std::exception& e) {
@@ -330,7 +331,7 @@ void run_guarded(ProgressSender& sender, const std::function<Result<>()>& job) {
   } catch (...) {
     failure = "an unknown error";
   }
-  log_job_failed(failure);
+  log_job_failed(logged.empty() ? failure : logged);
   try {
     sender.send(Progress{Progress::Failed{std::move(failure)}});
   } catch (...) {

@@ -34,10 +34,12 @@ enum class JobEnd {
 void log_job_end(JobEnd end, size_t in_place, size_t installed, std::optional<std::uint64_t> serial);
 
 // The last line of a job that could not bring the release it was offered, but found the release
-// installed whole, which the player may play: its serial and why the update failed.
+// installed whole, which the player may play: its serial and why the update failed (log_text of
+// hint.h: the hint in English, then the whole chain).
 void log_job_end_installed(std::optional<std::uint64_t> serial, std::string_view why);
 
-// The last line of a job that failed: its error's whole chain, as the screen shows it.
+// The last line of a job that failed: its error as log_text (hint.h) gives it, the whole chain
+// that the screen shows, behind the hint in English where there is one.
 void log_job_failed(std::string_view text);
 
 // The last line of a run that started the new launcher at `program` (or failed to) and ends

@@ -197,7 +197,7 @@ start_launcher "$launcher"
 ready
 import -window "$win" "$tmp/shots/7-ready-offline.png"
 [ "$(note_pixels "$tmp/shots/7-ready-offline.png")" -gt 100 ] || fail "no reason under Играть"
-grep -q "the job ended: Ready with the installed release, serial [0-9]*: manifest.json: " \
+grep -q "the job ended: Ready with the installed release, serial [0-9]*: the update servers cannot be reached. manifest.json: " \
   "$HOME/Library/Logs/VelmorDrovask/launcher.log" || fail "the log does not say the installed release is played"
 rm -f "$tmp/seen"
 click_play "$win"

@@ -74,7 +74,8 @@ TEST_F(KeptFilesJobTest, AForgedInstalledReleaseDoesNotMakeADamagedGameWhole) {
   auto got = run();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().kind, "Failed") << got.back().text;
-  EXPECT_TRUE(got.back().text.starts_with("manifest.json: ")) << got.back().text;
+  EXPECT_TRUE(got.back().text.starts_with("Серверы обновлений недоступны\nmanifest.json: "))
+      << got.back().text;
 }
 
 // A kept installed release altered behind its signature is written anew by the next start that

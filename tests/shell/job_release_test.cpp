@@ -79,7 +79,7 @@ TEST_F(ReleaseJobTest, APlayerWithAWholeGamePlaysItWhateverTheServersDo) {
       {"the release gone", [&] { http.answer("/game/macos/manifest.json", {{.status = 404}}); },
        "manifest.json: The requested URL returned error: 404"},
       {"every server refuses connections", [&] { settings.download_url = gone + " " + gone + "2"; },
-       "every update server failed: "},
+       "Серверы обновлений недоступны\nevery update server failed: "},
       {"only an older release offered", [&] { publish_objects(http, kFirst, signer, 0); },
        "the manifest is older than the installed release (0 < 1)", false},
       {"a signature that does not match",
@@ -149,7 +149,9 @@ TEST_F(ReleaseJobTest, WithEveryServerRefusingThePlayerPlaysWithinTenSeconds) {
   auto got = run();
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(got.back().kind, "Ready");
-  EXPECT_TRUE(got.back().text.starts_with("Не удалось обновить: manifest.json: ")) << got.back().text;
+  EXPECT_TRUE(
+      got.back().text.starts_with("Не удалось обновить: Серверы обновлений недоступны\nmanifest.json: "))
+      << got.back().text;
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
