@@ -292,6 +292,37 @@ TEST_F(ScreenTest, LongErrorsWrapAndAreCutAtTheBottom) {
   EXPECT_FALSE(find("Другая папка"));
 }
 
+// A hint stands on a line of its own in front of the chain, under "Играть" and on the error
+// screen alike, and both wrap inside the window: the note under the button, and the error above
+// its buttons, which stay on the screen.
+TEST_F(ScreenTest, AHintAndItsChainWrapInsideTheWindow) {
+  const std::string error =
+      "Серверы обновлений недоступны\nmanifest.json: Failed to connect to 127.0.0.1 port 47613 after 0 ms: "
+      "Couldn't connect to server";
+  float left = ImGui::GetStyle().WindowPadding.x - 1, right = 420 - ImGui::GetStyle().WindowPadding.x + 1;
+  app.stage.value = Stage::Ready{"Не удалось обновить: " + error};
+  ImU32 dim = dim_colour();
+  auto play = find("Играть");
+  auto note = extent_of(dim);
+  ASSERT_TRUE(play && note);
+  EXPECT_GT(note->Min.y, play->Max.y);
+  EXPECT_LT(note->Max.y, 260);
+  EXPECT_GE(note->Min.x, left);
+  EXPECT_LE(note->Max.x, right);
+  // The hint's line and the chain's, which takes more than one.
+  EXPECT_GT(note->GetHeight(), 2.5f * ImGui::GetFontSize() * 0.85f);
+
+  app.stage.value = Stage::Failed{error};
+  auto shown = extent_of(error_colour());
+  auto retry = find("Ещё раз"), other = find("Другая папка");
+  ASSERT_TRUE(shown && retry && other);
+  EXPECT_GE(shown->Min.x, left);
+  EXPECT_LE(shown->Max.x, right);
+  EXPECT_GT(shown->GetHeight(), 2.5f * ImGui::GetFontSize());
+  EXPECT_GT(retry->Min.y, shown->Max.y);
+  EXPECT_LT(other->Max.y, 260);
+}
+
 TEST_F(ScreenTest, TheLineUnderTheBarShowsOnlyWhileAFileDownloads) {
   ImU32 dim = dim_colour();
   app.stage.value = Stage::Working{"Проверяю обновления…", 0};
