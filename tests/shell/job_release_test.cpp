@@ -185,6 +185,11 @@ TEST_F(ReleaseJobTest, AFailedStartKeepsTheInstalledReleaseAndItsVerifiedFilesFo
 // empty, while what the player put there stays. The player's own file or folder where the
 // release puts a file or needs a folder is moved aside beside it, never overwritten nor taken.
 TEST_F(ReleaseJobTest, AReleaseMayChangeTheShapeOfTheGameFolder) {
+  // A name of 252 bytes, nearly all of it what follows its dot: the mark takes the place of the
+  // end of the name, which keeps no extension.
+  const std::string long_extension = "a." + std::string(250, 'x');
+  const std::string long_moved_aside =
+      long_extension.substr(0, 255 - std::string(" (мой)").size()) + " (мой)";
   struct {
     const char* name;
     Files from;
@@ -229,6 +234,11 @@ TEST_F(ReleaseJobTest, AReleaseMayChangeTheShapeOfTheGameFolder) {
        {{"extras/mine.txt", "mine"}, {"k", "changed"}},
        {{"extras", "e"}, {"k", "k"}},
        {{"extras (мой)/mine.txt", "mine"}}},
+      {"the player's file at a long name where a file goes",
+       {{"k", "k"}},
+       {{long_extension, "mine"}},
+       {{long_extension, "release"}, {"k", "k"}},
+       {{long_moved_aside, "mine"}}},
       {"the player's file where a folder goes",
        {{"k", "k"}},
        {{"extras", "mine"}},
