@@ -386,6 +386,8 @@ std::string players_name(std::string_view name, int number) {
   size_t dot = file.rfind('.');
   if (dot == 0 || dot == std::string_view::npos) dot = file.size();
   std::string mark = number == 1 ? " (мой)" : " (мой " + std::to_string(number) + ")";
+  // An extension that leaves no room for the mark is kept as part of the name, cut like it.
+  if (file.size() - dot + mark.size() >= kLongestFileName) dot = file.size();
   std::string_view extension = file.substr(dot);
   std::string_view stem =
       cut_to_bytes(file.substr(0, dot), kLongestFileName - mark.size() - extension.size());
