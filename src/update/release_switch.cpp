@@ -1,5 +1,6 @@
 #include "update/release_switch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "handles.h"
 #include "home_files.h"
 #include "log.h"
+#include "temporary.h"
 #include "text.h"
 #include "update/fields.h"
 #include "update/installed_release.h"
@@ -109,6 +111,7 @@ std::optional<Switch> read_journal(std::string_view bytes) {
   auto version = cursor.take<std::uint32_t>();
   if (version != kVersion && version != kVersionInPlace) return std::nullopt;
   Switch plan;
+  plan.undoable = version == kVersion;
   auto flags = cursor.take<std::uint32_t>();
   auto serial = cursor.take<std::uint64_t>();
   if (flags == kSerialKept) plan.serial = serial;
@@ -201,7 +204,27 @@ Result<> rename_at(const fs::path& from, const fs::path& to) {
 // anything stays.
 void remove_folder(const fs::path& dir, std::string_view name) {
   auto parent = parent_without_links(dir, name);
-  if (parent) (void)::unlinkat(parent->first.get(), parent->second.c_str(), AT_REMOVEDIR);
+  if (!parent) return;
+  // A file staged for a release that never landed is no reason for the folder to stay: the
+  // release being put in place stages nothing in a folder it takes away.
+  if (int fd = ::openat(parent->first.get(), parent->second.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd >= 0) {
+    if (DIR* folder = ::fdopendir(fd)) {
+      std::vector<std::string> staged;
+      while (const dirent* entry = ::readdir(folder))
+        if (is_staged(entry->d_name)) staged.emplace_back(entry->d_name);
+      for (const auto& file : staged) {
+        struct stat st {};
+        if (::fstatat(::dirfd(folder), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+          (void)::unlinkat(::dirfd(folder), file.c_str(), 0);
+      }
+      ::closedir(folder);
+    } else {
+      ::close(fd);
+    }
+  }
+  (void)::unlinkat(parent->first.get(), parent->second.c_str(), AT_REMOVEDIR);
 }
 
 // Whether the folder `rel` below `dir` holds files of `dropped`, and nothing but those and
@@ -216,6 +239,8 @@ bool holds_only(const fs::path& dir, const std::string& rel,
     if (ec) return false;
     if (fs::is_directory(status)) {
       if (!holds_only(dir, below, dropped)) return false;
+    } else if (is_staged(it->path().filename().string())) {
+      continue;  // staged for a release that never landed: it goes with the folder
     } else if (!fs::is_regular_file(status) || !dropped.contains(below)) {
       return false;
     }
@@ -497,14 +522,24 @@ Result<Switch> plan_switch(const fs::path& dir, const Manifest& next,
     if (auto ok = unlocked(path.parent_path()); !ok) return ok;
     return unlocked(path);
   };
+  std::unordered_set<std::string_view> moved_to;
   for (const auto& move : plan.moves) {
-    fs::path folder = (dir / move.name).parent_path();
-    if (struct stat st{};
-        !checked.contains(folder) && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (auto ok = unlocked(folder); !ok) return fail(std::move(ok.error()));
-    }
+    moved_to.insert(move.name);
+    // The folder it is staged in is the deepest of its path that stands: the pass writes there.
+    size_t end = 0;
+    for (std::uint32_t i = 0; i < move.depth; ++i) end = move.name.find('/', end) + 1;
+    fs::path folder = dir / move.name.substr(0, end == 0 ? 0 : end - 1);
+    if (auto ok = unlocked(folder); !ok) return fail(std::move(ok.error()));
     if (move.replaces) {
       if (auto ok = unlocked_with_folder(move.name); !ok) return fail(std::move(ok.error()));
+    }
+  }
+  // A folder that becomes a file must empty: what the player locked in it keeps it.
+  for (const auto& name : plan.removed) {
+    bool in_the_way = false;
+    each_folder(name, [&](std::string_view folder) { in_the_way = in_the_way || moved_to.contains(folder); });
+    if (in_the_way) {
+      if (auto ok = unlocked_with_folder(name); !ok) return fail(std::move(ok.error()));
     }
   }
   for (const auto& aside : plan.asides)
@@ -569,6 +604,12 @@ Result<bool> finish_switch(const fs::path& launcher_home, const fs::path& dir) {
     }
     end_switch(launcher_home, dir, *plan);
     log_line("switch: completed the pass a run left, serial " + serial_text(plan->serial));
+    return true;
+  } else if (!plan->undoable) {
+    // Its files were written over in place: there is nothing to put back, and the start brings
+    // the game directory up to date as ever.
+    ::unlink(journal.c_str());
+    log_failure("switch: the pass a run left was not completed", done.error());
     return true;
   } else if (auto undone = pass.backward(); undone) {
     ::unlink(journal.c_str());

@@ -54,6 +54,8 @@ struct Switch {
     std::string from, to;
   };
   std::vector<Aside> asides;
+  // False for the journal of an older launcher, which wrote over the installed files in place.
+  bool undoable = true;
 };
 
 // The files of the release installed in `dir` that `next` no longer lists: of `installed`, or of

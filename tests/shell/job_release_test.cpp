@@ -336,3 +336,69 @@ TEST_F(ReleaseJobTest, APassThatCannotFinishIsUndoneAndThePlayerPlays) {
     EXPECT_EQ(files_below(game()), digests(second));
   }
 }
+
+// Files staged by a start whose release never landed lie in folders that the release the player
+// finally takes turns into files: they are no player's files, and go with their folders.
+TEST_F(ReleaseJobTest, FilesStagedForAReleaseThatNeverLandedGoWithTheirFolders) {
+  const Files first{{"d/a", "d 1"}, {"e/a", "e 1"}, {"k", "k"}};
+  const Files second{{"d/a", "d 2 longer"}, {"e/a", "e 2 longer"}, {"k", "k2"}};
+  const Files third{{"d", "d is a file"}, {"k", "k3"}};
+  publish_objects(http, first, signer, 1);
+  ASSERT_EQ(run().back(), kReady);
+  // One at a time, the largest first: d/a and e/a are staged before k fails.
+  settings.parallel = 1;
+  publish_objects(http, second, signer, 2);
+  http.answer(object_of(second.at("k")), {{.status = 404}});
+  ASSERT_EQ(run().back().kind, "Ready");
+  publish_objects(http, third, signer, 3);
+  EXPECT_EQ(run().back(), kReady);
+  EXPECT_EQ(files_below(game()), digests(third));
+  EXPECT_FALSE(fs::exists(game() / "e"));
+}
+
+// A lock the player put where the pass must work is found before anything moves, and named: a
+// file locked in a folder that the release turns into a file, and a locked folder below which the
+// release needs a new one (locked after an earlier start staged the files).
+TEST_F(ReleaseJobTest, ALockInThePassesWayIsFoundBeforeAnythingMoves) {
+  struct {
+    const char* name;
+    Files from, to;
+    std::string locked;  // below the game folder
+  } cases[] = {
+      {"a locked file in a folder that becomes a file",
+       {{"a.bin", "a 1"}, {"extras/readme.txt", "r"}},
+       {{"a.bin", "a 2"}, {"extras", "e"}},
+       "extras/readme.txt"},
+      {"a locked folder that needs a new folder",
+       {{"a.bin", "a 1"}, {"m/x", "x"}},
+       {{"a.bin", "a 2"}, {"m/n/y", "y"}, {"m/x", "x"}, {"z.bin", "z"}},
+       "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "home");
+    publish_objects(http, c.from, signer, 1);
+    ASSERT_EQ(run().back(), kReady);
+    // An earlier start staged every file but the last.
+    settings.parallel = 1;
+    publish_objects(http, c.to, signer, 2);
+    http.answer(object_of(c.to.rbegin()->second), {{.status = 404}});
+    ASSERT_EQ(run().back().kind, "Ready");
+    http.answer(object_of(c.to.rbegin()->second), {{}});
+    fs::path locked = game() / c.locked;
+    int status = 0;
+    run_command("chattr +i '" + locked.string() + "'", &status);
+    if (status != 0) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    struct stat before {};
+    ASSERT_EQ(::stat((game() / "a.bin").c_str(), &before), 0);
+    auto last = run().back().text;
+    run_command("chattr -i '" + locked.string() + "'");
+    EXPECT_TRUE(last.starts_with("Не удалось обновить: ")) << last;
+    EXPECT_NE(last.find(c.locked + ": it is locked"), std::string::npos) << last;
+    struct stat after {};
+    ASSERT_EQ(::stat((game() / "a.bin").c_str(), &after), 0);
+    EXPECT_EQ(update::changed_at(after).tv_nsec, update::changed_at(before).tv_nsec) << "a file moved";
+    EXPECT_EQ(run().back(), kReady);
+    EXPECT_EQ(files_below(game()), digests(c.to));
+  }
+}
