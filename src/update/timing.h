@@ -39,6 +39,10 @@ inline constexpr std::chrono::milliseconds kTick{100};
 // connection that a router or a sleeping laptop dropped without a word is found dead.
 inline constexpr std::chrono::seconds kKeepAlive{15};
 
+// A proxy auto-configuration script that gives no answer for a URL within this long (it could
+// not be fetched, or it runs on) leaves that URL's way straight (proxy.h).
+inline constexpr std::chrono::seconds kProxyScriptWait{5};
+
 // The most redirects an exchange follows before it fails.
 inline constexpr long kMostRedirects = 4;
 
