@@ -7,11 +7,13 @@
 #include <ctime>
 #include <limits>
 #include <list>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "log.h"
 #include "sizes.h"
 #include "update/roots.h"
 #include "update/stall.h"
@@ -94,6 +96,22 @@ Cause cause_of(CURL* c, CURLcode rc, long status) {
   }
 }
 
+// Whether `rc` says that the way an exchange took could not be had at all: its proxy, or going
+// straight its server, could not be resolved or connected to in time. Another way may do.
+bool way_failed(CURLcode rc, bool through_proxy) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:  // only connecting has a time limit in libcurl here
+      return true;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return through_proxy;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return !through_proxy;
+    default:
+      return false;
+  }
+}
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -132,6 +150,13 @@ struct FreeList {
 };
 using Handle = std::unique_ptr<CURL, FreeHandle>;
 
+// The ways to one server, as the system named them, and the one its exchanges take first: the
+// first, until one could not be reached.
+struct Route {
+  Routes routes;
+  size_t first = 0;
+};
+
 // One running exchange: what its callbacks share with `Http::run`. No C++ exception may cross
 // back into libcurl: the callbacks catch everything and stop the transfer instead.
 struct Running {
@@ -140,6 +165,8 @@ struct Running {
   std::string base, path;
   // The servers seen to speak HTTP/2, by base: this exchange adds its own when it does.
   std::set<std::string, std::less<>>* multiplexing = nullptr;
+  Route* route = nullptr;  // of its server
+  size_t way = 0;          // of the route, which this try takes
   std::uint64_t limit = 0;
   std::unique_ptr<curl_slist, FreeList> headers;
   std::string range;
@@ -273,9 +300,11 @@ struct Http::State {
   std::vector<Handle> idle;
   StallWatch stall;
   std::set<std::string, std::less<>> multiplexing;
+  ProxyLookup lookup;
+  std::map<std::string, Route, std::less<>> routes;  // by base; a node never moves
 
-  State(std::string_view extra_roots, const Timing& t)
-      : roots(builtin_roots()), timing(t), stall(t.stall, t.stall_floor) {
+  State(std::string_view extra_roots, const Timing& t, ProxyLookup proxies)
+      : roots(builtin_roots()), timing(t), stall(t.stall, t.stall_floor), lookup(std::move(proxies)) {
     if (!extra_roots.empty()) roots.append("\n").append(extra_roots);
     if (!multi) return;
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -294,13 +323,16 @@ struct Http::State {
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
+    // A proxy spoken to over TLS is held to the same roots as the servers.
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMostRedirects);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // and never one from the environment
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // a worker thread must not get curl's signals
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
@@ -310,11 +342,73 @@ struct Http::State {
     return h;
   }
 
+  // The route to the server at `base`, asked of the system at its first exchange.
+  Route& route_to(std::string_view base) {
+    if (auto known = routes.find(base); known != routes.end()) return known->second;
+    Route& route = routes[std::string(base)];
+    route.routes = lookup(std::string(base) + "/");
+    std::string ways;
+    bool proxied = false;
+    for (size_t i = 0; i < route.routes.ways.size(); ++i) {
+      TransferProxy way = transfer_proxy(route.routes, i);
+      proxied = proxied || !way.proxy.empty();
+      ways += (i == 0 ? "" : ", then ") + way.shown;
+    }
+    if (proxied)
+      log_line(
+          "proxy for " + std::string(base) + ": " + ways +
+          (route.routes.bypass.empty() ? "" : "; none for the hosts of no_proxy, " + route.routes.bypass));
+    return route;
+  }
+
+  // Sets `r` on its way, with what that way needs.
+  static void take_way(Running& r) {
+    TransferProxy way = transfer_proxy(r.route->routes, r.way);
+    CURL* c = r.handle.get();
+    curl_easy_setopt(c, CURLOPT_PROXY, way.proxy.c_str());
+    // Set even when empty: libcurl would otherwise take no_proxy from the environment.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, way.bypass.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, way.user.empty() ? nullptr : way.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, way.user.empty() ? nullptr : way.password.c_str());
+  }
+
+  // Starts `r`, which libcurl says ended with `rc`, again on the next way of its route when its
+  // way could not be reached before any of the answer came; false when it is to end.
+  bool try_next_way(Running& r, CURLcode rc) {
+    if (r.began || r.stopped || r.thrown != Running::Thrown::Nothing) return false;
+    Route& route = *r.route;
+    TransferProxy failed = transfer_proxy(route.routes, r.way);
+    if (!way_failed(rc, !failed.proxy.empty())) return false;
+    std::optional<size_t> next = next_way(route.routes, r.way);
+    if (!next) {
+      // Every way failed: the next try of a request goes through them all again.
+      route.first = 0;
+      return false;
+    }
+    if (route.first <= r.way) {
+      route.first = *next;
+      log_line("proxy for " + r.base + ": " + failed.shown + " cannot be reached, " +
+               transfer_proxy(route.routes, *next).shown + " is tried instead");
+    }
+    CURL* c = r.handle.get();
+    curl_multi_remove_handle(multi.get(), c);
+    r.way = *next;
+    r.error[0] = '\0';
+    take_way(r);
+    return curl_multi_add_handle(multi.get(), c) == CURLM_OK;
+  }
+
   // How `r`, which libcurl says ended with `rc`, ended for its recipient.
   Exchange outcome(Running& r, CURLcode rc) {
     Exchange out{.result = {}};
     CURL* c = r.handle.get();
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    // A proxy that refuses the tunnel (407: it asks for a password) answers in CONNECT's status,
+    // and the server never answers: that status is the exchange's.
+    long tunnel = 0;
+    if (out.status == 0 && curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK &&
+        tunnel >= 400)
+      out.status = tunnel;
     curl_off_t after = 0;
     if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
       out.retry_after = std::chrono::seconds(std::min<curl_off_t>(after, std::numeric_limits<int>::max()));
@@ -368,7 +462,9 @@ struct Http::State {
       auto r = std::find_if(running.begin(), running.end(),
                             [&](const Running& each) { return each.handle.get() == msg->easy_handle; });
       if (r == running.end()) continue;
-      Exchange e = outcome(*r, msg->data.result);
+      CURLcode rc = msg->data.result;
+      if (rc != CURLE_OK && try_next_way(*r, rc)) continue;
+      Exchange e = outcome(*r, rc);
       Recipient* recipient = r->recipient;
       retire(r);
       recipient->ended(std::move(e));
@@ -392,8 +488,8 @@ struct Http::State {
   }
 };
 
-Http::Http(std::string_view extra_roots, const Timing& timing)
-    : state_(std::make_unique<State>(extra_roots, timing)) {}
+Http::Http(std::string_view extra_roots, const Timing& timing, ProxyLookup proxies)
+    : state_(std::make_unique<State>(extra_roots, timing, std::move(proxies))) {}
 
 Http::~Http() {
   while (!state_->running.empty()) state_->retire(state_->running.begin());
@@ -415,6 +511,8 @@ Result<> Http::start(std::string_view base, const Request& request, Recipient& r
   r.recipient = &recipient;
   r.base = base;
   r.multiplexing = &s.multiplexing;
+  r.route = &s.route_to(base);
+  r.way = r.route->first;
   r.path = request.path;
   r.limit = request.limit;
   r.stall = &s.stall;
@@ -437,6 +535,7 @@ Result<> Http::start(std::string_view base, const Request& request, Recipient& r
   r.range = std::to_string(request.from) + "-";
   std::string url = std::string(base) + "/" + request.path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  State::take_way(r);
   const char* protocols = loopback_http(base) ? "http,https" : "https";
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);

@@ -2,7 +2,9 @@
 // Several exchanges run at once on the calling thread (libcurl's multi interface): over HTTP/2
 // they share one connection where the server speaks it, over HTTP/1.1 they take up to
 // kMostConnections connections. Every body is bounded; only https is spoken, and plain http
-// only with a server on this machine (the tests and the demo). Used on one thread alone.
+// only with a server on this machine (the tests and the demo). Each server is reached the ways
+// the system names for it (proxy.h), the next one when a proxy cannot be reached. Used on one
+// thread alone.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "update/proxy.h"
 #include "update/retry.h"
 #include "update/timing.h"
 
@@ -106,9 +109,10 @@ Result<> append_bounded(std::string& body, const Reply& reply, std::string_view 
 
 class Http {
  public:
-  // No connection is made here. `extra_roots` (PEM) is trusted beside the built-in public roots
-  // (only tests set it).
-  Http(std::string_view extra_roots, const Timing& timing);
+  // No connection is made here. `extra_roots` (PEM) is trusted beside the built-in public roots,
+  // for servers and for proxies spoken to over TLS (only tests set it). `proxies` is asked for a
+  // server's routes once, at its first exchange (only tests name another than the system's).
+  Http(std::string_view extra_roots, const Timing& timing, ProxyLookup proxies = system_routes);
   ~Http();
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;

@@ -7,6 +7,7 @@
 //                    make_certificate and the short timing kQuick;
 //   nginx.h          nginx serving a folder or caching another server (Nginx, NginxCache);
 //   s3.h             s3rver (S3Server) and an rclone remote for it (RcloneRemote);
+//   test_proxy.h     an HTTP proxy on 127.0.0.1 (TestProxy) and a port that refuses (RefusingPort);
 //   child_process.h  output_of, run_command, fork_child, in_child, the ThreadSanitizer skip and
 //                    running as an ordinary user under root (kOrdinaryUser, as_ordinary_user, …).
 #pragma once
@@ -16,4 +17,5 @@
 #include "nginx.h"
 #include "release_bytes.h"
 #include "s3.h"
+#include "test_proxy.h"
 #include "test_server.h"
