@@ -100,7 +100,9 @@ TEST_F(ProxyJobTest, AProxyThatAsksForAPasswordNotGivenEndsTheStart) {
   ScopedEnv through("https_proxy", proxy.url());
   auto got = run();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), (Seen{"Failed", "manifest.json: The requested URL returned error: 407", 0}));
+  EXPECT_EQ(got.back(),
+            (Seen{"Failed",
+                  "Прокси-сервер просит пароль\nmanifest.json: The requested URL returned error: 407", 0}));
   EXPECT_EQ(proxy.requests(), std::vector<std::string>{std::string("CONNECT ") + kHidden + ":443 407"});
   EXPECT_FALSE(fs::exists(game() / "drovask-client"));
 }
