@@ -50,6 +50,29 @@ bool again_here(bool passes, bool unreachable, bool elsewhere) {
   return passes && !(unreachable && elsewhere);
 }
 
+bool network_down(Failure failure, long status) {
+  switch (failure) {
+    case Failure::kNoName:
+    case Failure::kNoConnection:
+    case Failure::kTimedOut:
+      return true;
+    case Failure::kCut:
+      return status == 0;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::chrono::milliseconds> network_pause(bool network_down, bool waits_for_network, int pauses,
+                                                       std::chrono::milliseconds waited,
+                                                       const Timing& timing) {
+  if (!network_down || !waits_for_network || waited >= timing.network_wait) return std::nullopt;
+  auto longest = timing.network_pause * kNetworkPauseGrowth;
+  auto pause = timing.network_pause;
+  for (int i = 0; i < pauses && pause < longest; ++i) pause *= 2;
+  return std::min({pause, longest, timing.network_wait - waited});
+}
+
 std::optional<std::chrono::milliseconds> Tries::pause_after(std::chrono::seconds retry_after) {
   if (failed_ == kRetries) return std::nullopt;
   auto pause = retry_after > std::chrono::seconds(0)

@@ -5,9 +5,10 @@
 // off, a reset, a stall, a body cut short, an answer 408, 429, 500, 502, 503 or 504) is tried
 // twice more: after the pauses of `Timing::retry_delays`, or after the pause the server asks
 // for in Retry-After, at most `Timing::longest_retry_after`. Any other failure is final
-// at once. A server that cannot be had at all (its name does not resolve, its TLS fails) is not
-// tried again when another server can be asked instead. The HTTP client only sorts what libcurl
-// says into the kinds below; what each kind means is decided here.
+// at once. An install that every server fails so because the network is gone waits for it
+// (network_pause) instead of ending. A server that cannot be had at all (its name does not
+// resolve, its TLS fails) is not tried again when another server can be asked instead. The HTTP
+// client only sorts what libcurl says into the kinds below; what each kind means is decided here.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,25 @@ bool again_here(bool passes, bool unreachable, bool elsewhere);
 // connection), "timed out" (connecting, or a stall), "lacks the file" (404, 410), "damaged" (bytes
 // that cannot be the file), "cannot be had" (its name or its TLS), else "failed".
 std::string_view failure_reason(Failure failure, long status, bool damaged);
+
+// Whether the failure says that the network is gone rather than anything of the server: the
+// name did not resolve, no connection, connecting took too long, or the connection broke before
+// any answer came (`status` 0). A server that answered, even with an error, is there.
+bool network_down(Failure failure, long status);
+
+// How much longer than `Timing::network_pause` a pause of the wait for the network grows.
+inline constexpr int kNetworkPauseGrowth = 10;
+
+// Once every server that a transfer may be asked of has failed it for good: the pause after
+// which it is tried again, waiting for the network, or nothing when it gives up. It waits only
+// where `waits_for_network` (an install under way, or a first install), and only when
+// `network_down` holds of every server's last failure; `pauses` is the pauses this wait has
+// made so far for the transfer, `waited` how long the wait has lasted. The pauses double from
+// `Timing::network_pause` to kNetworkPauseGrowth times it (1, 2, 4, 8, then every 10 s), the
+// last one cut so that no try comes after `Timing::network_wait`.
+std::optional<std::chrono::milliseconds> network_pause(bool network_down, bool waits_for_network, int pauses,
+                                                       std::chrono::milliseconds waited,
+                                                       const Timing& timing);
 
 // The tries of one request.
 class Tries {

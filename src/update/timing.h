@@ -30,6 +30,12 @@ struct Timing {
   // Where several servers give the release, one whose transfers bring less than a quarter of
   // the best server's rate over this long gives them up to a faster one, and takes no more.
   std::chrono::milliseconds slow_window{std::chrono::seconds(10)};
+  // An install that no server can be reached for, the network gone (retry.h, network_down),
+  // waits this long in all for it to come back before it gives up: Wi-Fi that reconnects, a Mac
+  // waking from sleep, a router that restarts. 0: it gives up at once.
+  std::chrono::milliseconds network_wait{std::chrono::minutes(2)};
+  // The first pause of that wait; each next one doubles, up to kNetworkPauseGrowth times it.
+  std::chrono::milliseconds network_pause{std::chrono::seconds(1)};
 };
 
 // How often a run of transfers wakes at the latest to tell progress and look for stalls.

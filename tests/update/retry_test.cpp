@@ -8,6 +8,8 @@
 using update::again_here;
 using update::Failure;
 using update::may_pass;
+using update::network_down;
+using update::network_pause;
 using update::Timing;
 using update::Tries;
 using update::unreachable;
@@ -70,6 +72,52 @@ TEST(RetryPolicy, TwoMoreTriesAfterTheirPausesOrTheServersRetryAfterUpToItsBound
       EXPECT_EQ(tries.pause_after(c.retry_after[i]), c.pauses[i]) << c.name << " " << i;
     EXPECT_EQ(tries.made(), 3) << c.name;
   }
+}
+
+// The network is gone only where no server answered at all; an answer, even an error, is a
+// server that is there.
+TEST(RetryPolicy, TheNetworkIsGoneOnlyWhereNoAnswerCame) {
+  const struct {
+    Failure failure;
+    long status;
+    bool down;
+  } cases[] = {
+      {Failure::kNoName, 0, true},    {Failure::kNoConnection, 0, true}, {Failure::kTimedOut, 0, true},
+      {Failure::kCut, 0, true},       {Failure::kCut, 206, false},       {Failure::kStalled, 0, false},
+      {Failure::kStatus, 503, false}, {Failure::kStatus, 404, false},    {Failure::kHandshake, 0, false},
+      {Failure::kTrust, 0, false},    {Failure::kOther, 0, false},       {Failure::kNone, 200, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(network_down(c.failure, c.status), c.down) << static_cast<int>(c.failure) << " " << c.status;
+}
+
+TEST(RetryPolicy, AnInstallWaitsForTheNetworkAtGrowingPausesForTwoMinutesInAll) {
+  Timing timing;  // the launcher's own: two minutes, from a pause of 1 s
+  Timing none;
+  none.network_wait = 0ms;
+  const struct {
+    const char* name;
+    bool down, waits;
+    int pauses;
+    std::chrono::milliseconds waited;
+    const Timing& timing;
+    std::optional<std::chrono::milliseconds> pause;
+  } cases[] = {
+      {"the first pause", true, true, 0, 0ms, timing, 1000ms},
+      {"the second", true, true, 1, 1000ms, timing, 2000ms},
+      {"the third", true, true, 2, 3000ms, timing, 4000ms},
+      {"the fourth", true, true, 3, 7000ms, timing, 8000ms},
+      {"then every ten seconds", true, true, 4, 15000ms, timing, 10000ms},
+      {"and on", true, true, 40, 60000ms, timing, 10000ms},
+      {"the last cut to the bound", true, true, 9, 117000ms, timing, 3000ms},
+      {"the bound reached", true, true, 10, 120000ms, timing, std::nullopt},
+      {"past the bound", true, true, 11, 130000ms, timing, std::nullopt},
+      {"a server that answered", false, true, 0, 0ms, timing, std::nullopt},
+      {"not an install", true, false, 0, 0ms, timing, std::nullopt},
+      {"no wait at all", true, true, 0, 0ms, none, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(network_pause(c.down, c.waits, c.pauses, c.waited, c.timing), c.pause) << c.name;
 }
 
 }  // namespace
