@@ -137,6 +137,29 @@ struct Updating {
   // Staged files may lie in the game directory from an earlier start: each stale file looks
   // for its own before it is downloaded.
   bool staged_before = false;
+  // No release is installed: the player has nothing to play should the servers fail.
+  bool first_install = false;
+};
+
+// Tells the screen, while the manifest waits for the network, how long it has waited.
+class ManifestWait final : public update::Watcher {
+ public:
+  explicit ManifestWait(ProgressSender& sender) : sender_(sender) {}
+  void offline(std::chrono::milliseconds waited) override {
+    std::string line = offline_text(waited);
+    if (line == shown_) return;
+    shown_ = line;
+    send_status(sender_, kChecking, 0, std::move(line));
+  }
+  void online() override {
+    shown_.clear();
+    send_status(sender_, kChecking, 0);
+  }
+  static constexpr const char* kChecking = "Проверяю обновления…";
+
+ private:
+  ProgressSender& sender_;
+  std::string shown_;
 };
 
 // Brings the game directory to the release `choice`, all at once: every stale file is
@@ -224,13 +247,17 @@ struct Landed {
 // lacks a file of, while a newer one is offered (a publisher pruned it under a slow player), is
 // given up for the newer one, once.
 Result<Landed> update_game(Updating& u) {
-  auto choice = u.server.release(u.settings.keys, u.serial.value());
+  // A first install waits for the network, as a download does; a player who has a release to
+  // play is offered it instead.
+  ManifestWait wait(u.sender);
+  update::Watcher* offline = u.first_install ? &wait : nullptr;
+  auto choice = u.server.release(u.settings.keys, u.serial.value(), offline);
   if (!choice) return fail(std::move(choice.error()));
   for (bool followed = false;; followed = true) {
     auto landed = land(u, *choice);
     if (landed) return Landed{std::move(choice->manifest), *landed};
     if (followed || !u.server.lacked_a_file()) return fail(std::move(landed.error()));
-    auto newer = u.server.release(u.settings.keys, u.serial.value());
+    auto newer = u.server.release(u.settings.keys, u.serial.value(), offline);
     if (!newer || newer->manifest.serial <= choice->manifest.serial) return fail(std::move(landed.error()));
     log_failure("a newer release is offered now, serial " + serial_text(newer->manifest.serial) +
                     ", and taken in place of the one a server lacks a file of",
@@ -275,7 +302,7 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
            std::to_string(mirrored.copied) + " copied, " + std::to_string(mirrored.in_place) +
            " in place already");
 
-  send_status(sender, "Проверяю обновления…", 0);
+  send_status(sender, ManifestWait::kChecking, 0);
   // Written however the update ends, so that the hashing done is not lost with a failed
   // download or a lack of room, and before a relaunch can end the process.
   fs::path record = *launcher_home / kVerifiedFile;
@@ -288,7 +315,10 @@ Result<> work(const fs::path& sa, ProgressSender& sender, const JobSettings& set
 
   // The compressed bytes of a download that broke off are kept in the launcher home.
   Server server(release_bases(settings.download_url), settings.extra_roots, *launcher_home, settings.timing);
-  Updating updating{*launcher_home, game, server, serial, verified, sender, settings, staged_before};
+  struct stat st {};
+  bool first_install = ::lstat((*launcher_home / kInstalledRelease).c_str(), &st) != 0;
+  Updating updating{*launcher_home, game,     server,        serial,       verified,
+                    sender,         settings, staged_before, first_install};
   auto landed = update_game(updating);
   if (!landed) {
     // A player who has the installed release whole plays it, whatever the servers did.

@@ -11,6 +11,14 @@ namespace shell {
 using update::Manifest;
 using update::Step;
 
+std::string offline_text(std::chrono::milliseconds waited) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                static_cast<long long>(seconds % 60));
+  return std::string("Нет связи с сервером, жду… ") + text;
+}
+
 ProgressLine::ProgressLine(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files)
     : sender_(sender), manifest_(manifest), files_(files) {
   for (const auto& file : files)
@@ -63,6 +71,18 @@ void ProgressLine::tick() {
   if (due_ && Clock::now() - sent_ >= kEvery) send();
 }
 
+void ProgressLine::offline(std::chrono::milliseconds waited) {
+  std::string line = offline_text(waited);
+  if (line == offline_) return;
+  offline_ = std::move(line);
+  due_ = true;
+}
+
+void ProgressLine::online() {
+  offline_.reset();
+  due_ = true;
+}
+
 const std::string* ProgressLine::named() const {
   if (order_.empty()) return nullptr;
   return &files_[order_.begin()->second].name;
@@ -89,6 +109,7 @@ void ProgressLine::send() {
   while (samples_.size() > 2 && sent_ - samples_[1].first >= kSpeedWindow) samples_.pop_front();
   double seconds = std::chrono::duration<double>(sent_ - samples_.front().first).count();
   double speed = seconds > 0 ? static_cast<double>(counted_ - samples_.front().second) / seconds : 0;
+  if (offline_) return send_status(sender_, text_, fraction_, *offline_);
   send_status(sender_, text_, fraction_,
               megabytes(static_cast<double>(shown_)) + " из " + megabytes(static_cast<double>(total_)) +
                   " МБ · " + megabytes(speed) + " МБ/с");

@@ -4,7 +4,8 @@
 // all and the speed over the last few seconds: "12,5 из 310,0 МБ · 4,2 МБ/с". A message goes at
 // once when the named file changes, else at most ten a second; neither the bar nor the megabytes
 // ever go back. A file brought up to date by a patch counts the patch's bytes, until it falls
-// back to the whole file.
+// back to the whole file. While the transfers wait for the network to come back, the line under
+// the bar says so instead, with the time waited: "Нет связи с сервером, жду… 0:35".
 //
 // Used on the job's thread.
 #pragma once
@@ -25,6 +26,10 @@
 
 namespace shell {
 
+// The line under the bar while the job waits for the network: "Нет связи с сервером, жду… 0:35",
+// the time waited in minutes and seconds.
+std::string offline_text(std::chrono::milliseconds waited);
+
 class ProgressLine final : public update::Watcher {
  public:
   // Holds `manifest` and `files`, which outlive it; keeps a state only for the files in flight.
@@ -36,6 +41,8 @@ class ProgressLine final : public update::Watcher {
   void finished(size_t i) override;
   void progress(size_t i, std::uint64_t done) override;
   void tick() override;
+  void offline(std::chrono::milliseconds waited) override;
+  void online() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -67,7 +74,8 @@ class ProgressLine final : public update::Watcher {
   std::uint64_t total_ = 0, counted_ = 0, shown_ = 0, starts_ = 0;
   float fraction_ = 0;
   std::string text_;
-  bool due_ = false;  // something changed since the last message
+  std::optional<std::string> offline_{};  // the line under the bar while the network is gone
+  bool due_ = false;                      // something changed since the last message
   Clock::time_point sent_{};
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };

@@ -269,8 +269,13 @@ class ServerManifest final : public Task {
 // Hears of each server's manifest: a good one starts the grace the others have.
 class Choosing final : public Watcher {
  public:
-  Choosing(std::vector<ServerManifest>& asked, std::optional<std::uint64_t> installed, const Timing& timing)
-      : asked_(asked), installed_(installed), grace_(timing.manifest_grace), errors_(asked.size()) {}
+  Choosing(std::vector<ServerManifest>& asked, std::optional<std::uint64_t> installed, const Timing& timing,
+           Watcher* offline)
+      : asked_(asked),
+        installed_(installed),
+        grace_(timing.manifest_grace),
+        offline_(offline),
+        errors_(asked.size()) {}
 
   void finished(size_t i) override {
     if (!check_serial(*asked_[i].manifest(), installed_)) return;
@@ -279,6 +284,12 @@ class Choosing final : public Watcher {
   void failed(size_t i, const Error& error) override { errors_[i] = error; }
   void retrying(size_t i, const Error& error, Failure failure) override {
     tries_[i] = std::string(failure_reason(failure, 0, false)) + ": " + error.text();
+  }
+  void offline(std::chrono::milliseconds waited) override {
+    if (offline_) offline_->offline(waited);
+  }
+  void online() override {
+    if (offline_) offline_->online();
   }
   // A server that is waiting to try again after a failure is not waited for.
   bool enough(size_t busy) override {
@@ -293,6 +304,7 @@ class Choosing final : public Watcher {
   std::vector<ServerManifest>& asked_;
   std::optional<std::uint64_t> installed_;
   std::chrono::milliseconds grace_;
+  Watcher* offline_;
   std::optional<Clock::time_point> first_good_;
   std::vector<std::optional<Error>> errors_;
   std::vector<std::optional<std::string>> tries_ = std::vector<std::optional<std::string>>(errors_.size());
@@ -302,7 +314,7 @@ class Choosing final : public Watcher {
 
 Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const Timing& timing,
                                      std::span<const PublicKey> keys, std::optional<std::uint64_t> installed,
-                                     const fs::path& kept) {
+                                     const fs::path& kept, Watcher* offline) {
   std::vector<std::string> bases;
   std::vector<ServerManifest> asked;
   asked.reserve(list.size());
@@ -315,9 +327,10 @@ Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const T
   ServerList servers(bases);
   std::vector<Task*> tasks;
   for (auto& each : asked) tasks.push_back(&each);
-  Choosing choosing(asked, installed, timing);
-  (void)run_tasks(http, servers, timing, tasks, {.most = tasks.size(), .first_failure_ends = false},
-                  choosing);
+  Choosing choosing(asked, installed, timing, offline);
+  (void)run_tasks(
+      http, servers, timing, tasks,
+      {.most = tasks.size(), .first_failure_ends = false, .waits_for_network = offline != nullptr}, choosing);
 
   // The newest release that may be taken; the most preferred server's on a tie.
   std::optional<size_t> chosen;

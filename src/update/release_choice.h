@@ -18,6 +18,7 @@
 #include "update/manifest.h"
 #include "update/server_list.h"
 #include "update/timing.h"
+#include "update/transfers.h"
 
 namespace update {
 
@@ -48,9 +49,11 @@ struct ReleaseChoice {
 //
 // When no server gives a manifest that can be taken: with one server, its error; with several,
 // the most preferred server's refusal of an older release when every server offered an older
-// one, else "every update server failed: " and each server's failure.
+// one, else "every update server failed: " and each server's failure. With `offline`, a server
+// that cannot be reached because the network is gone is waited for (RunRules::waits_for_network),
+// and `offline` hears of the wait.
 Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const Timing& timing,
                                      std::span<const PublicKey> keys, std::optional<std::uint64_t> installed,
-                                     const std::filesystem::path& kept);
+                                     const std::filesystem::path& kept, Watcher* offline = nullptr);
 
 }  // namespace update

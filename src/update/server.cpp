@@ -93,13 +93,13 @@ Result<Manifest> Server::manifest(std::span<const PublicKey> keys, std::optional
   return std::move(choice->manifest);
 }
 
-Result<ReleaseChoice> Server::release(std::span<const PublicKey> keys,
-                                      std::optional<std::uint64_t> installed) {
+Result<ReleaseChoice> Server::release(std::span<const PublicKey> keys, std::optional<std::uint64_t> installed,
+                                      Watcher* offline) {
   std::vector<std::string> bases;
   for (size_t s = 0; s < servers_.size(); ++s) bases.push_back(servers_.base(s));
   servers_ = ServerList(std::move(bases));
   lacked_ = false;
-  auto choice = choose_release(http_, servers_, timing_, keys, installed, kept_);
+  auto choice = choose_release(http_, servers_, timing_, keys, installed, kept_, offline);
   if (!choice) return fail(std::move(choice.error()));
   from_ = choice->server;
   servers_.serving(choice->serving);
@@ -201,6 +201,8 @@ class Claims final : public Watcher {
   Result<> placed() { return std::move(placed_); }
   void progress(size_t i, std::uint64_t done) override { inner_.progress(i, done); }
   void tick() override { inner_.tick(); }
+  void offline(std::chrono::milliseconds waited) override { inner_.offline(waited); }
+  void online() override { inner_.online(); }
   void failed(size_t i, const Error& error) override {
     release(i);
     inner_.failed(i, error);
@@ -250,7 +252,8 @@ Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& fi
                                              kept);
     return std::make_unique<Download>(file.name, entry, dir, kept, &looks);
   };
-  auto done = run_tasks(http_, servers_, timing_, files.size(), make, {.most = most}, claims);
+  auto done = run_tasks(http_, servers_, timing_, files.size(), make,
+                        {.most = most, .waits_for_network = true}, claims);
   lacked_ = lacked_ || claims.lacked();
   if (done) done = claims.placed();
   return done;

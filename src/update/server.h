@@ -66,9 +66,13 @@ class Server {
   Result<Manifest> manifest(std::span<const PublicKey> keys,
                             std::optional<std::uint64_t> installed = std::nullopt);
   // The same with the manifest's bytes and signature as signed. Asked again, it asks every
-  // server afresh: what a server failed before counts for nothing.
+  // server afresh: what a server failed before counts for nothing. With `offline`, a start
+  // that reaches no server because the network is gone waits for it as files do (fetch_all),
+  // and `offline` hears of the wait (Watcher::offline, Watcher::online): a first install, which
+  // has nothing to play meanwhile.
   Result<ReleaseChoice> release(std::span<const PublicKey> keys,
-                                std::optional<std::uint64_t> installed = std::nullopt);
+                                std::optional<std::uint64_t> installed = std::nullopt,
+                                Watcher* offline = nullptr);
 
   // Told, now and then while a file downloads, how many bytes of it are done.
   using OnProgress = std::function<void(std::uint64_t done)>;
@@ -98,8 +102,10 @@ class Server {
 
   // Brings every one of `files` up to date below `dir`, up to `most` side by side in the order
   // given: each as `patch` does where it has a patch, falling back to `fetch` when the patch
-  // fails, else as `fetch` does, each verified file placed as `placing` says. Ends at the first
-  // file that fails for good, with its error; the others then stop, their part files go and
+  // fails, else as `fetch` does, each verified file placed as `placing` says. Where every
+  // server fails because the network is gone, waits for it to come back, for
+  // `Timing::network_wait` at most, and goes on from the bytes it has (run_tasks). Ends at the
+  // first file that fails for good, with its error; the others then stop, their part files go and
   // their kept bytes stay, and so do the files staged. `watcher` hears of the files by their
   // index in `files`.
   Result<> fetch_all(const Manifest& manifest, const std::vector<Step>& files,

@@ -22,7 +22,10 @@ class Slot final : public Recipient {
   Slot(std::unique_ptr<Task> owned, Task* task, const Timing& timing, size_t servers)
       : owned(std::move(owned)), task(task), tries(timing), tried(servers, false) {}
 
-  Result<> body(const Reply& reply, std::string_view piece) override { return task->body(reply, piece); }
+  Result<> body(const Reply& reply, std::string_view piece) override {
+    came = true;
+    return task->body(reply, piece);
+  }
   void ended(Exchange exchange) override { this->exchange = std::move(exchange); }
 
   enum class State { Running, Pausing, Done };
@@ -44,6 +47,11 @@ class Slot final : public Recipient {
   bool placed = false;                 // its server chosen: a first try of it was made there
   bool handed_over = false;            // it moved once already to a server that had nothing to do
   std::uint64_t counted = 0;           // of the task's body bytes, those told to its servers' rates
+  bool came = false;                   // body bytes came since the run last looked
+  // Every server that failed the task for good since it last waited for the network failed it
+  // for the network's sake (network_down).
+  bool network_only = true;
+  int network_pauses = 0;  // made while the run waits for the network; 0 when it does not
 };
 
 // What one update server gave in a run, and the rates it has shown.
@@ -101,7 +109,8 @@ class Run {
         if (failure_ || running() >= most) break;
         if (s->state == Slot::State::Pausing && s->due <= now && can_start(*s)) try_now(i);
       }
-      while (!failure_ && running() < most && next_ < count_ && !waiting()) begin(next_++);
+      // While the network is gone a task begun would only fail and wait with the others.
+      while (!failure_ && !offline_since_ && running() < most && next_ < count_ && !waiting()) begin(next_++);
       if (failure_) break;
       // A task waiting for room or memory is woken by another's end, which ends the wait.
       auto wait = kTick;
@@ -112,8 +121,17 @@ class Run {
                                       std::chrono::ceil<std::chrono::milliseconds>(s->due - Clock::now())));
       if (http_.running() > 0 || wait > std::chrono::milliseconds(0)) http_.run(wait);
       std::vector<size_t> ended;
-      for (auto& [i, s] : active_)
+      bool answered = false;
+      for (auto& [i, s] : active_) {
         if (s->exchange) ended.push_back(i);
+        answered = answered || s->came;
+        s->came = false;
+      }
+      for (size_t i : ended) {
+        const Exchange& e = *active_.at(i)->exchange;
+        answered = answered || !network_down(e.failure, e.status);
+      }
+      if (answered) online();
       for (size_t i : ended) {
         Slot& s = *active_.at(i);
         Exchange e = std::move(*s.exchange);
@@ -136,6 +154,9 @@ class Run {
         std::erase_if(active_, [](const auto& each) { return each.second->state == Slot::State::Done; });
       for (auto& [i, s] : active_)
         if (s->state != Slot::State::Done) watcher_.progress(i, s->task->done());
+      if (offline_since_ && !failure_)
+        watcher_.offline(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *offline_since_));
       watcher_.tick();
       if (!failure_ && watcher_.enough(busy())) {
         stop();
@@ -303,6 +324,7 @@ class Run {
   void settle(size_t i, Ended ended, Failure failure) {
     Slot& s = *active_.at(i);
     bool unreachable = update::unreachable(failure), refused = failure == Failure::kNoConnection;
+    bool network = !ended.result && !ended.local && network_down(failure, s.status);
     bool logged = !s.task->what().empty();
     if (ended.result && ended.next) {
       s.tries = Tries(timing_);
@@ -325,7 +347,9 @@ class Run {
     }
     if (ended.again) return try_now(i);
     bool elsewhere = !ended.local && !s.task->server() && servers_.size() > 1;
-    if (again_here(ended.transient, unreachable, elsewhere)) {
+    // While the run waits for the network, a task tries each server once a pause.
+    bool waiting = s.network_pauses > 0 && network;
+    if (!waiting && again_here(ended.transient, unreachable, elsewhere)) {
       if (auto wait = s.tries.pause_after(ended.retry_after)) {
         watcher_.retrying(i, ended.result.error(), failure);
         return pause(s, *wait, true);
@@ -339,6 +363,7 @@ class Run {
       s.tries = Tries(timing_);
       s.since = {};
       std::fill(s.tried.begin(), s.tried.end(), false);
+      s.network_only = true;
       s.last.clear();
       watcher_.fell_back(i);
       if (auto server = next_server(s); server && *server != s.server) move_to(i, *server);
@@ -354,6 +379,7 @@ class Run {
                   ended.result.error());
     }
     s.tried[s.server] = true;
+    s.network_only = s.network_only && network;
     if (servers_.size() > 1) {
       s.last.resize(servers_.size());
       s.last[s.server] = ended.result.error();
@@ -363,7 +389,58 @@ class Run {
       move_to(i, *other);
       return try_now(i);
     }
+    if (s.network_only && wait_for_network(i)) return;
     give_up(i, every_failure(s, std::move(ended.result.error())));
+  }
+
+  // Task `i`, which every server failed for good with the network gone, waits for it to come
+  // back, from the bytes it has, as long as the wait may last (network_pause): false once it
+  // may not.
+  bool wait_for_network(size_t i) {
+    Slot& s = *active_.at(i);
+    auto now = Clock::now();
+    auto waited = offline_since_
+                      ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *offline_since_)
+                      : std::chrono::milliseconds(0);
+    auto wait = network_pause(true, rules_.waits_for_network, s.network_pauses, waited, timing_);
+    if (!wait) {
+      if (offline_since_) log_line("the network did not come back: waited " + span_text(waited));
+      return false;
+    }
+    if (!offline_since_) {
+      offline_since_ = now;
+      log_line("no update server can be reached: waiting for the network, at most " +
+               span_text(timing_.network_wait));
+    }
+    ++s.network_pauses;
+    s.network_only = true;
+    std::fill(s.tried.begin(), s.tried.end(), false);
+    if (auto first = next_server(s); first && *first != s.server) move_to(i, *first);
+    s.tries = Tries(timing_);
+    pause(s, *wait, true);
+    return true;
+  }
+
+  // An answer came: the network is back, and the tasks that waited for it are tried at once,
+  // each from the bytes it has.
+  void online() {
+    if (!offline_since_) return;
+    log_line("the network is back after " + span_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                Clock::now() - *offline_since_)));
+    offline_since_.reset();
+    auto now = Clock::now();
+    for (auto& [i, s] : active_) {
+      if (s->network_pauses == 0) continue;
+      s->network_pauses = 0;
+      if (s->state == Slot::State::Pausing && s->retrying) s->due = now;
+    }
+    watcher_.online();
+  }
+
+  static std::string span_text(std::chrono::milliseconds span) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(span).count());
+    return text;
   }
 
   // `error` itself when one server was asked; else each server's last failure, in order of
@@ -515,6 +592,13 @@ class Run {
   void give_up(size_t i, Error error) {
     Slot& s = *active_.at(i);
     s.state = Slot::State::Done;
+    s.network_pauses = 0;
+    // A run that goes on without the task waits for the network only while another task does.
+    if (offline_since_ && std::none_of(active_.begin(), active_.end(),
+                                       [](const auto& each) { return each.second->network_pauses > 0; })) {
+      offline_since_.reset();
+      watcher_.online();
+    }
     watcher_.gave_up(i, s.status);
     if (rules_.first_failure_ends) failure_ = std::move(error);
     else watcher_.failed(i, error);
@@ -532,6 +616,8 @@ class Run {
   // Tasks begun and not done, running or waiting out a pause, by their index.
   std::map<size_t, std::unique_ptr<Slot>> active_;
   std::optional<Error> failure_;
+  // When the run began to wait for the network, while it does (wait_for_network).
+  std::optional<Clock::time_point> offline_since_;
   std::vector<ServerState> states_;
   Clock::time_point last_tick_;
   bool files_ = false;  // some task brings a file of the game directory

@@ -94,6 +94,12 @@ class Watcher {
   virtual void gave_up(size_t, long /*status*/) {}
   // A try of task `i` failed so, and another is made after a pause.
   virtual void retrying(size_t, const Error&, Failure) {}
+  // The run waits for the network (retry.h, network_pause), and has waited this long: told at
+  // each tick while it does.
+  virtual void offline(std::chrono::milliseconds /*waited*/) {}
+  // The wait for the network is over: an answer came (or, in a run that goes on past a failure,
+  // every task that waited gave up).
+  virtual void online() {}
   // Asked after each tick, with the number of tasks busy (under way, or pausing before their
   // next step; not those waiting out a pause after a failure): true ends the run at once as a
   // success, the tasks not done abandoned.
@@ -126,6 +132,10 @@ struct RunRules {
   bool first_failure_ends = true;
   // What the decoders of the tasks under way may hold together (Task::memory).
   std::uint64_t memory = kDecodersMemory;
+  // A task that every server failed for good because the network is gone is tried again as the
+  // network comes back, for `Timing::network_wait` in all (network_pause); meanwhile no task
+  // begins, and those that wait begin again together as soon as any answer comes.
+  bool waits_for_network = false;
 };
 
 // Makes task `i` when its turn comes: a task exists only while it is under way.
@@ -146,7 +156,9 @@ using MakeTask = std::function<std::unique_ptr<Task>(size_t)>;
 // can (a patch to its whole file), else is asked of the next server (ServerList::next). A task
 // that every server failed has failed for good: with several servers its error names each
 // server's last failure. With several servers the log tells what each gave, and why one was
-// left out.
+// left out. Where the rules let it wait for the network, a task that every server failed so
+// while the network was gone is not failed: it is tried again, from the bytes it has, after the
+// pauses of network_pause, and fails with its last error only once the wait is over.
 Result<> run_tasks(Http& http, ServerList& servers, const Timing& timing, size_t count, const MakeTask& make,
                    const RunRules& rules, Watcher& watcher);
 // The same for tasks that the caller holds.

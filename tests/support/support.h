@@ -5,6 +5,7 @@
 //                    patch_bytes, PatchListing(s), manifest_json;
 //   test_server.h    the HTTP(S) server on 127.0.0.1 (TestServer, Answer, Logged),
 //                    make_certificate and the short timing kQuick;
+//   relay.h          a TCP relay whose network a test takes away and gives back (Relay);
 //   nginx.h          nginx serving a folder or caching another server (Nginx, NginxCache);
 //   s3.h             s3rver (S3Server) and an rclone remote for it (RcloneRemote);
 //   test_proxy.h     an HTTP proxy on 127.0.0.1 (TestProxy) and a port that refuses (RefusingPort);
@@ -15,6 +16,7 @@
 #include "child_process.h"
 #include "fixture_files.h"
 #include "nginx.h"
+#include "relay.h"
 #include "release_bytes.h"
 #include "s3.h"
 #include "test_proxy.h"

@@ -28,14 +28,16 @@
 namespace fs = std::filesystem;
 
 // Timing for tests: less than a KiB in a second is a stall, retries follow at once, a manifest
-// is asked for again a tenth of a second after a signature that did not match, and the other
-// servers have two seconds for theirs once one server has given a good manifest.
+// is asked for again a tenth of a second after a signature that did not match, the other
+// servers have two seconds for theirs once one server has given a good manifest, and no one
+// waits for the network (the tests of that wait set their own).
 inline const update::Timing kQuick{
     .stall = std::chrono::seconds(1),
     .stall_floor = 1024,
     .retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
     .manifest_grace = std::chrono::seconds(2),
-    .republish_pause = std::chrono::milliseconds(100)};
+    .republish_pause = std::chrono::milliseconds(100),
+    .network_wait = std::chrono::milliseconds(0)};
 
 // How the test server answers one request for a path. The default is a sound whole answer
 // (or a sound 206 to a Range); each field makes it misbehave in one way.
