@@ -198,7 +198,9 @@ TEST_F(NetworkJobTest, ANetworkThatDoesNotComeBackInTimeEndsTheStartWithItsFailu
     auto got = finish();
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), waiting));
     EXPECT_TRUE(got.back().text.ends_with(c.failure)) << got.back().text;
-    std::string why = kBig + ": objects/" + sha256_hex(wanted.at(kBig)) + ".zst: ";
+    // A refused connection is one a player can tell apart: its hint stands in front.
+    std::string hint = c.how == Relay::Gone::kRefused ? "Серверы обновлений недоступны\n" : "";
+    std::string why = hint + kBig + ": objects/" + sha256_hex(wanted.at(kBig)) + ".zst: ";
     if (c.installed) {
       EXPECT_EQ(got.back().kind, "Ready");
       EXPECT_TRUE(got.back().text.starts_with("Не удалось обновить: " + why)) << got.back().text;
