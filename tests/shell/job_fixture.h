@@ -18,6 +18,21 @@
 #include "shell/job.h"
 #include "support.h"
 
+// A release's files, by name, with their content.
+using Files = std::map<std::string, std::string>;
+
+// The game directory's files as a release lists them: by name, with their content's digest.
+inline std::map<std::string, std::string> digests(const Files& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, content] : files) out[name] = sha256_hex(content);
+  return out;
+}
+
+// The path of the object that holds `content` on the fixtures' server.
+inline std::string object_of(const std::string& content) {
+  return TestServer::object_of("/game/macos", content);
+}
+
 // A message of the job, as compared by the tests.
 struct Seen {
   std::string kind, text;

@@ -13,8 +13,6 @@
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
-
 const Files kFirst{{"drovask-client", "client 1"}, {"models/a.dff", "a 1"}};
 const Files kSecond{{"drovask-client", "client 2"}, {"models/a.dff", "a 1"}, {"models/c.dff", "c 2"}};
 

@@ -15,16 +15,6 @@
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
-
-std::map<std::string, std::string> digests(const Files& files) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, content] : files) out[name] = sha256_hex(content);
-  return out;
-}
-
-std::string object_of(const std::string& content) { return TestServer::object_of("/game/macos", content); }
-
 const Files kFirst{{"drovask-client", "client 1"}, {"models/a.dff", "a 1"}, {"models/b.dff", "b 1"}};
 const Files kSecond{{"drovask-client", "client 2"},
                     {"models/a.dff", "a 2"},

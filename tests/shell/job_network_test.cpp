@@ -14,14 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Files = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
-
-std::map<std::string, std::string> digests(const Files& files) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, content] : files) out[name] = sha256_hex(content);
-  return out;
-}
 
 const std::string kWaiting = "Нет связи с сервером, жду… ";
 const std::string kBig = "models/big.bin";

@@ -14,20 +14,9 @@
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
-
-// The game directory's files as a release lists them: by name, with their content's digest.
-std::map<std::string, std::string> digests(const Files& files) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, content] : files) out[name] = sha256_hex(content);
-  return out;
-}
-
 void publish_objects(TestServer& http, const Files& files, const Signer& signer, std::uint64_t serial) {
   http.publish_objects("/game/macos", files, signer, serial);
 }
-
-std::string object_of(const std::string& content) { return TestServer::object_of("/game/macos", content); }
 
 const Files kFirst{{"drovask-client", "client 1"}, {"models/a.dff", "a 1"}, {"models/b.dff", "b 1"}};
 const Files kSecond{{"drovask-client", "client 2"},
