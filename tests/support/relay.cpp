@@ -12,6 +12,13 @@
 
 namespace {
 
+// `fd`, not inherited by the programs a test starts (the flag set after the fact: a Mac has no
+// SOCK_CLOEXEC).
+int close_on_exec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -58,7 +65,7 @@ std::string Relay::url(const std::string& path) const {
 }
 
 void Relay::listen_on_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr = loopback(port_);
@@ -69,7 +76,9 @@ void Relay::listen_on_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
   port_ = ntohs(addr.sin_port);
   listener_ = fd;
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("the relay cannot make a pipe");
+  if (::pipe(wake_) != 0) throw std::runtime_error("the relay cannot make a pipe");
+  close_on_exec(wake_[0]);
+  close_on_exec(wake_[1]);
   accepter_ = std::thread([this, fd] { accepting(fd); });
 }
 
@@ -82,7 +91,7 @@ void Relay::accepting(int listener) {
       return;
     }
     if (fds[1].revents) return;
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = close_on_exec(::accept(listener, nullptr, nullptr));
     if (client < 0) continue;
     // Under the lock, so that no connection is forwarded once `down` has begun.
     std::lock_guard lock(mutex_);
@@ -92,7 +101,7 @@ void Relay::accepting(int listener) {
 }
 
 void Relay::forward(int client) {
-  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int server = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr = loopback(target_port_);
   if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (server >= 0) ::close(server);
