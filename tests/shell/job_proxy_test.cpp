@@ -106,3 +106,26 @@ TEST_F(ProxyJobTest, AProxyThatAsksForAPasswordNotGivenEndsTheStart) {
   EXPECT_EQ(proxy.requests(), std::vector<std::string>{std::string("CONNECT ") + kHidden + ":443 407"});
   EXPECT_FALSE(fs::exists(game() / "drovask-client"));
 }
+
+// Behind a proxy named by its host, a network that is gone shows as the proxy's name resolving
+// nowhere: a first install waits for the network as it does straight, and ends with the hint a
+// name that resolves nowhere has.
+TEST_F(ProxyJobTest, AProxyWhoseNameResolvesNowhereIsWaitedForAsTheNetworkIs) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "a Mac's proxies are those of System Settings";
+#endif
+  settings.download_url = std::string("https://") + kHidden + "/game";
+  settings.timing.network_wait = std::chrono::seconds(1);
+  settings.timing.network_pause = std::chrono::milliseconds(50);
+  // Under .invalid, and with a first label longer than DNS allows: the lookup fails on this
+  // machine, no query goes out.
+  ScopedEnv through("https_proxy", "http://" + std::string(64, 'n') + ".invalid:3128");
+  auto got = run();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Seen& m) {
+    return m.kind == "Status" && m.detail.starts_with("Нет связи с сервером, жду… ");
+  }));
+  EXPECT_EQ(got.back().kind, "Failed");
+  EXPECT_TRUE(got.back().text.starts_with("Имя сервера не найдено: есть ли интернет?\nmanifest.json: "))
+      << got.back().text;
+}
