@@ -42,7 +42,10 @@ bool loopback_http(std::string_view url) {
 // What libcurl's `rc` was, in the kinds the retry policy tells apart.
 Failure failure_of(CURLcode rc) {
   switch (rc) {
+    // Behind a proxy named by its host, a network that is gone shows as that name resolving
+    // nowhere, as the server's does when going straight.
     case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
       return Failure::kNoName;
     case CURLE_COULDNT_CONNECT:
       return Failure::kNoConnection;
@@ -80,6 +83,7 @@ Cause cause_of(CURL* c, CURLcode rc, long status) {
   if (status == 407 || connect == 407) return Cause::kProxyPassword;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
       return Cause::kNoName;
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
