@@ -208,4 +208,23 @@ TEST_F(NetworkJobTest, ANetworkThatDoesNotComeBackInTimeEndsTheStartWithItsFailu
   }
 }
 
+// Over TLS, as every real update server speaks, a network that drops every connection breaks
+// the handshake off: that too is the network gone, and a first install waits for it.
+TEST_F(NetworkJobTest, OverTlsANetworkThatDropsEveryConnectionIsWaitedFor) {
+  settings.timing.network_wait = 60s;
+  auto [crt, key] = make_certificate(tmp.path(), "local", "IP:127.0.0.1");
+  TestServer https(crt, key);
+  https.publish_objects("/game/macos", kRelease, signer, 1);
+  https.start();
+  Relay tls(port_of(https.url()));
+  settings.extra_roots = slurp(crt);
+  settings.download_url = "https://127.0.0.1:" + std::to_string(port_of(tls.url())) + "/game";
+  tls.down(Relay::Gone::kDropped);
+  start();
+  ASSERT_TRUE(sends(waiting));
+  tls.up();
+  EXPECT_EQ(finish().back(), kReady);
+  EXPECT_EQ(files_below(game()), digests(kRelease));
+}
+
 }  // namespace
