@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <list>
@@ -438,6 +439,13 @@ struct Http::State {
     } else {
       Error message(r.error[0] ? r.error : curl_easy_strerror(rc));
       out.failure = failure_of(rc);
+      // A handshake that the other end reset or closed was cut, not refused: what a network that
+      // drops every connection does to one over TLS.
+      long os_error = 0;
+      if (out.failure == Failure::kHandshake &&
+          curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+          (os_error == ECONNRESET || os_error == EPIPE || os_error == ECONNABORTED))
+        out.failure = Failure::kCut;
       message = std::move(message).caused(cause_of(c, rc, out.status));
       // Once the body has begun, its breaking off is an I/O error of its own.
       if (r.began && rc != CURLE_HTTP_RETURNED_ERROR) out.result = fail(std::move(message));
