@@ -146,6 +146,9 @@ void Relay::down(Gone how) {
 }
 
 void Relay::up() {
-  dropping_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    dropping_ = false;
+  }
   if (listener_ < 0) listen_on_port();
 }
