@@ -27,6 +27,10 @@ sockaddr_in loopback(int port) {
   return addr;
 }
 
+// How long a dropped connection is held for its client's first bytes: far beyond what sending
+// them over loopback takes.
+constexpr int kSpokenWithin = 5000;  // ms
+
 // Closes `fd` with a reset rather than an orderly end.
 void reset(int fd) {
   linger now{.l_onoff = 1, .l_linger = 0};
@@ -93,10 +97,19 @@ void Relay::accepting(int listener) {
     if (fds[1].revents) return;
     int client = close_on_exec(::accept(listener, nullptr, nullptr));
     if (client < 0) continue;
-    // Under the lock, so that no connection is forwarded once `down` has begun.
-    std::lock_guard lock(mutex_);
-    if (dropping_) reset(client);
-    else forward(client);
+    {
+      // Under the lock, so that no connection is forwarded once `down` has begun.
+      std::lock_guard lock(mutex_);
+      if (!dropping_) {
+        forward(client);
+        continue;
+      }
+    }
+    // Reset once the client has spoken, its connection made: a reset that came before the
+    // client had checked its connect would read there as a connection refused.
+    pollfd spoke{.fd = client, .events = POLLIN, .revents = 0};
+    (void)::poll(&spoke, 1, kSpokenWithin);
+    reset(client);
   }
 }
 
