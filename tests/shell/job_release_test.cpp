@@ -295,6 +295,9 @@ TEST_F(ReleaseJobTest, APassThatCannotFinishIsUndoneAndThePlayerPlays) {
       last = run().back().text;
       run_command("chattr -i '" + z.string() + "'");
     } else {
+#ifdef DROVASK_THREADS_IN_CHILDREN_UNSUPPORTED
+      continue;  // its child starts threads after a fork, which ThreadSanitizer cannot follow
+#endif
       give_to_ordinary_user(tmp.path());
       ASSERT_EQ(::chown(z.c_str(), 0, 0), 0);
       ASSERT_EQ(::chown(z.parent_path().c_str(), 0, 0), 0);
