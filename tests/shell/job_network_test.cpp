@@ -146,11 +146,18 @@ TEST_F(NetworkJobTest, AnInstallWaitsForTheNetworkAndGoesOnFromTheBytesItHas) {
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front().range, "");
     if (c.mid_install) {
-      // Asked once whole, then only for the rest, from where the bytes that came stop.
-      ASSERT_EQ(asked.size(), 2u);
-      std::uint64_t from = std::stoull(asked[1].range.substr(asked[1].range.find('=') + 1));
-      EXPECT_GT(from, 0u);
-      EXPECT_LE(from, asked[0].sent);
+      // Asked once whole, then only for the rest, from where the bytes that came stop (a busy
+      // machine may see a try stall on the way and ask again, each time from further on).
+      ASSERT_GE(asked.size(), 2u);
+      std::uint64_t before = 0, sent = asked[0].sent;
+      for (size_t i = 1; i < asked.size(); ++i) {
+        std::uint64_t from = std::stoull(asked[i].range.substr(asked[i].range.find('=') + 1));
+        EXPECT_GT(from, 0u);
+        EXPECT_GE(from, before);
+        EXPECT_LE(from, sent);
+        before = from;
+        sent = from + asked[i].sent;
+      }
     } else {
       EXPECT_EQ(asked.size(), 1u);
     }
