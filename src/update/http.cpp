@@ -544,7 +544,7 @@ Result<> Http::start(std::string_view base, const Request& request, Recipient& r
     (void)r.headers.release();
     r.headers.reset(more);
   }
-  r.range = std::to_string(request.from) + "-";
+  r.range = std::to_string(request.from) + "-" + (request.to ? std::to_string(*request.to) : std::string());
   std::string url = std::string(base) + "/" + request.path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   State::take_way(r);
@@ -555,7 +555,7 @@ Result<> Http::start(std::string_view base, const Request& request, Recipient& r
   // carry several at once (HTTP/2) rather than opening one of its own. Plain http never
   // multiplexes, and there the wait would last until the first exchange ended.
   curl_easy_setopt(c, CURLOPT_PIPEWAIT, base.starts_with("https://") ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_RANGE, request.from > 0 ? r.range.c_str() : nullptr);
+  curl_easy_setopt(c, CURLOPT_RANGE, request.from > 0 || request.to ? r.range.c_str() : nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, r.headers.get());
   // zstd data does not shrink further, and a coding would break ranges: files travel as they
   // are. Where a coding is taken, the recipient sees the decoded bytes and bounds those.

@@ -66,7 +66,9 @@ struct Request {
   std::uint64_t limit = 0;  // the most body bytes, once a content coding is undone
   bool gzip = false;        // asks for gzip and undoes it (the manifest); files travel as they are
   std::uint64_t from = 0;   // a Range from this byte, when not 0
-  std::string if_range{};   // sent with the Range, when not empty
+  // The Range's last byte, when the range is bounded (then a Range is sent from `from`, 0 too).
+  std::optional<std::uint64_t> to{};
+  std::string if_range{};  // sent with the Range, when not empty
   // The validator of a copy the client holds, when not empty: the body is asked for only when
   // it changed (If-None-Match for an ETag, If-Modified-Since for a date); else the answer is
   // 304 without a body.

@@ -35,6 +35,17 @@ std::optional<std::uint64_t> asked_from(const std::string& range) {
   return from;
 }
 
+// The last byte of a "bytes=N-M" Range, when it names one.
+std::optional<std::uint64_t> asked_to(const std::string& range) {
+  size_t dash = range.find('-');
+  if (!range.starts_with("bytes=") || dash == std::string::npos || dash + 1 >= range.size())
+    return std::nullopt;
+  std::uint64_t to = 0;
+  auto [end, ec] = std::from_chars(range.data() + dash + 1, range.data() + range.size(), to);
+  if (ec != std::errc() || end != range.data() + range.size()) return std::nullopt;
+  return to;
+}
+
 // cpp-httplib (Debian's, built as a library) listens with a backlog of five: a client that opens
 // dozens of connections at once, as a proxy in front of an HTTP/2 client does, would see SYNs
 // dropped and wait a second for each. Listening again on the same socket widens it.
@@ -124,8 +135,10 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const std::string& body = *served.body;
-  std::uint64_t from = 0;
+  std::uint64_t from = 0, end = body.size();  // the answer's bytes are [from, end) of the body
   bool partial = false;
+  if (auto to = asked_to(req.get_header_value("Range")); to && a.ranges && a.range_end)
+    end = std::min<std::uint64_t>(*to + 1, end);
   if (auto asked = asked_from(req.get_header_value("Range")); asked && a.ranges) {
     std::string if_range = req.get_header_value("If-Range");
     if (*asked >= body.size()) {
@@ -135,6 +148,7 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     if (if_range.empty() || if_range == served.etag) from = *asked, partial = true;
   }
   if (a.range_from) from = std::min<std::uint64_t>(*a.range_from, body.size()), partial = true;
+  if (from >= end) end = body.size();
   if (!partial && !req.get_header_value("If-None-Match").empty() &&
       req.get_header_value("If-None-Match") == served.etag) {
     res.status = 304;
@@ -143,15 +157,15 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
   }
   res.status = partial ? 206 : 200;
   if (partial)
-    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-                                        "/" + std::to_string(body.size()));
+    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(end - 1) + "/" +
+                                        std::to_string(body.size()));
   res.set_header("ETag", served.etag);
   if (!a.encoding.empty()) res.set_header("Content-Encoding", a.encoding);
 
   // Writes the body from `offset` of this answer on, as `a` says; false ends the connection.
   auto slow_since = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-  auto write = [this, a, from, logged, slow_since, keep = served.body, stopping = stopping_, link = link_](
-                   std::uint64_t offset, std::uint64_t room, httplib::DataSink& sink) -> bool {
+  auto write = [this, a, from, end, logged, slow_since, keep = served.body, stopping = stopping_,
+                link = link_](std::uint64_t offset, std::uint64_t room, httplib::DataSink& sink) -> bool {
     const std::string& bytes = *keep;
     if (a.cut_after && offset >= *a.cut_after) return false;
     if (a.stall_after && offset >= *a.stall_after) {
@@ -159,8 +173,8 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
       return false;
     }
     std::uint64_t at = a.endless ? offset % bytes.size() : from + offset;
-    if (at >= bytes.size()) return false;  // a Content-Length longer than the body
-    std::uint64_t n = std::min<std::uint64_t>({room, bytes.size() - at, 64 * 1024});
+    if (at >= end) return false;  // a Content-Length longer than the body
+    std::uint64_t n = std::min<std::uint64_t>({room, end - at, 64 * 1024});
     if (a.cut_after) n = std::min(n, *a.cut_after - offset);
     if (a.stall_after) n = std::min(n, *a.stall_after - offset);
     if (a.rate && offset < a.rate_from) n = std::min(n, a.rate_from - offset);
@@ -202,7 +216,7 @@ void TestServer::serve(const httplib::Request& req, httplib::Response& res) {
     });
     return;
   }
-  std::uint64_t length = a.length.value_or(body.size() - from);
+  std::uint64_t length = a.length.value_or(end - from);
   res.set_content_provider(
       static_cast<size_t>(length), "application/octet-stream",
       [write](size_t offset, size_t room, httplib::DataSink& sink) { return write(offset, room, sink); });

@@ -46,6 +46,7 @@ struct Answer {
   int retry_after = 0;                         // seconds, sent as Retry-After when not 0
   bool ranges = true;                          // false: a Range is ignored and the whole body comes with 200
   std::optional<std::uint64_t> range_from{};   // a 206 from this byte, whatever was asked
+  bool range_end = true;                       // false: a bounded Range is answered to the body's end
   std::optional<std::uint64_t> stall_after{};  // this many body bytes, then nothing, the connection held
   std::optional<std::uint64_t> cut_after{};    // this many body bytes, then the connection closed
   bool endless = false;                        // the body again and again, chunked, without end
