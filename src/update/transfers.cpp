@@ -138,8 +138,7 @@ class Run {
         s.exchange.reset();
         Failure failure = e.failure;
         s.status = e.status;
-        held_ -= s.reserved;
-        s.reserved = 0;
+        release(s);
         count(s);
         settle(i, s.task->end(std::move(e)), failure);
       }
@@ -191,7 +190,28 @@ class Run {
   // (which it has alone when no other holds any).
   bool can_start(const Slot& s) const {
     if (running_at(s.server) >= http_.room(servers_.base(s.server))) return false;
-    return decoder_fits(s.task->memory(), held_, rules_.memory);
+    return decoder_fits(need(s), held_, rules_.memory);
+  }
+
+  // Another running task of the group of `s`, if any: the group's decoder is counted there.
+  Slot* group_mate(const Slot& s) const {
+    const void* group = s.task->group();
+    if (!group) return nullptr;
+    for (const auto& [i, each] : active_)
+      if (each.get() != &s && each->state == Slot::State::Running && each->task->group() == group)
+        return each.get();
+    return nullptr;
+  }
+
+  // The decoder memory the task of `s` would add by starting now.
+  std::uint64_t need(const Slot& s) const { return group_mate(s) ? 0 : s.task->memory(); }
+
+  // The try of `s` ended: its decoder's memory goes, or stays counted at another task of its group
+  // that runs on.
+  void release(Slot& s) {
+    if (Slot* mate = s.reserved ? group_mate(s) : nullptr) mate->reserved += s.reserved;
+    else held_ -= s.reserved;
+    s.reserved = 0;
   }
 
   size_t busy() const {
@@ -283,9 +303,11 @@ class Run {
     auto begun = s.task->begin();
     if (auto* ended = std::get_if<Ended>(&begun)) return settle(i, std::move(*ended), Failure::kNone);
     if (s.since == Clock::time_point{}) s.since = Clock::now();
+    s.task->asked_of(servers_.base(s.server));
+    std::uint64_t reserve = need(s);
     if (auto started = http_.start(servers_.base(s.server), std::get<Request>(begun), s); !started)
       return settle(i, s.task->end(Exchange{.result = std::move(started)}), Failure::kNone);
-    s.reserved = s.task->memory();
+    s.reserved = reserve;
     held_ += s.reserved;
     s.state = Slot::State::Running;
   }
@@ -332,7 +354,8 @@ class Run {
       return try_now(i);
     }
     if (ended.result) {
-      if (logged) log_line("download " + account(s));
+      // The ranges of a file make one line, the file's own.
+      if (logged && !s.task->group()) log_line("download " + account(s));
       ++states_[s.server].files;
       s.state = Slot::State::Done;
       watcher_.finished(i);
@@ -508,8 +531,7 @@ class Run {
     if (s.state == Slot::State::Running) {
       http_.cancel(s);
       count(s);
-      held_ -= s.reserved;
-      s.reserved = 0;
+      release(s);
       s.task->abandon();
     }
     move_to(i, server);

@@ -71,6 +71,11 @@ class Task {
   // The most memory its decoding may hold during a try, whatever the server sends: 0 for a task
   // that decodes nothing as it goes.
   virtual std::uint64_t memory() const { return 0; }
+  // Tasks that name the same group share one decoder (the ranges of one file): its memory is
+  // counted once, while any of them is under way.
+  virtual const void* group() const { return nullptr; }
+  // Its try goes to the update server at `base`.
+  virtual void asked_of(std::string_view /*base*/) {}
 };
 
 // What the transfers tell, on their thread, as they go.
