@@ -43,9 +43,23 @@ inline constexpr std::string_view kKeptExtension = ".zst";
 inline std::filesystem::path kept_file(const std::filesystem::path& home, std::string_view digest) {
   return home / (std::string(digest) + std::string(kKeptExtension));
 }
+// A large file fetched in ranges keeps its compressed bytes each at its own offset (a sparse
+// file while they come), "<digest>.ranged.zst", and which ranges are whole in "<digest>.ranges".
+inline constexpr std::string_view kRangedExtension = ".ranged.zst";
+inline constexpr std::string_view kRangesExtension = ".ranges";
+inline std::filesystem::path kept_ranged_file(const std::filesystem::path& home, std::string_view digest) {
+  return home / (std::string(digest) + std::string(kRangedExtension));
+}
+inline std::filesystem::path kept_ranges_record(const std::filesystem::path& home, std::string_view digest) {
+  return home / (std::string(digest) + std::string(kRangesExtension));
+}
 inline std::optional<std::string> kept_digest(std::string_view name) {
-  if (!name.ends_with(kKeptExtension)) return std::nullopt;
-  std::string_view digest = name.substr(0, name.size() - kKeptExtension.size());
+  std::string_view digest;
+  for (std::string_view extension : {kRangedExtension, kRangesExtension, kKeptExtension}) {
+    if (!name.ends_with(extension)) continue;
+    digest = name.substr(0, name.size() - extension.size());
+    break;
+  }
   if (digest.size() != 64) return std::nullopt;
   for (char c : digest)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;

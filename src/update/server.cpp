@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "home_files.h"
 #include "text.h"
@@ -11,6 +13,7 @@
 #include "update/download.h"
 #include "update/patch.h"
 #include "update/path_rule.h"
+#include "update/ranged.h"
 #include "update/release_layout.h"
 #include "update/stage.h"
 
@@ -230,6 +233,53 @@ class Claims final : public Watcher {
   bool lacked_ = false;
 };
 
+// A task of a run of files: a whole file, or one range of a file that comes in ranges.
+struct Piece {
+  size_t file = 0, range = 0;
+  bool ranged = false;
+};
+
+// Tells the watcher of the files what the tasks of their pieces do: a file that comes in ranges
+// has begun with its first range, and is done once it is staged.
+class FileWatcher final : public Watcher {
+ public:
+  FileWatcher(Watcher& inner, const std::vector<Piece>& pieces) : inner_(inner), pieces_(pieces) {}
+
+  std::shared_ptr<RangedFile>& file(size_t i) { return files_[i]; }
+
+  void started(size_t j) override {
+    if (pieces_[j].range == 0) inner_.started(pieces_[j].file);
+  }
+  void fell_back(size_t j) override { inner_.fell_back(pieces_[j].file); }
+  void moved(size_t j, size_t server) override { inner_.moved(pieces_[j].file, server); }
+  void finished(size_t j) override {
+    size_t i = pieces_[j].file;
+    if (pieces_[j].ranged) {
+      auto it = files_.find(i);
+      if (it == files_.end() || !it->second || !it->second->staged()) return;
+      files_.erase(it);
+    }
+    inner_.finished(i);
+  }
+  void progress(size_t j, std::uint64_t done) override { inner_.progress(pieces_[j].file, done); }
+  void tick() override { inner_.tick(); }
+  void offline(std::chrono::milliseconds waited) override { inner_.offline(waited); }
+  void online() override { inner_.online(); }
+  void failed(size_t j, const Error& error) override {
+    if (failed_.insert(pieces_[j].file).second) inner_.failed(pieces_[j].file, error);
+  }
+  void gave_up(size_t j, long status) override {
+    if (gave_up_.insert(pieces_[j].file).second) inner_.gave_up(pieces_[j].file, status);
+  }
+  bool enough(size_t busy) override { return inner_.enough(busy); }
+
+ private:
+  Watcher& inner_;
+  const std::vector<Piece>& pieces_;
+  std::map<size_t, std::shared_ptr<RangedFile>> files_;
+  std::set<size_t> failed_, gave_up_;
+};
+
 }  // namespace
 
 Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& files, const fs::path& dir,
@@ -242,18 +292,36 @@ Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& fi
   // Each file's task is made when its turn comes, and goes once it is done: the memory of a run
   // does not grow with the number of files.
   Claims claims(watcher, manifest, files, placing == Placing::AtOnce ? dir : fs::path());
+  // A large object comes in ranges, each a task of its own; the first file of a content does.
+  std::vector<Piece> pieces;
+  std::set<std::string> ranged;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Entry& entry = manifest.files.at(files[i].name);
+    bool in_ranges = !kept_.empty() && !(files[i].patch && parse_digest(files[i].patch->from)) &&
+                     comes_in_ranges(entry) && ranged.insert(entry.sha256).second;
+    size_t n = in_ranges ? ranges_of(entry) : 0;
+    for (size_t r = 0; r < std::max<size_t>(n, 1); ++r)
+      pieces.push_back({.file = i, .range = r, .ranged = n > 0});
+  }
+  FileWatcher by_file(claims, pieces);
   FolderLooks looks;
-  auto make = [&](size_t i) -> std::unique_ptr<Task> {
-    const Step& file = files[i];
+  auto make = [&](size_t j) -> std::unique_ptr<Task> {
+    const Piece& piece = pieces[j];
+    const Step& file = files[piece.file];
     const Entry& entry = manifest.files.at(file.name);
-    fs::path kept = claims.claim(i) ? kept_ : fs::path();
+    if (piece.ranged) {
+      auto& shared = by_file.file(piece.file);
+      if (!shared) shared = std::make_shared<RangedFile>(file.name, entry, dir, kept_, &looks);
+      return std::make_unique<RangeTask>(shared, piece.range);
+    }
+    fs::path kept = claims.claim(piece.file) ? kept_ : fs::path();
     if (file.patch && parse_digest(file.patch->from))
       return std::make_unique<PatchDownload>(file.name, entry, *file.patch, dir, kept_.empty() ? dir : kept_,
                                              kept);
     return std::make_unique<Download>(file.name, entry, dir, kept, &looks);
   };
-  auto done = run_tasks(http_, servers_, timing_, files.size(), make,
-                        {.most = most, .waits_for_network = true}, claims);
+  auto done = run_tasks(http_, servers_, timing_, pieces.size(), make,
+                        {.most = most, .waits_for_network = true}, by_file);
   lacked_ = lacked_ || claims.lacked();
   if (done) done = claims.placed();
   return done;
