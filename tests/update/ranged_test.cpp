@@ -279,3 +279,40 @@ TEST_F(RangedTest, AServerThatAnswersARangeOtherwiseNeverMisplacesAByte) {
     for (auto& s : servers) s.clear_requests();
   }
 }
+
+// Of two servers that hold the object, one sends each connection a trickle: it is left out as
+// slow, and its ranges go on at the other from the bytes they had, each placed where it belongs.
+TEST_F(RangedTest, TheRangesOfASlowServerGoOnAtAnother) {
+  publish(0);
+  publish(1);
+  servers[0].answer(large_object(), {{.rate = 20000}});
+  servers[1].answer(large_object(), {{.rate = 4 << 20}});
+  servers[0].start();
+  servers[1].start();
+  Timing timing = kQuick;
+  timing.stall = std::chrono::seconds(5);
+  timing.slow_window = std::chrono::seconds(2);
+  Server server(bases(2), {}, kept.path(), timing);
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m) << m.error().text();
+  Quiet quiet;
+  std::string log = logged([&] {
+    auto r = server.fetch_all(*m, wanted(), game.path(), quiet);
+    ASSERT_TRUE(r) << r.error().text();
+  });
+  expect_installed();
+  EXPECT_NE(log.find("update server " + servers[0].url("/game/macos") + " left out for this start: slow: "),
+            std::string::npos)
+      << log;
+  // Every range the slow server began was asked of the other for its rest, to the same last byte.
+  std::map<std::uint64_t, std::uint64_t> resumed;  // last byte -> first byte asked at the other
+  for (const auto& range : ranges_asked(1))
+    if (auto b = bounds(range)) resumed[b->second] = b->first;
+  for (const auto& range : ranges_asked(0)) {
+    auto b = bounds(range);
+    ASSERT_TRUE(b) << range;
+    ASSERT_TRUE(resumed.contains(b->second)) << range;
+    EXPECT_GE(resumed[b->second], b->first) << range;
+  }
+  expect_nothing_kept();
+}
