@@ -16,6 +16,7 @@
 #include "home_files.h"
 #include "log.h"
 #include "support.h"
+#include "update/release_layout.h"
 #include "update/server.h"
 
 using update::kMostConnections;
@@ -315,4 +316,28 @@ TEST_F(RangedTest, TheRangesOfASlowServerGoOnAtAnother) {
     EXPECT_GE(resumed[b->second], b->first) << range;
   }
   expect_nothing_kept();
+}
+
+// Over HTTP/2 the ranges are streams of one connection: nginx answers each with its 206.
+TEST(RangedOverHttp2, TheRangesShareOneConnection) {
+  TempDir tmp, game, kept;
+  auto [cert, key] = make_certificate(tmp.path(), "local");
+  const std::string name = "models/large.img", content = noise(24 << 20, 7), packed = zstd(content);
+  update::Manifest manifest;
+  manifest.files[name] = update::Entry{content.size(), sha256_hex(content), packed.size(), "objects"};
+  tmp.write("www/" + update::file_request(name, manifest.files[name]), packed);
+  Nginx nginx(tmp / "nginx", tmp / "www", cert, key);
+  if (!nginx.started()) GTEST_SKIP() << "no nginx here (scripts/setup installs it)";
+  Server server(nginx.url(), slurp(cert), kept.path(), kQuick);
+  Quiet quiet;
+  auto r = server.fetch_all(manifest, {{name}}, game.path(), quiet);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(slurp(game / name), content);
+  auto log = nginx.log();
+  EXPECT_EQ(log.size(), update::ranges_of(manifest.files[name]));
+  for (const auto& l : log) {
+    EXPECT_EQ(l.protocol, "HTTP/2.0") << l.path;
+    EXPECT_EQ(l.status, "206") << l.path;
+    EXPECT_EQ(l.connection, log[0].connection) << l.path << " came over another connection";
+  }
 }
