@@ -141,8 +141,9 @@ Result<> RangedFile::advance(bool& disk) {
                               [this](std::string_view out) { return part_.write(out); });
     if (!fed) {
       disk = part_.disk_fault();
-      if (!disk) forget();
-      return fail(decoding_error(name_, std::move(fed.error())));
+      Error error = decoding_error(name_, std::move(fed.error()));
+      if (!disk) lose(error);
+      return fail(std::move(error));
     }
     fed_ += static_cast<std::uint64_t>(n);
   }
@@ -151,7 +152,7 @@ Result<> RangedFile::advance(bool& disk) {
   if (auto good = part_.check(unpacker_); !good) {
     part_.discard();
     part_open_ = false;
-    forget();
+    lose(good.error());
     return good;
   }
   if (auto done = part_.stage(); !done) {
@@ -195,6 +196,11 @@ void RangedFile::gave(const std::string& base, std::uint64_t bytes, bool range_d
   if (range_done) ++given.ranges;
 }
 
+void RangedFile::lose(const Error& error) {
+  lost_ = error;
+  forget();
+}
+
 void RangedFile::forget() {
   std::fill(whole_.begin(), whole_.end(), false);
   fd_ = Fd();
@@ -214,6 +220,9 @@ std::string RangeTask::what() const {
 std::variant<Request, Ended> RangeTask::begin() {
   began_ = misplaced_ = false;
   if (file_->staged()) return Ended{.result = {}};
+  // The ranges that came before are gone with the damaged bytes, and their tasks are done: the
+  // file cannot be whole in this run. The next start asks for all of it.
+  if (file_->lost()) return Ended{.result = fail(*file_->lost()), .local = true};
   if (auto opened = file_->open(); !opened) return Ended{.result = std::move(opened), .local = true};
   if (file_->whole(range_)) {
     // Kept from an earlier run. The decoder takes it when a range before it completes, or here

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +75,14 @@ class RangedFile {
   void gave(const std::string& base, std::uint64_t bytes, bool range_done);
   // Removes the kept bytes and their record.
   void forget();
+  // Why the file cannot be had in this run: its bytes did not decode, or not to its digest.
+  const std::optional<Error>& lost() const { return lost_; }
 
  private:
   Result<> record();
   Result<> advance(bool& disk);
+  // The bytes are damaged: forgotten, and the file lost for this run.
+  void lose(const Error& error);
 
   std::string name_;
   Entry entry_;
@@ -90,6 +95,7 @@ class RangedFile {
   std::uint64_t fed_ = 0;  // kept bytes the decoder has taken
   std::uint64_t shown_ = 0;
   size_t trying_ = 0;
+  std::optional<Error> lost_;
   struct Given {
     std::uint64_t bytes = 0;
     size_t ranges = 0;

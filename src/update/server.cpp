@@ -246,6 +246,15 @@ class FileWatcher final : public Watcher {
   FileWatcher(Watcher& inner, const std::vector<Piece>& pieces) : inner_(inner), pieces_(pieces) {}
 
   std::shared_ptr<RangedFile>& file(size_t i) { return files_[i]; }
+  // Once the run succeeded: a file of ranges that is not staged fails it.
+  Result<> all_staged() const {
+    for (const auto& [i, file] : files_) {
+      auto done = done_.find(i);
+      if (file && !file->staged() && done != done_.end() && done->second == file->ranges())
+        return fail(Error("its ranges came, the file did not").context(file->name()));
+    }
+    return {};
+  }
 
   void started(size_t j) override {
     if (pieces_[j].range == 0) inner_.started(pieces_[j].file);
@@ -255,6 +264,7 @@ class FileWatcher final : public Watcher {
   void finished(size_t j) override {
     size_t i = pieces_[j].file;
     if (pieces_[j].ranged) {
+      ++done_[i];
       auto it = files_.find(i);
       if (it == files_.end() || !it->second || !it->second->staged()) return;
       files_.erase(it);
@@ -278,6 +288,7 @@ class FileWatcher final : public Watcher {
   const std::vector<Piece>& pieces_;
   std::map<size_t, std::shared_ptr<RangedFile>> files_;
   std::set<size_t> failed_, gave_up_;
+  std::map<size_t, size_t> done_;  // ranges done of each file that comes in ranges
 };
 
 }  // namespace
@@ -322,6 +333,8 @@ Result<> Server::fetch_all(const Manifest& manifest, const std::vector<Step>& fi
   };
   auto done = run_tasks(http_, servers_, timing_, pieces.size(), make,
                         {.most = most, .waits_for_network = true}, by_file);
+  // Every range done and the file not staged would be a release switched without it.
+  if (done) done = by_file.all_staged();
   lacked_ = lacked_ || claims.lacked();
   if (done) done = claims.placed();
   return done;

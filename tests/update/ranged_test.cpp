@@ -341,3 +341,44 @@ TEST(RangedOverHttp2, TheRangesShareOneConnection) {
     EXPECT_EQ(l.connection, log[0].connection) << l.path << " came over another connection";
   }
 }
+
+// Kept bytes that a record names whole but that are not the file's (a disk that lost them) fail
+// the file at this start, with every server it has, and are forgotten: nothing of them is
+// trusted past the decoder and the digest, and the next start asks for the whole file again.
+TEST_F(RangedTest, KeptRangesThatAreNotTheFilesAreForgotten) {
+  publish(0);
+  publish(1);
+  servers[0].start();
+  servers[1].start();
+  const std::string digest = sha256_hex(files[kLarge]);
+  for (size_t mirrors : {1, 2}) {
+    SCOPED_TRACE(mirrors);
+    TempDir into;
+    Server server(bases(mirrors), {}, kept.path(), kQuick);
+    auto m = server.manifest(signer.key());
+    ASSERT_TRUE(m) << m.error().text();
+    const update::Entry& entry = m->files.at(kLarge);
+    size_t ranges = update::ranges_of(entry);
+    // The record as a run killed before the last range would leave it, over bytes of zeros.
+    spit(kept_ranged_file(kept.path(), digest), std::string(entry.packed, '\0'));
+    spit(kept_ranges_record(kept.path(), digest), std::to_string(entry.packed) + " " +
+                                                      std::to_string(kRangeSize) + "\n" +
+                                                      std::string(ranges - 1, '1') + "0");
+    Quiet quiet;
+    auto r = server.fetch_all(*m, wanted(), into.path(), quiet);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(kLarge), std::string::npos) << r.error().text();
+    EXPECT_FALSE(fs::exists(into / kLarge));
+    EXPECT_EQ(temporaries(into.path()), std::vector<std::string>{});
+    expect_nothing_kept();
+
+    for (auto& s : servers) s.clear_requests();
+    r = server.fetch_all(*m, wanted(), into.path(), quiet);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(slurp(into / kLarge), files[kLarge]);
+    size_t asked = 0;
+    for (size_t s = 0; s < mirrors; ++s) asked += ranges_asked(s).size();
+    EXPECT_EQ(asked, ranges);
+    for (auto& s : servers) s.clear_requests();
+  }
+}
