@@ -100,7 +100,7 @@ Result<> RangedFile::put(std::uint64_t at, std::string_view bytes) {
 
 Result<> RangedFile::record() {
   // The bytes reach the disk before the record that names them.
-  if (::fdatasync(fd_.get()) != 0) return fail(Error::os(errno).context(path_text(bytes_path_)));
+  if (::fsync(fd_.get()) != 0) return fail(Error::os(errno).context(path_text(bytes_path_)));
   std::string text = record_head(entry_);
   for (bool w : whole_) text += w ? '1' : '0';
   return replace_file(record_path_, text);
@@ -218,7 +218,7 @@ std::string RangeTask::what() const {
 }
 
 std::variant<Request, Ended> RangeTask::begin() {
-  began_ = misplaced_ = false;
+  began_ = misplaced_ = whole_body_ = false;
   if (file_->staged()) return Ended{.result = {}};
   // The ranges that came before are gone with the damaged bytes, and their tasks are done: the
   // file cannot be whole in this run. The next start asks for all of it.
@@ -259,16 +259,32 @@ Result<> RangeTask::body(const Reply& reply, std::string_view piece) {
                         .context(file_request(file_->name(), file_->entry())));
       }
       at_ = *start;
+      // One that begins before it is read on as a whole body is: a server that answers every
+      // range from further back would otherwise send the bytes before each range again and again.
+      whole_body_ = *start < want;
     } else {
       // A whole body: a server that does not take ranges. Its bytes are placed by their offset
       // from the first byte.
       at_ = 0;
+      whole_body_ = true;
     }
   }
   wire_ += piece.size();
   std::uint64_t end = file_->last(range_) + 1;
   std::uint64_t from = at_;
   at_ += piece.size();
+  if (whole_body_) {
+    // Another answer brought the whole file already: nothing more is wanted of this one.
+    if (file_->staged()) return fail(Error("the file is whole"));
+    // Every byte of the body at its offset: the ranges it passes are whole on disk.
+    if (auto put = file_->put(from, piece); !put) return put;
+    if (at_ > want && from < end) {
+      std::uint64_t take = std::min(at_, end) - std::max(from, want);
+      got_ += take;
+      given_ += take;
+    }
+    return {};
+  }
   // Only what falls in the range is placed: what comes before it, or after it, is dropped.
   if (at_ > want && from < end) {
     std::uint64_t skip = want > from ? want - from : 0;
@@ -294,11 +310,18 @@ void RangeTask::abandon() { stop_trying(); }
 
 Ended RangeTask::end(Exchange e) {
   std::string path = file_request(file_->name(), file_->entry());
+  if (whole_body_ && file_->staged()) {
+    stop_trying();
+    return {.result = {}};
+  }
   if (got_ == length()) {
     // Decoded before the file counts this try as over: the decoder stays while it is needed.
     file_->gave(base_, std::exchange(given_, 0), true);
     bool disk = false;
     auto done = file_->completed(range_, disk);
+    // A whole body placed every range it passed: each is whole, and none is asked again.
+    for (size_t r = 0; done && whole_body_ && r < file_->ranges() && file_->last(r) < at_; ++r)
+      if (!file_->whole(r) && !file_->staged()) done = file_->completed(r, disk);
     stop_trying();
     if (!done) return {.result = std::move(done), .local = disk, .broken = !disk};
     return {.result = {}};

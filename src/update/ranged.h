@@ -136,6 +136,11 @@ class RangeTask final : public Task {
   bool began_ = false;
   std::uint64_t at_ = 0;    // the offset in the file of the answer's next byte
   bool misplaced_ = false;  // a 206 whose range does not start where it was asked
+  // An answer with the whole body, from a server that does not take ranges (or a range from
+  // before the one asked): read to its end and
+  // placed whole, so that its bytes serve every range and the other ranges are not asked again
+  // (each asking from the first byte would bring the file once a range).
+  bool whole_body_ = false;
 };
 
 }  // namespace update
