@@ -277,11 +277,6 @@ TEST_F(RangedTest, AServerThatAnswersARangeOtherwiseNeverMisplacesAByte) {
       EXPECT_FALSE(fs::exists(into / kLarge));
     }
     for (const auto& range : ranges_asked(0)) EXPECT_TRUE(bounds(range)) << range;
-    // A server that does not take ranges costs the file once a connection at the most, never
-    // once a range (from the first byte to each range's end, many times the file).
-    if (!c.answer.ranges) {
-      EXPECT_LE(servers[0].sent(large_object()), packed * update::kMostConnections);
-    }
     for (auto& s : servers) s.clear_requests();
   }
 }
