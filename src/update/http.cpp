@@ -162,6 +162,44 @@ struct Route {
   size_t first = 0;
 };
 
+// The speed limit over every exchange together: a bucket of bytes that fills at the limit's rate
+// up to kLimitBurst. A body piece is taken while the bucket holds any bytes (it may go below
+// nothing by one piece); otherwise the exchange waits, paused, until it fills again.
+struct Bucket {
+  using Clock = std::chrono::steady_clock;
+  const DownloadControl* control = nullptr;
+  double bytes = kLimitBurst;
+  Clock::time_point at = Clock::now();
+
+  std::uint64_t limit() const { return control ? control->limit.load() : 0; }
+  bool paused() const { return control && control->paused.load(); }
+  void fill(Clock::time_point now) {
+    std::uint64_t rate = limit();
+    if (rate > 0)
+      bytes = std::min<double>(
+          static_cast<double>(kLimitBurst),
+          bytes + static_cast<double>(rate) * std::chrono::duration<double>(now - at).count());
+    else bytes = kLimitBurst;
+    at = now;
+  }
+  // Whether `size` bytes may be taken now; they are counted when they may.
+  bool take(size_t size) {
+    if (paused()) return false;
+    if (limit() == 0) return true;
+    fill(Clock::now());
+    if (bytes <= 0) return false;
+    bytes -= static_cast<double>(size);
+    return true;
+  }
+  // How long until the bucket holds a byte again.
+  std::chrono::milliseconds until_filled() const {
+    std::uint64_t rate = limit();
+    if (rate == 0 || bytes > 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(-bytes * 1000 / static_cast<double>(rate)) +
+                                     1);
+  }
+};
+
 // One running exchange: what its callbacks share with `Http::run`. No C++ exception may cross
 // back into libcurl: the callbacks catch everything and stop the transfer instead.
 struct Running {
@@ -176,6 +214,10 @@ struct Running {
   std::unique_ptr<curl_slist, FreeList> headers;
   std::string range;
   StallWatch* stall = nullptr;  // counts the body bytes of every exchange together
+  Bucket* bucket = nullptr;     // the speed limit's, shared by every exchange
+  bool added = false;           // to the multi handle: not while the player pauses before it starts
+  bool held = false;            // paused, by the player or the speed limit
+  bool over = false;            // retired: what libcurl still hands over is dropped
   bool began = false;
   Reply reply{};
   // Of the answer whose headers are arriving:
@@ -226,6 +268,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* r = static_cast<Running*>(user);
   return guarded(r, [&]() -> size_t {
+    if (r->over) return size * count;
+    // libcurl keeps the piece and hands it over again once the exchange goes on.
+    if (!r->bucket->take(size * count)) {
+      r->held = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (!r->began) {
       r->began = true;
       curl_easy_getinfo(r->handle.get(), CURLINFO_RESPONSE_CODE, &r->reply.status);
@@ -304,6 +352,8 @@ struct Http::State {
   std::list<Running> running;
   std::vector<Handle> idle;
   StallWatch stall;
+  Bucket bucket;
+  bool paused = false;  // the exchanges are, at the player's word
   std::set<std::string, std::less<>> multiplexing;
   ProxyLookup lookup;
   std::map<std::string, Route, std::less<>> routes;  // by base; a node never moves
@@ -457,7 +507,11 @@ struct Http::State {
   // Takes `r` out of the multi handle and keeps its handle for the next exchange.
   void retire(std::list<Running>::iterator r) {
     CURL* c = r->handle.get();
-    curl_multi_remove_handle(multi.get(), c);
+    if (r->added) curl_multi_remove_handle(multi.get(), c);
+    // A held handle is let go for its next exchange; a piece libcurl kept for this one is
+    // dropped, as the exchange is over.
+    r->over = true;
+    if (r->held) curl_easy_pause(c, CURLPAUSE_CONT);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_RANGE, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -483,6 +537,46 @@ struct Http::State {
       any = true;
     }
     return any;
+  }
+
+  // Follows the player's pause: true while it lasts, the exchanges held.
+  bool follow_pause() {
+    if (bucket.paused()) {
+      for (Running& r : running)
+        if (r.added && !r.held) {
+          curl_easy_pause(r.handle.get(), CURLPAUSE_ALL);
+          r.held = true;
+        }
+      paused = true;
+      return true;
+    }
+    if (!paused) return false;
+    paused = false;
+    for (Running& r : running) {
+      if (!r.added) r.added = curl_multi_add_handle(multi.get(), r.handle.get()) == CURLM_OK;
+    }
+    // The pause was no stall: the watch begins again.
+    if (!running.empty()) stall.begin(StallWatch::Clock::now());
+    return false;
+  }
+
+  // Lets the exchanges that the speed limit held go on once the bucket holds bytes again; the
+  // longest to wait before it does.
+  std::chrono::milliseconds follow_limit(std::chrono::milliseconds wait) {
+    bucket.fill(Bucket::Clock::now());
+    std::uint64_t limit = bucket.limit();
+    // A download held to its limit is no stall: the floor is within what the limit lets come.
+    std::uint64_t most = limit > 0 ? limit * static_cast<std::uint64_t>(timing.stall.count()) / 2 : 0;
+    stall.floor(limit > 0 ? std::min(timing.stall_floor, std::max<std::uint64_t>(most, 1))
+                          : timing.stall_floor);
+    if (bucket.bytes <= 0) return std::min(wait, bucket.until_filled());
+    for (Running& r : running)
+      if (r.held) {
+        r.held = false;
+        // libcurl may hand a kept piece over from here, which may hold the exchange again.
+        curl_easy_pause(r.handle.get(), CURLPAUSE_CONT);
+      }
+    return wait;
   }
 
   // Ends every running exchange as stalled.
@@ -528,6 +622,7 @@ Result<> Http::start(std::string_view base, const Request& request, Recipient& r
   r.path = request.path;
   r.limit = request.limit;
   r.stall = &s.stall;
+  r.bucket = &s.bucket;
   CURL* c = r.handle.get();
   auto conditional = [](const std::string& validator) {
     return (is_etag(validator) ? "If-None-Match: " : "If-Modified-Since: ") + validator;
@@ -568,9 +663,13 @@ Result<> Http::start(std::string_view base, const Request& request, Recipient& r
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, r.error);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
-  if (curl_multi_add_handle(s.multi.get(), c) != CURLM_OK) {
-    s.retire(std::prev(s.running.end()));
-    return fail(Error("cannot start the HTTP client").context(request.path));
+  // While the player pauses, no request goes out: the exchange starts once the pause ends.
+  if (!s.bucket.paused()) {
+    if (curl_multi_add_handle(s.multi.get(), c) != CURLM_OK) {
+      s.retire(std::prev(s.running.end()));
+      return fail(Error("cannot start the HTTP client").context(request.path));
+    }
+    r.added = true;
   }
   // The stall rule watches the transfers from the moment one runs; while none runs (between
   // the tries of a request) nothing is due.
@@ -587,6 +686,15 @@ void Http::cancel(Recipient& recipient) {
 
 void Http::run(std::chrono::milliseconds wait) {
   State& s = *state_;
+  if (s.follow_pause()) {
+    // Nothing moves while paused; libcurl still answers what the connections need.
+    curl_multi_poll(s.multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    int still = 0;
+    curl_multi_perform(s.multi.get(), &still);
+    s.finish_ended();
+    return;
+  }
+  wait = s.follow_limit(wait);
   int still = 0;
   curl_multi_perform(s.multi.get(), &still);
   if (!s.finish_ended()) {
@@ -598,6 +706,12 @@ void Http::run(std::chrono::milliseconds wait) {
 }
 
 size_t Http::running() const { return state_->running.size(); }
+
+void Http::control(const DownloadControl* control) { state_->bucket.control = control; }
+
+bool Http::paused() const { return state_->bucket.paused(); }
+
+bool Http::held() const { return state_->bucket.paused() || state_->bucket.limit() > 0; }
 
 size_t Http::room(std::string_view base) const {
   return state_->multiplexing.contains(base) ? kMostStreams : static_cast<size_t>(kMostConnections);

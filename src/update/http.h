@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "update/download_control.h"
 #include "update/proxy.h"
 #include "update/retry.h"
 #include "update/timing.h"
@@ -132,6 +133,15 @@ class Http {
   // How many exchanges to keep under way at once with the server at `base`: kMostStreams once
   // an answer of it came over HTTP/2, else kMostConnections.
   size_t room(std::string_view base) const;
+  // The player's pause and speed limit, read at every run: while paused no exchange sends its
+  // request nor reads its body, and the time counts toward no stall; with a limit, the bodies of
+  // all exchanges together take at most that many bytes a second (and kLimitBurst). `control`
+  // must outlive the exchanges.
+  void control(const DownloadControl* control);
+  // Whether the player holds the exchanges back (paused, or a limit): their rates then tell
+  // nothing of the servers.
+  bool held() const;
+  bool paused() const;
 
  private:
   struct State;

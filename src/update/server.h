@@ -112,6 +112,10 @@ class Server {
                      const std::filesystem::path& dir, Watcher& watcher, size_t most = kParallel,
                      Placing placing = Placing::AtOnce);
 
+  // The player's pause and speed limit (Http::control), for every transfer from now on;
+  // `control` must outlive them.
+  void control(const DownloadControl* control) { http_.control(control); }
+
   // Removes the kept bytes of every download whose digest is not in `digests`: files published
   // anew or already in place will not be asked for again. Failures are ignored.
   void keep_only(const std::set<std::string>& digests);

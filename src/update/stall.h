@@ -31,6 +31,9 @@ class StallWatch {
   // when nothing arrives). Never stalled before `begin` or within a window of it.
   bool stalled(Clock::time_point now);
 
+  // Takes `floor` from now on, in place of the one it was made with.
+  void floor(std::uint64_t floor) { floor_ = floor; }
+
   // What the player reads: "stalled: less than 32 KiB in the last 30 s".
   std::string message() const;
 

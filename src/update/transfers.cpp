@@ -143,7 +143,8 @@ class Run {
         settle(i, s.task->end(std::move(e)), failure);
       }
       take_account();
-      if (servers_.size() > 1 && files_ && !failure_) {
+      // While the player pauses or limits the downloads, their rates tell nothing of the servers.
+      if (servers_.size() > 1 && files_ && !failure_ && !http_.held()) {
         leave_slow_servers();
         hand_over_at_the_end();
       }
@@ -501,6 +502,8 @@ class Run {
     for (auto& [i, s] : active_) {
       if (s->state != Slot::State::Running) continue;
       count(*s);
+      // Paused time is no server's: none of them is busy while it lasts.
+      if (http_.paused()) continue;
       busy[s->server] = true;
     }
     for (size_t k = 0; k < servers_.size(); ++k) {
