@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -38,6 +39,9 @@ struct Done final : update::Watcher {
     std::lock_guard lock(mutex);
     done[i] = bytes;
   }
+  // A try that failed (a stall, a cut) and was made again.
+  std::atomic<bool> retried = false;
+  void retrying(size_t, const Error&, update::Failure) override { retried = true; }
   std::uint64_t sum() {
     std::lock_guard lock(mutex);
     std::uint64_t n = 0;
@@ -236,6 +240,7 @@ TEST_F(DownloadControlTest, APauseSendsNothingAndTheDownloadThenEndsWhole) {
   control.paused = false;
   job.join();
   ASSERT_TRUE(done) << done.error().text();
+  EXPECT_FALSE(watcher.retried) << "the pause was taken for a stall";
   for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
   EXPECT_EQ(manifests(), asked_for_manifests) << "the manifests were asked for again";
 }
