@@ -71,7 +71,10 @@ void App::choose() {
     return;
   }
   sa = *folder;
-  if (auto saved = save_settings(Settings{sa}); !saved) {
+  // The rest of the settings stay as the player left them.
+  Settings settings = read_settings();
+  settings.sa = sa;
+  if (auto saved = save_settings(settings); !saved) {
     log_failure("the folder was not saved", saved.error());
     stage.value = Stage::Failed{saved.error().text()};
     return;

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 Result<std::string> encode_settings(const Settings& settings) {
   nlohmann::json doc = nlohmann::json::object();
+  if (settings.download_limit) doc["download_limit"] = *settings.download_limit;
   doc["sa"] = settings.sa ? nlohmann::json(settings.sa->native()) : nlohmann::json(nullptr);
   try {
     return doc.dump(2);
@@ -24,8 +25,8 @@ Result<std::string> encode_settings(const Settings& settings) {
 
 namespace {
 
-// A SAX handler that accepts exactly the settings forms and keeps only "sa". Any other shape
-// stops the parse.
+// A SAX handler that accepts exactly the settings forms and keeps "sa" and "download_limit". Any
+// other shape stops the parse; a limit of another kind than a non-negative integer is skipped.
 class SettingsReader {
  public:
   using json = nlohmann::json;
@@ -34,7 +35,10 @@ class SettingsReader {
   bool null() { return scalar(Kind::Null); }
   bool boolean(bool) { return scalar(Kind::Other); }
   bool number_integer(json::number_integer_t) { return scalar(Kind::Other); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(Kind::Other); }
+  bool number_unsigned(json::number_unsigned_t n) {
+    if (depth_ == 1 && want_limit_) settings.download_limit = n;
+    return scalar(Kind::Other);
+  }
   bool number_float(json::number_float_t, const std::string&) { return scalar(Kind::Other); }
   bool string(std::string& s) { return scalar(Kind::String, &s); }
   bool binary(json::binary_t&) { return scalar(Kind::Other); }
@@ -43,6 +47,7 @@ class SettingsReader {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
+    if (depth_ == 1) want_limit_ = k == "download_limit";
     if (depth_ == 1 && k == "sa") {
       if (seen_sa_) return false;
       seen_sa_ = want_sa_ = true;
@@ -91,6 +96,7 @@ class SettingsReader {
   int depth_ = 0;
   size_t elements_ = 0;
   bool want_sa_ = false;
+  bool want_limit_ = false;  // the value now starting is the limit's
   bool seen_sa_ = false;
 };
 

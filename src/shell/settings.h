@@ -1,7 +1,8 @@
-// The one setting the launcher keeps, the San Andreas folder, in the settings file of the
-// launcher home. Read and written on the UI thread.
+// The settings the launcher keeps in the settings file of the launcher home: the San Andreas
+// folder and the player's download speed limit. Read and written on the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,14 +17,19 @@ inline constexpr size_t kSettingsLimit = 1 << 20;
 
 struct Settings {
   std::optional<std::filesystem::path> sa;
+  // Bytes a second that downloads take at most together, as the file has it ("download_limit");
+  // absent or 0: no limit.
+  std::optional<std::uint64_t> download_limit{};
 };
 
-// The file's bytes for `settings`: a two-space pretty JSON object {"sa": …}. Fails with
+// The file's bytes for `settings`: a two-space pretty JSON object {"sa": …}, with
+// "download_limit" before it when the settings have one. Fails with
 // "path contains invalid UTF-8 characters" for a path that is not valid UTF-8.
 Result<std::string> encode_settings(const Settings& settings);
 
 // Reads the settings file's content strictly: one JSON value, either an object whose "sa" is a
-// string or null (other keys skipped, "sa" twice refused) or an array of exactly that value.
+// string or null (other keys skipped, "sa" twice refused) or an array of exactly that value. A
+// "download_limit" that is not a non-negative integer is skipped as if absent: no limit.
 Result<Settings> parse_settings(std::string_view bytes);
 
 // The remembered folder from the launcher home; empty on any failure, which is never shown.

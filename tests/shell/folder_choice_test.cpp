@@ -75,6 +75,17 @@ TEST_F(ChooseTest, AcceptedFolderIsStoredAndStartsTheJob) {
   EXPECT_EQ(calls.jobs, 1);
 }
 
+TEST_F(ChooseTest, AnotherFolderKeepsTheSpeedLimit) {
+  ASSERT_TRUE(save_settings(Settings{tmp / "earlier", 2 << 20}));
+  calls.folder = good;
+  app.choose();
+  auto saved = parse_settings(slurp(settings_file()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->sa, good);
+  EXPECT_EQ(saved->download_limit, std::uint64_t{2} << 20);
+  wait_for_jobs(calls, 1);
+}
+
 TEST_F(ChooseTest, UnwritableHomeFailsWithItsPathAndTheSystemsMessage) {
   spit(tmp / "home", "a file where the home folder should be");
   calls.folder = good;

@@ -49,6 +49,40 @@ TEST(SettingsFile, WritesTheExactForm) {
   EXPECT_EQ(invalid.error().text(), "path contains invalid UTF-8 characters");
 }
 
+TEST(SettingsFile, WritesTheLimitBeforeTheFolder) {
+  auto bytes = encode_settings(Settings{"/x", 1 << 20});
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(*bytes, "{\n  \"download_limit\": 1048576,\n  \"sa\": \"/x\"\n}");
+  EXPECT_EQ(parse_settings(*bytes).value().download_limit, std::uint64_t{1} << 20);
+}
+
+// A limit that is not a non-negative integer is no limit, and the file stays a settings file.
+TEST(SettingsFile, ALimitOfAnotherKindIsNoLimit) {
+  struct {
+    const char* text;
+    std::optional<std::uint64_t> limit;
+  } cases[] = {
+      {R"({"sa": "/x"})", std::nullopt},
+      {R"({"download_limit": 524288, "sa": "/x"})", 524288},
+      {R"({"sa": "/x", "download_limit": 0})", 0},
+      {R"({"download_limit": -1, "sa": "/x"})", std::nullopt},
+      {R"({"download_limit": 1.5, "sa": "/x"})", std::nullopt},
+      {R"({"download_limit": 1e6, "sa": "/x"})", std::nullopt},
+      {R"({"download_limit": "1048576", "sa": "/x"})", std::nullopt},
+      {R"({"download_limit": null, "sa": "/x"})", std::nullopt},
+      {R"({"download_limit": [5], "sa": "/x"})", std::nullopt},
+      {R"({"download_limit": {"a": 5}, "sa": "/x"})", std::nullopt},
+      {R"({"a": {"download_limit": 5}, "sa": "/x"})", std::nullopt},
+      {R"({"download_limit": 99999999999999999999, "sa": "/x"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_settings(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->sa, fs::path("/x")) << c.text;
+    EXPECT_EQ(r->download_limit, c.limit) << c.text;
+  }
+}
+
 TEST(SettingsFile, ReadsStrictly) {
   struct {
     const char* text;
