@@ -13,19 +13,22 @@ namespace shell {
 
 using data::check_sa;
 
-App create_app(Hooks hooks) {
+App create_app(Hooks hooks, std::shared_ptr<update::DownloadControl> control) {
   App app{.receiver = std::nullopt,
           .sa = std::nullopt,
           .stage = {},
           .hooks = std::move(hooks),
-          .lock = lock_home()};
+          .lock = lock_home(),
+          .control = control ? std::move(control) : std::make_shared<update::DownloadControl>()};
   if (app.lock.state == HomeLock::State::Busy) app.stage.value = Stage::Failed{kAlreadyRunning};
   else app.open();
   return app;
 }
 
 void App::open() {
-  sa = read_settings().sa;
+  Settings settings = read_settings();
+  sa = settings.sa;
+  control->limit = settings.download_limit.value_or(0);
   stage.value = Stage::NeedFolder{};
   if (sa && check_sa(*sa)) start();
 }
@@ -102,7 +105,21 @@ void App::drain() {
             stage.value = std::move(shape);
         },
         message);
+    // A pause ends with the downloads it held: what comes after them is never held.
+    auto* working = std::get_if<Stage::Working>(&stage.value);
+    if (!working || !working->downloading) control->paused = false;
   }
+}
+
+void App::pause(bool paused) { control->paused = paused; }
+
+void App::limit(std::uint64_t bytes_a_second) {
+  control->limit = bytes_a_second;
+  Settings settings = read_settings();
+  settings.download_limit = bytes_a_second;
+  // The limit holds for this run all the same; only a later run would not know it.
+  if (auto saved = save_settings(settings); !saved)
+    log_failure("the speed limit was not saved", saved.error());
 }
 
 void App::play() {

@@ -3,8 +3,10 @@
 // through the channel alone.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,6 +14,7 @@
 #include "error.h"
 #include "shell/home_lock.h"
 #include "shell/progress.h"
+#include "update/download_control.h"
 
 namespace shell {
 
@@ -57,6 +60,8 @@ struct App {
   // Taken by the creation step and kept for the life of the process; let go only for a
   // relaunch. An App made without the creation step holds none and needs none.
   HomeLock lock;
+  // The player's pause and speed limit, which the job's downloads follow.
+  std::shared_ptr<update::DownloadControl> control = std::make_shared<update::DownloadControl>();
 
   // Starts a preparation job for `sa`; does nothing when there is no folder. When no thread
   // can be started for it, the stage is Failed with "failed to spawn thread" and the system's
@@ -78,6 +83,11 @@ struct App {
   // holds the home. A cancelled dialog leaves the stage as it was, the refusal included: the lock
   // taken for the dialog is kept, so the next press of either button works at once.
   void choose_other();
+  // "Пауза" and "Продолжить" under the bar while files download.
+  void pause(bool paused);
+  // The speed limit chosen under the bar, in bytes a second (0: none): it holds at once, and is
+  // kept in the settings file for the next runs; a failure to keep it is only logged.
+  void limit(std::uint64_t bytes_a_second);
   // Tries the launcher home's lock again when another launcher held it. False while it still
   // does. Never changes the stage: what follows the claim decides what the screen shows.
   bool claim_home();
@@ -92,6 +102,8 @@ struct App {
 // it still passes the folder check, starts the job at once. Failures of the reading are not
 // shown: the user is asked for the folder. While another launcher holds the lock, nothing is
 // read or started and the stage is Failed with `kAlreadyRunning`.
-App create_app(Hooks hooks);
+// `control` is the one the job's downloads follow (JobSettings::control); without one the App
+// makes its own. The remembered speed limit is set on it.
+App create_app(Hooks hooks, std::shared_ptr<update::DownloadControl> control = nullptr);
 
 }  // namespace shell

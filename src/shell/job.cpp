@@ -14,7 +14,6 @@
 #include "shell/run_log.h"
 #include "shell/self_update.h"
 #include "shell/space.h"
-#include "shell/stay_awake.h"
 #include "temporary.h"
 #include "text.h"
 #include "update/installed_release.h"
@@ -120,8 +119,8 @@ Result<> download(const Manifest& manifest, std::vector<Step> steps, Server& ser
     return transfer_size(manifest, a) > transfer_size(manifest, b);
   });
   if (auto room = check_space(manifest, steps, game, settings, settings.parallel); !room) return room;
-  ProgressLine screen(sender, manifest, steps);
-  StayAwake awake;
+  ProgressLine screen(sender, manifest, steps, settings.control.get());
+  server.control(settings.control.get());
   return server.fetch_all(manifest, steps, game, screen, settings.parallel, Server::Placing::Staged);
 }
 

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "update/download_control.h"
 #include "update/manifest.h"
 #include "update/server.h"
 
@@ -24,6 +26,8 @@ struct JobSettings {
   std::optional<std::filesystem::path> executable;  // in place of the running one (tests only)
   update::Timing timing{};                          // how long downloads wait (tests shorten it)
   size_t parallel = update::kParallel;              // downloads at once
+  // The player's pause and speed limit for the files' downloads, shared with the screen.
+  std::shared_ptr<update::DownloadControl> control{};
   // The free bytes of the file system that holds a path, in place of the system's answer
   // (tests only).
   std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space{};

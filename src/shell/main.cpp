@@ -95,7 +95,9 @@ void draw_frame(GLFWwindow* window, App& app) {
 }  // namespace
 
 int main() {
-  const JobSettings job_settings = built_in_job_settings();
+  JobSettings job_settings = built_in_job_settings();
+  // The screen's pause and speed limit reach the job's downloads through it.
+  job_settings.control = std::make_shared<update::DownloadControl>();
   // First, so that whatever follows, a failing window included, is in it.
   open_run_log(job_settings.download_url);
   glfwSetErrorCallback(remember_glfw_error);
@@ -144,18 +146,20 @@ int main() {
   }
 
   App app = create_app(Hooks{
-      .body = [job_settings](
-                  std::filesystem::path sa,
-                  ProgressSender sender) { run_job(job_settings, std::move(sa), std::move(sender)); },
-      .pick_folder = [] { return pick_folder("Папка GTA San Andreas"); },
-      .play = [] { return play(built_in_backend_url()); },
-      .relaunch =
-          [](const std::filesystem::path& program) {
-            log_relaunch(program, spawn(program, {}, environment_with({})));
-            _exit(0);
-          },
-      .close_window = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); },
-  });
+                           .body =
+                               [job_settings](std::filesystem::path sa, ProgressSender sender) {
+                                 run_job(job_settings, std::move(sa), std::move(sender));
+                               },
+                           .pick_folder = [] { return pick_folder("Папка GTA San Andreas"); },
+                           .play = [] { return play(built_in_backend_url()); },
+                           .relaunch =
+                               [](const std::filesystem::path& program) {
+                                 log_relaunch(program, spawn(program, {}, environment_with({})));
+                                 _exit(0);
+                               },
+                           .close_window = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); },
+                       },
+                       job_settings.control);
   log_home_lock(app.lock.state);
 
   shell::DockPace dock;

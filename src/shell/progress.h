@@ -17,7 +17,8 @@ namespace shell {
 struct Working {
   std::string text;
   float fraction = 0;
-  std::string detail{};  // a smaller line under the bar, while a file downloads; else empty
+  std::string detail{};      // a smaller line under the bar, while a file downloads; else empty
+  bool downloading = false;  // files download: the player may pause them or limit their speed
   bool operator==(const Working&) const = default;
 };
 // Everything is in place; the game can be started. `note` says why the launcher has not replaced
@@ -53,9 +54,10 @@ inline constexpr size_t kStatusBacklog = 256;
 
 // Sends a Status message. A send that fails (the screen has dropped this job's channel for a
 // newer one) is ignored: the job runs to its end all the same.
-inline void send_status(ProgressSender& sender, std::string text, float fraction, std::string detail = {}) {
+inline void send_status(ProgressSender& sender, std::string text, float fraction, std::string detail = {},
+                        bool downloading = false) {
   sender.send_replacing(
-      Progress{Progress::Status{std::move(text), fraction, std::move(detail)}}, kStatusBacklog,
+      Progress{Progress::Status{std::move(text), fraction, std::move(detail), downloading}}, kStatusBacklog,
       [](const Progress& waiting) { return std::holds_alternative<Progress::Status>(waiting.value); });
 }
 

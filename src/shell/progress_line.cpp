@@ -19,8 +19,9 @@ std::string offline_text(std::chrono::milliseconds waited) {
   return std::string("Нет связи с сервером, жду… ") + text;
 }
 
-ProgressLine::ProgressLine(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files)
-    : sender_(sender), manifest_(manifest), files_(files) {
+ProgressLine::ProgressLine(ProgressSender& sender, const Manifest& manifest, const std::vector<Step>& files,
+                           const update::DownloadControl* control)
+    : sender_(sender), manifest_(manifest), files_(files), control_(control) {
   for (const auto& file : files)
     total_ = saturated_sum(total_, file.patch ? file.patch->size : manifest.files.at(file.name).size);
 }
@@ -68,6 +69,14 @@ void ProgressLine::progress(size_t i, std::uint64_t done) {
 }
 
 void ProgressLine::tick() {
+  bool paused = control_ && control_->paused.load();
+  if (paused != paused_) {
+    paused_ = paused;
+    // A paused download holds no reason to keep the machine awake.
+    if (paused) awake_.reset();
+    else awake_.emplace();
+    return send();
+  }
   if (due_ && Clock::now() - sent_ >= kEvery) send();
 }
 
@@ -109,10 +118,11 @@ void ProgressLine::send() {
   while (samples_.size() > 2 && sent_ - samples_[1].first >= kSpeedWindow) samples_.pop_front();
   double seconds = std::chrono::duration<double>(sent_ - samples_.front().first).count();
   double speed = seconds > 0 ? static_cast<double>(counted_ - samples_.front().second) / seconds : 0;
-  if (offline_) return send_status(sender_, text_, fraction_, *offline_);
-  send_status(sender_, text_, fraction_,
-              megabytes(static_cast<double>(shown_)) + " из " + megabytes(static_cast<double>(total_)) +
-                  " МБ · " + megabytes(speed) + " МБ/с");
+  std::string done_of_all =
+      megabytes(static_cast<double>(shown_)) + " из " + megabytes(static_cast<double>(total_)) + " МБ";
+  if (paused_) return send_status(sender_, text_, fraction_, "Пауза · " + done_of_all, true);
+  if (offline_) return send_status(sender_, text_, fraction_, *offline_, true);
+  send_status(sender_, text_, fraction_, done_of_all + " · " + megabytes(speed) + " МБ/с", true);
 }
 
 std::string ProgressLine::megabytes(double bytes) {

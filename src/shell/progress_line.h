@@ -5,7 +5,9 @@
 // once when the named file changes, else at most ten a second; neither the bar nor the megabytes
 // ever go back. A file brought up to date by a patch counts the patch's bytes, until it falls
 // back to the whole file. While the transfers wait for the network to come back, the line under
-// the bar says so instead, with the time waited: "Нет связи с сервером, жду… 0:35".
+// the bar says so instead, with the time waited: "Нет связи с сервером, жду… 0:35"; while the player
+// pauses them, "Пауза · 12,5 из 310,0 МБ". It keeps the Mac awake while the files download, and
+// lets it sleep while the player pauses them.
 //
 // Used on the job's thread.
 #pragma once
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "shell/progress.h"
+#include "shell/stay_awake.h"
+#include "update/download_control.h"
 #include "update/manifest.h"
 #include "update/server.h"
 #include "update/transfers.h"
@@ -34,7 +38,7 @@ class ProgressLine final : public update::Watcher {
  public:
   // Holds `manifest` and `files`, which outlive it; keeps a state only for the files in flight.
   ProgressLine(ProgressSender& sender, const update::Manifest& manifest,
-               const std::vector<update::Step>& files);
+               const std::vector<update::Step>& files, const update::DownloadControl* control = nullptr);
 
   void started(size_t i) override;
   void fell_back(size_t i) override;
@@ -78,6 +82,9 @@ class ProgressLine final : public update::Watcher {
   bool due_ = false;                      // something changed since the last message
   Clock::time_point sent_{};
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+  const update::DownloadControl* control_;
+  bool paused_ = false;  // as last shown
+  std::optional<StayAwake> awake_{std::in_place};
 };
 
 }  // namespace shell

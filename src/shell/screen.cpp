@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <string>
 #include <string_view>
 
 #include "shell/fonts.h"
@@ -64,9 +65,46 @@ bool button(const char* caption, ImVec2 size = {0, 0}) {
   return ImGui::Button(caption, size);
 }
 
+// The name of the speed limit `limit`: one of the choices, else its bytes a second (a limit
+// written in the settings file by hand).
+std::string speed_name(std::uint64_t limit) {
+  for (const SpeedChoice& choice : kSpeedChoices)
+    if (choice.limit == limit) return choice.name;
+  return std::to_string(limit) + " байт/с";
+}
+
+// "Пауза" or "Продолжить" and the speed limit, side by side under the bar.
+Pressed download_controls(DownloadChoice& downloads) {
+  Pressed pressed = Pressed::Nothing;
+  const char* caption = downloads.paused ? "Продолжить" : "Пауза";
+  std::string preview = "Скорость: " + speed_name(downloads.limit);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float button_width = ImGui::CalcTextSize(caption).x + style.FramePadding.x * 2;
+  float combo_width = 0;
+  for (const SpeedChoice& choice : kSpeedChoices)
+    combo_width =
+        std::max(combo_width, ImGui::CalcTextSize(("Скорость: " + std::string(choice.name)).c_str()).x);
+  combo_width += style.FramePadding.x * 2 + ImGui::GetFrameHeight();
+  centre_next(button_width + style.ItemSpacing.x + combo_width);
+  if (ImGui::Button(caption)) pressed = downloads.paused ? Pressed::Resume : Pressed::Pause;
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(combo_width);
+  if (ImGui::BeginCombo("##speed", preview.c_str())) {
+    for (const SpeedChoice& choice : kSpeedChoices) {
+      if (ImGui::Selectable(choice.name, choice.limit == downloads.limit) &&
+          choice.limit != downloads.limit) {
+        downloads.limit = choice.limit;
+        pressed = Pressed::Limit;
+      }
+    }
+    ImGui::EndCombo();
+  }
+  return pressed;
+}
+
 }  // namespace
 
-Pressed draw_screen(const Stage& stage) {
+Pressed draw_screen(const Stage& stage, DownloadChoice* downloads) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
@@ -90,6 +128,7 @@ Pressed draw_screen(const Stage& stage) {
     label(working->text);
     ImGui::ProgressBar(std::clamp(working->fraction, 0.0f, 1.0f), ImVec2(-FLT_MIN, 0), "");
     if (!working->detail.empty()) small_label(working->detail);
+    if (working->downloading && downloads) pressed = download_controls(*downloads);
   } else if (auto* ready = std::get_if<Stage::Ready>(&stage.value)) {
     if (button("Играть", kPlayButton)) pressed = Pressed::Play;
     if (ready->note) small_label(*ready->note);

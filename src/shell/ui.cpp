@@ -8,7 +8,8 @@ namespace shell {
 void App::ui() {
   drain();
   // The whole frame is drawn from the stage as it stood; a button's effect shows from the next.
-  switch (draw_screen(stage)) {
+  DownloadChoice downloads{.paused = control->paused, .limit = control->limit};
+  switch (draw_screen(stage, &downloads)) {
     case Pressed::Nothing:
       break;
     case Pressed::ChooseFolder:
@@ -22,6 +23,15 @@ void App::ui() {
       break;
     case Pressed::OtherFolder:
       choose_other();
+      break;
+    case Pressed::Pause:
+      pause(true);
+      break;
+    case Pressed::Resume:
+      pause(false);
+      break;
+    case Pressed::Limit:
+      limit(downloads.limit);
       break;
   }
 }

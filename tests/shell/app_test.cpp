@@ -140,3 +140,33 @@ TEST_F(AppTest, CreationStartsTheJobOnlyForARememberedFolderThatPasses) {
     EXPECT_FALSE(app.receiver);
   }
 }
+
+// A pause holds the files' downloads alone: once the job is past them, nothing is held.
+TEST_F(AppTest, APauseEndsWithTheDownloadsItHeld) {
+  App app;
+  start_job(app);
+  auto& tx = calls.senders.back();
+  tx.send({Progress::Status{"Скачиваю a", 0.5f, "1,0 из 2,0 МБ · 1,0 МБ/с", true}});
+  app.drain();
+  app.pause(true);
+  tx.send({Progress::Status{"Скачиваю a", 0.6f, "Пауза · 1,2 из 2,0 МБ", true}});
+  app.drain();
+  EXPECT_TRUE(app.control->paused);
+  tx.send({Progress::Status{"Переношу файлы…", 1}});
+  app.drain();
+  EXPECT_FALSE(app.control->paused);
+}
+
+// The remembered limit holds from the start, and a limit chosen is remembered.
+TEST_F(AppTest, TheSpeedLimitIsRememberedAcrossRuns) {
+  ASSERT_TRUE(save_settings(Settings{tmp / "no-sa", 512 << 10}));
+  auto control = std::make_shared<update::DownloadControl>();
+  App app = create_app(recording_hooks(calls), control);
+  EXPECT_EQ(control->limit, std::uint64_t{512} << 10);
+  app.limit(1 << 20);
+  EXPECT_EQ(control->limit, std::uint64_t{1} << 20);
+  app.lock = shell::HomeLock{};  // this run ends
+  App later = create_app(recording_hooks(calls));
+  ASSERT_EQ(later.lock.state, shell::HomeLock::State::Held);
+  EXPECT_EQ(later.control->limit, std::uint64_t{1} << 20);
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "job_fixture.h"
 #include "log.h"
@@ -372,4 +373,39 @@ TEST_F(DownloadJobTest, TheLogsLastLineOfAJobSaysHowItEnded) {
     EXPECT_EQ(last_line(), c.last) << c.run;
   }
   close_log();
+}
+
+// While the player pauses, the line under the bar says so with the bytes done; the download then
+// goes on to the end, and only the files' downloads offer the pause.
+TEST_F(DownloadJobTest, APausedDownloadSaysSoAndThenGoesOnToTheEnd) {
+  std::map<std::string, std::string> files{{"a.bin", noise(1 << 20, 'a')}};
+  http.publish("/game/macos", files, signer);
+  http.answer("/game/macos/files/a.bin.zst", {{.rate = 512 << 10}});
+  settings.control = std::make_shared<update::DownloadControl>();
+  using namespace std::chrono_literals;
+  std::thread player([&] {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (http.sent("/game/macos/files/a.bin.zst") < (100 << 10) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    settings.control->paused = true;
+    std::this_thread::sleep_for(1s);
+    settings.control->paused = false;
+  });
+  auto got = run();
+  player.join();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), kReady);
+  bool said = false;
+  for (const auto& m : got) {
+    if (m.kind != "Status") continue;
+    EXPECT_EQ(m.downloading, m.text.starts_with("Скачиваю ")) << m;
+    if (!m.detail.starts_with("Пауза · ")) continue;
+    said = true;
+    auto line = megabytes(m.detail.substr(std::string("Пауза · ").size()) + " · 0,0 МБ/с");
+    ASSERT_TRUE(line) << m.detail;
+    EXPECT_EQ((*line)[1], 1.0) << m.detail;
+  }
+  EXPECT_TRUE(said) << "no line said the pause";
+  EXPECT_EQ(slurp(game() / "a.bin"), files["a.bin"]);
 }

@@ -15,7 +15,8 @@ Seen seen(const Progress& p) {
   return std::visit(
       [](const auto& m) -> Seen {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, Progress::Status>) return {"Status", m.text, m.fraction, m.detail};
+        if constexpr (std::is_same_v<T, Progress::Status>)
+          return {"Status", m.text, m.fraction, m.detail, m.downloading};
         if constexpr (std::is_same_v<T, Progress::Ready>) return {"Ready", m.note.value_or(""), 0};
         if constexpr (std::is_same_v<T, Progress::Relaunch>) return {"Relaunch", m.path.string(), 0};
         if constexpr (std::is_same_v<T, Progress::Failed>) return {"Failed", m.text, 0};

@@ -37,7 +37,8 @@ inline std::string object_of(const std::string& content) {
 struct Seen {
   std::string kind, text;
   float fraction = 0;
-  std::string detail{};  // the line under the bar; not compared
+  std::string detail{};      // the line under the bar; not compared
+  bool downloading = false;  // the screen offers the pause and the speed limit; not compared
   bool operator==(const Seen& o) const { return kind == o.kind && text == o.text && fraction == o.fraction; }
 };
 

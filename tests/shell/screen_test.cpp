@@ -16,6 +16,7 @@
 #include "shell/fonts.h"
 #include "shell/imgui_compat.h"
 #include "shell/self_update.h"
+#include "shell/settings.h"
 #include "support.h"
 
 using shell::App;
@@ -331,4 +332,44 @@ TEST_F(ScreenTest, TheLineUnderTheBarShowsOnlyWhileAFileDownloads) {
   auto line = extent_of(dim);
   ASSERT_TRUE(line);
   EXPECT_NEAR(line->GetCenter().x, 210, 2);  // centred like every other line
+}
+
+// Under the bar while files download, and only then: "Пауза", which turns to "Продолжить", and the
+// speed limit, which holds at once and is kept in the settings file.
+TEST_F(ScreenTest, PauseAndTheSpeedLimitStandUnderTheBarWhileFilesDownload) {
+  ScopedEnv home{"HOME", (tmp / "home").string()};
+  for (const char* text : {"Проверяю обновления…", "Переношу файлы…"}) {
+    app.stage.value = Stage::Working{text, 0.5f};
+    EXPECT_FALSE(find("Пауза")) << text;
+    EXPECT_FALSE(find("##speed")) << text;
+  }
+  app.stage.value = Stage::Working{"Скачиваю models/gta3.img", 0.5f, "12,5 из 310,0 МБ · 4,2 МБ/с", true};
+  click("Пауза");
+  EXPECT_TRUE(app.control->paused);
+  EXPECT_FALSE(find("Пауза"));
+  click("Продолжить");
+  EXPECT_FALSE(app.control->paused);
+  ASSERT_TRUE(find("Пауза"));
+
+  click("##speed");
+  ImGuiWindow* popup = ImGui::FindWindowByName("##Combo_00");
+  ASSERT_TRUE(popup) << "the speed choices did not open";
+  ImGuiID choice = popup->GetID("1 МБ/с");
+  std::optional<ImVec2> at;
+  for (float y = 1; y < 260 && !at; y += 2)
+    for (float x = 1; x < 420 && !at; x += 4)
+      if (hovered_at({x, y}) == choice) at = ImVec2{x, y};
+  ASSERT_TRUE(at) << "no choice 1 МБ/с";
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = *at;
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  EXPECT_EQ(app.control->limit, std::uint64_t{1} << 20);
+  auto saved =
+      shell::parse_settings(slurp(tmp / "home/Library/Application Support/VelmorDrovask/settings.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->download_limit, std::uint64_t{1} << 20);
 }
