@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <limits>
 #include <list>
@@ -333,6 +334,18 @@ bool web_page(const Reply& reply, std::string_view start) {
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   size_t first = start.find_first_not_of(" \t\r\n");
   return type == "text/html" || (first != std::string_view::npos && start[first] == '<');
+}
+
+// The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" value, if it is one.
+std::optional<std::uint64_t> range_start(std::string_view value) {
+  constexpr std::string_view kBytes = "bytes ";
+  if (!value.starts_with(kBytes)) return std::nullopt;
+  value.remove_prefix(kBytes.size());
+  std::uint64_t first = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
+    return std::nullopt;
+  return first;
 }
 
 bool strong_validator(std::string_view validator, std::string_view date) {

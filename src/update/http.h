@@ -49,6 +49,10 @@ struct Reply {
   std::string content_type{};
 };
 
+// The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" value (Reply::content_range), if
+// it is one.
+std::optional<std::uint64_t> range_start(std::string_view value);
+
 // Whether an answer of success whose body begins with `start` is a web page (its Content-Type
 // is text/html, or its body begins with '<' after any blank): what a network that asks the
 // player to sign in, or a server's own page, sends in place of what the launcher asked for. A

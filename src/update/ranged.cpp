@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -19,18 +18,6 @@ namespace update {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" value, if it is one.
-std::optional<std::uint64_t> range_start(std::string_view value) {
-  constexpr std::string_view kBytes = "bytes ";
-  if (!value.starts_with(kBytes)) return std::nullopt;
-  value.remove_prefix(kBytes.size());
-  std::uint64_t first = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
-  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
-    return std::nullopt;
-  return first;
-}
 
 // The record's first line: what the ranges are of, so that a record of another cut is not read.
 std::string record_head(const Entry& entry) {
