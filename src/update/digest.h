@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "update/limits.h"
 
 namespace update {
 
@@ -46,9 +47,6 @@ class Sha256 {
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
-
-// The size of the read buffer that `sha256_of` uses.
-inline constexpr size_t kReadBuffer = 1 << 20;
 
 // The SHA-256 of the file's content, read through `buffer`, which the caller may use again
 // for the next file. Fails with the operating system's error alone.

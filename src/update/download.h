@@ -13,17 +13,13 @@
 #include <string_view>
 
 #include "files.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 #include "update/part.h"
 #include "update/transfers.h"
 #include "update/unpack.h"
 
 namespace update {
-
-// Compressed bytes of a try held in memory before they go to the kept file: most files of a
-// release are smaller, and come whole in one try without a kept file ever made. A kill loses no
-// more than this of a file's progress.
-inline constexpr size_t kHeldBeforeKept = 64 << 10;
 
 class Download final : public Task {
  public:

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "update/limits.h"
+
 namespace update {
 
 struct DownloadControl {
@@ -12,8 +14,5 @@ struct DownloadControl {
   // Bytes a second over every transfer and server together; 0: no limit.
   std::atomic<std::uint64_t> limit{0};
 };
-
-// What the transfers may take at once beyond the limit's rate, after a while of taking less.
-inline constexpr std::uint64_t kLimitBurst = 64 * 1024;
 
 }  // namespace update

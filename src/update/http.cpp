@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "sizes.h"
+#include "update/limits.h"
 #include "update/roots.h"
 #include "update/stall.h"
 #include "update/system_trust.h"
@@ -25,10 +26,6 @@
 namespace update {
 
 namespace {
-
-// libcurl's receive buffer, one a transfer: each piece it hands over is also a write of the kept
-// bytes, and at 64 KiB a fast local gigabyte took a quarter longer.
-constexpr long kBufferSize = 256 * 1024;
 
 // Plain http only from a server on this machine: the tests and the demo.
 bool loopback_http(std::string_view url) {
@@ -403,7 +400,7 @@ struct Http::State {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMostRedirects);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // a worker thread must not get curl's signals
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

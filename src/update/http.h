@@ -17,21 +17,12 @@
 
 #include "error.h"
 #include "update/download_control.h"
+#include "update/limits.h"
 #include "update/proxy.h"
 #include "update/retry.h"
 #include "update/timing.h"
 
 namespace update {
-
-// At most this many connections to one host; over HTTP/2 one is used.
-inline constexpr long kMostConnections = 6;
-// Exchanges under way at once with a server that has been seen to speak HTTP/2: its streams
-// share a connection, and a far server's round trips are paid this many at a time. libcurl keeps
-// each connection within the streams the server allows, and queues what does not fit.
-inline constexpr size_t kMostStreams = 32;
-
-// An ETag or date longer than this is not kept: it would have to travel back in If-Range.
-inline constexpr size_t kLongestValidator = 512;
 
 // A Last-Modified date names one version of a body only when the answer was made this long after
 // it: a body changed twice within one second keeps its date, and the date and the Date header

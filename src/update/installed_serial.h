@@ -12,14 +12,11 @@
 #include <string_view>
 
 #include "error.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 #include "update/verified.h"
 
 namespace update {
-
-// The serial file holds decimal digits and a line feed; twenty digits and the line feed hold
-// every serial.
-inline constexpr size_t kSerialLimit = 21;
 
 // The file's content for `serial`, and the strict reader of it.
 std::string encode_serial(std::uint64_t serial);

@@ -87,7 +87,7 @@ struct Manifest {
   //
   // A file that `verified` vouches for (see VerifiedFiles::trusted) is not read; the others of
   // the right size are hashed. The files are looked at and hashed on up to one thread per core
-  // (at most 8), each with one 1 MiB buffer. Afterwards `verified` holds the digest of every
+  // (at most kMaxThreads), each with one kReadBuffer buffer. Afterwards `verified` holds the digest of every
   // file hashed here and nothing for listed paths whose file is missing, unreadable, or changed
   // since it was recorded; what it knows of unchanged files stays, also of paths the manifest
   // does not list.

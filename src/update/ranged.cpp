@@ -11,6 +11,7 @@
 #include "log.h"
 #include "text.h"
 #include "update/digest.h"
+#include "update/limits.h"
 #include "update/release_layout.h"
 
 namespace update {
@@ -23,9 +24,6 @@ namespace {
 std::string record_head(const Entry& entry) {
   return std::to_string(entry.packed) + " " + std::to_string(kRangeSize) + "\n";
 }
-
-// Kept bytes are read back for the decoder this many at a time.
-constexpr size_t kReadBack = 64 << 10;
 
 }  // namespace
 

@@ -18,20 +18,13 @@
 #include <vector>
 
 #include "files.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 #include "update/part.h"
 #include "update/transfers.h"
 #include "update/unpack.h"
 
 namespace update {
-
-// A file whose compressed form is larger than this comes in ranges: below it one connection
-// brings it soon enough, and the ranges would cost more round trips than they save.
-inline constexpr std::uint64_t kRangedFrom = std::uint64_t{8} << 20;
-// The size of each range but the last: small enough that six of them keep a file of little more
-// than kRangedFrom busy on six connections, large enough that a request's round trip is paid
-// seldom.
-inline constexpr std::uint64_t kRangeSize = std::uint64_t{2} << 20;
 
 // Whether the file of `entry` comes in ranges: an object (the same bytes at every server, so
 // that ranges from several of them fit together) whose compressed size is above kRangedFrom.

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "update/digest.h"
 #include "update/installed_serial.h"
+#include "update/limits.h"
 #include "update/release_layout.h"
 #include "update/retry.h"
 #include "update/transfers.h"
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A manifest body held in memory as it comes, at most, unless it said it was larger: beyond
-// it, the body waits on disk until it is whole.
-constexpr std::uint64_t kHeldInMemory = std::uint64_t{1} << 20;
 
 // A copy of one of a server's two manifest files: the bytes and the validator the server gave
 // them with.

@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "update/http.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 #include "update/server_list.h"
 #include "update/timing.h"
@@ -22,9 +23,6 @@
 
 namespace update {
 
-// The most that the manifest and its signature may be.
-inline constexpr std::uint64_t kManifestLimit = std::uint64_t{64} << 20;
-inline constexpr std::uint64_t kSignatureLimit = 64;
 // The one size of a signature (an Ed25519 signature, raw).
 inline constexpr std::uint64_t kSignatureSize = 64;
 

@@ -20,6 +20,7 @@
 #include "update/fields.h"
 #include "update/installed_release.h"
 #include "update/installed_serial.h"
+#include "update/limits.h"
 #include "update/lock_flag.h"
 #include "update/path_rule.h"
 #include "update/stage.h"
@@ -46,10 +47,6 @@ constexpr std::string_view kMagic = "drovask-switch";
 constexpr std::uint32_t kVersion = 2;
 constexpr std::uint32_t kVersionInPlace = 1;
 constexpr std::uint32_t kSerialKept = 1;
-// Far beyond the journal of a release of a few hundred thousand files.
-constexpr size_t kMaxJournalBytes = size_t{256} << 20;
-// The player's thing moved aside takes the first free of "name (мой).ext", "name (мой 2).ext", …
-constexpr int kMostPlayerNames = 1000;
 constexpr size_t kLongestFileName = 255;
 
 // As much of `text` as fits in `bytes`, cut between UTF-8 characters.

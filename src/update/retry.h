@@ -14,12 +14,15 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
+#include "update/limits.h"
 #include "update/timing.h"
 
 namespace update {
 
-inline constexpr int kRetries = 2;
+// A request is tried once more after each of the pauses, so their number is that of the retries.
+inline constexpr int kRetries = static_cast<int>(std::tuple_size_v<decltype(Timing::retry_delays)>);
 
 // How an exchange failed, as far as the policy tells failures apart.
 enum class Failure {
@@ -54,9 +57,6 @@ std::string_view failure_reason(Failure failure, long status, bool damaged);
 // name did not resolve, no connection, connecting took too long, or the connection broke before
 // any answer came (`status` 0). A server that answered, even with an error, is there.
 bool network_down(Failure failure, long status);
-
-// How much longer than `Timing::network_pause` a pause of the wait for the network grows.
-inline constexpr int kNetworkPauseGrowth = 10;
 
 // Once every server that a transfer may be asked of has failed it for good: the pause after
 // which it is tried again, waiting for the network, or nothing when it gives up. It waits only

@@ -19,6 +19,7 @@
 
 #include "error.h"
 #include "update/http.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 #include "update/release_choice.h"
 #include "update/server_list.h"
@@ -27,9 +28,6 @@
 #include "update/transfers.h"
 
 namespace update {
-
-// Downloads under way at once, at most: kMostStreams over HTTP/2, and Http::room of each server.
-inline constexpr size_t kParallel = kMostStreams;
 
 class Server {
  public:

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace update {
+#include "update/limits.h"
 
-inline constexpr int kFailuresToLeaveOut = 3;
+namespace update {
 
 class ServerList {
  public:

@@ -9,6 +9,7 @@
 #include "handles.h"
 #include "pool.h"
 #include "update/digest.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 #include "update/verified.h"
 
@@ -17,8 +18,6 @@ namespace update {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr unsigned kMaxThreads = 8;
 
 // What one entry's turn found, on whichever thread took it.
 struct Look {

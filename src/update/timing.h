@@ -1,6 +1,6 @@
-// Every time limit of the update engine, in one place, and the bound on redirects. The
-// defaults in `Timing` are the launcher's; tests shorten them. The constants below are never
-// changed.
+// Every time limit of the update engine, in one place (the size and count limits are in
+// limits.h). The defaults in `Timing` are the launcher's; tests shorten them. The constants
+// below are never changed.
 #pragma once
 
 #include <array>
@@ -48,8 +48,5 @@ inline constexpr std::chrono::seconds kKeepAlive{15};
 // A proxy auto-configuration script that gives no answer for a URL within this long (it could
 // not be fetched, or it runs on) leaves that URL's way straight (proxy.h).
 inline constexpr std::chrono::seconds kProxyScriptWait{5};
-
-// The most redirects an exchange follows before it fails.
-inline constexpr long kMostRedirects = 4;
 
 }  // namespace update

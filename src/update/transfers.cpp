@@ -7,6 +7,7 @@
 #include <map>
 
 #include "log.h"
+#include "update/limits.h"
 #include "update/retry.h"
 
 namespace update {
@@ -77,10 +78,6 @@ struct ServerState {
            std::chrono::duration<double>(span).count();
   }
 };
-
-// A transfer moves to a server that has nothing to do, once nothing is left to start, only
-// where that pays: with this much of it left, at twice the rate it has where it is.
-constexpr std::uint64_t kWorthHandingOver = std::uint64_t{4} << 20;
 
 // Gives task `i`: one that the run made is held by `owner`.
 using TakeTask = std::function<Task*(size_t i, std::unique_ptr<Task>& owner)>;
@@ -553,7 +550,7 @@ class Run {
     return best;
   }
 
-  // A server that brings less than a quarter of the best one's rate over a whole slow window of
+  // A server that brings less than the best one's rate over kSlowerThanBest over a whole slow window of
   // being busy is left out: its transfers go on at the best one, from the bytes already had.
   void leave_slow_servers() {
     auto best = fastest();
@@ -561,7 +558,7 @@ class Run {
     double best_rate = *states_[*best].shown();
     for (size_t k = 0; k < servers_.size(); ++k) {
       auto lately = states_[k].lately(timing_.slow_window);
-      if (k == *best || servers_.left_out(k) || !lately || *lately * 4 >= best_rate) continue;
+      if (k == *best || servers_.left_out(k) || !lately || *lately * kSlowerThanBest >= best_rate) continue;
       servers_.leave_out(k);
       log_line("update server " + servers_.base(k) + " left out for this start: slow: " +
                std::to_string(static_cast<std::uint64_t>(*lately)) + " bytes a second against " +
@@ -574,7 +571,7 @@ class Run {
   }
 
   // Once nothing is left to start, a server with nothing to do takes over a transfer that it
-  // brings at twice the rate it has where it is, from the bytes already had, where enough of it
+  // brings at kHandOverGain times the rate it has where it is, from the bytes already had, where enough of it
   // is left for that to pay: the last large files of a release do not wait on a slow server.
   void hand_over_at_the_end() {
     if (next_ < count_ || waiting()) return;
@@ -588,7 +585,7 @@ class Run {
         auto there = states_[s->server].lately(timing_.slow_window);
         if (!there) continue;
         double share = *there / static_cast<double>(std::max<size_t>(running_at(s->server), 1));
-        if (*offered < 2 * share) continue;
+        if (*offered < kHandOverGain * share) continue;
         log_line("download " + s->task->what() + " goes on at " + servers_.base(idle) +
                  ", which has nothing to do");
         s->handed_over = true;

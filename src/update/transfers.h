@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "update/http.h"
+#include "update/limits.h"
 #include "update/server_list.h"
 #include "update/timing.h"
 
@@ -113,10 +114,6 @@ class Watcher {
  protected:
   ~Watcher() = default;
 };
-
-// The decoders of the transfers under way together may hold this much memory: a task whose
-// decoder would pass it waits until enough of the others are done, or runs alone.
-inline constexpr std::uint64_t kDecodersMemory = std::uint64_t{64} << 20;
 
 // Whether a task whose decoder needs `need` bytes may start beside tasks whose decoders hold
 // `held`, within `limit`: one that needs none, or that would run alone, always may.

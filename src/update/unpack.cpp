@@ -1,5 +1,7 @@
 #include "update/unpack.h"
 
+#include "update/limits.h"
+
 // For the frame header's reader, the stable output buffer and the limits' values
 // (ZSTD_WINDOWLOG_*): libzstd exports them all, and they have been there since 1.4.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -15,10 +17,6 @@
 namespace update {
 
 namespace {
-
-// Beyond zstd's worst case for one frame of a file's size: room for the headers and checksums
-// of a few more frames, as a publisher may split a file.
-constexpr std::uint64_t kFrameMargin = 1024;
 
 // What a frame is refused as when its header alone asks for too much.
 constexpr const char* kDamaged = "the file came damaged";

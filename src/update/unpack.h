@@ -15,15 +15,11 @@
 #include <vector>
 
 #include "error.h"
+#include "update/limits.h"
 
 struct ZSTD_DCtx_s;
 
 namespace update {
-
-// A file of at most this many bytes is decoded into a buffer of its own size, which is all the
-// window any of its frames can use: it decodes whatever window its frames declare (the zstd tool
-// writes 128 MiB with --long=27 from a pipe, even for 4 bytes), in no more memory than its size.
-inline constexpr std::uint64_t kWholeDecodeLimit = std::uint64_t{8} << 20;
 
 // The window log a patch from content of `size` bytes is made with, and the most a launcher
 // lets a patch from such content use: matches reach from anywhere in a new file up to twice the

@@ -26,6 +26,7 @@
 
 #include "error.h"
 #include "update/digest.h"
+#include "update/limits.h"
 #include "update/stamp.h"
 
 namespace update {
@@ -34,8 +35,6 @@ inline constexpr int kVerifiedVersion = 2;
 // The coarsest tick of a file's times on a file system the launcher supports (FAT's two
 // seconds): a write within it after a stamp was taken may leave the times as they were.
 inline constexpr std::int64_t kCoarsestTickNs = 2'000'000'000;
-// Far beyond a record of a few hundred thousand files; a larger file is not one of ours.
-inline constexpr size_t kMaxVerifiedBytes = size_t{256} << 20;
 
 class VerifiedFiles {
  public:
