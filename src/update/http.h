@@ -1,4 +1,4 @@
-// HTTP exchanges with the update server on libcurl: the only file pair that knows libcurl.
+// HTTP exchanges with the update server on libcurl: the only files that know libcurl (http*.cpp).
 // Several exchanges run at once on the calling thread (libcurl's multi interface): over HTTP/2
 // they share one connection where the server speaks it, over HTTP/1.1 they take up to
 // kMostConnections connections. Every body is bounded; only https is spoken, and plain http
