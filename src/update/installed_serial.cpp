@@ -46,11 +46,15 @@ Result<> save_serial(const fs::path& launcher_home, std::uint64_t serial) {
 }
 
 Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> installed) {
+  return check_serial(manifest.serial, installed);
+}
+
+Result<> check_serial(std::optional<std::uint64_t> serial, std::optional<std::uint64_t> installed) {
   if (!installed) return {};
-  if (!manifest.serial) return fail("the manifest has no serial");
-  if (*manifest.serial < *installed)
-    return fail("the manifest is older than the installed release (" + std::to_string(*manifest.serial) +
-                " < " + std::to_string(*installed) + ")");
+  if (!serial) return fail("the manifest has no serial");
+  if (*serial < *installed)
+    return fail("the manifest is older than the installed release (" + std::to_string(*serial) + " < " +
+                std::to_string(*installed) + ")");
   return {};
 }
 

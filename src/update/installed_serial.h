@@ -38,6 +38,8 @@ Result<> save_serial(const std::filesystem::path& launcher_home, std::uint64_t s
 // has none once one is installed ("the manifest has no serial"). The same serial again is the
 // same release served again, and accepted.
 Result<> check_serial(const Manifest& manifest, std::optional<std::uint64_t> installed);
+// The same for a manifest of serial `serial` (none: it has none).
+Result<> check_serial(std::optional<std::uint64_t> serial, std::optional<std::uint64_t> installed);
 
 // "12", or "none".
 std::string serial_text(std::optional<std::uint64_t> serial);

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "home_files.h"
 #include "log.h"
+#include "update/choice_rules.h"
 #include "update/digest.h"
 #include "update/installed_serial.h"
 #include "update/limits.h"
@@ -124,59 +125,70 @@ class ServerManifest final : public Task {
       if (auto back = read_spill(); !back) e.result = fail(std::move(back.error()));
     }
     spill_.reset();
-    if (!e.result)
-      return {.result = std::move(e.result), .transient = e.transient(), .retry_after = e.retry_after};
     File& f = files_[step_];
-    if (e.status == 304) {
-      if (!f.held || fresh_)
+    ManifestAnswer answer{.failed = !e.result,
+                          .not_modified = e.status == 304,
+                          .kept_copy = f.held.has_value(),
+                          .whole = fresh_,
+                          .second = step_ == 1,
+                          .paused = asked_again_};
+    switch (judge_manifest_answer(answer)) {
+      case ManifestVerdict::kFailed:
+        return {.result = std::move(e.result), .transient = e.transient(), .retry_after = e.retry_after};
+      case ManifestVerdict::kUnasked304:
         return {.result = fail(
                     Error("an answer 304 to a request for the whole file").context(std::string(f.name)))};
-      f.confirmed = true;
-    } else {
-      f.got = Copy{std::move(validator_), std::move(body_)};
-      f.confirmed = false;
+      default:
+        break;
     }
-    if (step_ == 0) {
+    f.confirmed = answer.not_modified;
+    if (!answer.not_modified) f.got = Copy{std::move(validator_), std::move(body_)};
+    if (!answer.second) {
       step_ = 1;
       return {.result = {}, .next = std::chrono::milliseconds(0)};
     }
     // Mirrors of one release give the very same pair: it is checked and read once.
-    if (siblings_) {
-      for (ServerManifest& other : *siblings_) {
-        if (&other == this || other.same_as_ || !other.manifest_ || other.signature() != signature() ||
-            other.text() != text())
-          continue;
+    ServerManifest* same = same_pair();
+    Result<Manifest> manifest = fail("");
+    if (same) {
+      answer.pair = PairCheck::kSameAsAnother;
+    } else {
+      manifest = Manifest::verified(files_[0].copy().bytes, files_[1].copy().bytes, keys_);
+      answer.pair = manifest                                         ? PairCheck::kVerified
+                    : manifest.error().outer() == kSignatureMismatch ? PairCheck::kSignatureMismatch
+                                                                     : PairCheck::kRefused;
+    }
+    answer.confirmed = files_[0].confirmed || files_[1].confirmed;
+    answer.web_page = (!files_[0].confirmed && files_[0].page) || (!files_[1].confirmed && files_[1].page);
+    switch (judge_manifest_answer(answer)) {
+      case ManifestVerdict::kTakeSame:
         keep_copies();
-        same_as_ = &other;
+        same_as_ = same;
         return {.result = {}};
-      }
+      case ManifestVerdict::kTake:
+        keep_copies();
+        manifest_ = std::move(*manifest);
+        return {.result = {}};
+      case ManifestVerdict::kAskWhole:
+        // A pair that fails with a copy in it may be a copy damaged on this disk: both files
+        // are asked for whole, at once, and the copies written anew.
+        log_failure("manifest from " + base_ + ": the copy kept here is not used", manifest.error());
+        for (File& each : files_) each.held.reset();
+        fresh_ = true;
+        step_ = 0;
+        return {.result = {}, .next = std::chrono::milliseconds(0)};
+      case ManifestVerdict::kAskAfterPause:
+        // Asked again whole, not against the copies: the new signature may be the one kept.
+        asked_again_ = fresh_ = true;
+        step_ = 0;
+        log_failure("manifest from " + base_ + " asked for again in a moment", manifest.error());
+        return {.result = {}, .next = pause_};
+      case ManifestVerdict::kRefuseWebPage:
+        return {.result = fail(std::move(manifest.error()).caused(Cause::kWebPage))};
+      case ManifestVerdict::kRefuse:
+      default:
+        return {.result = fail(std::move(manifest.error()))};
     }
-    auto manifest = Manifest::verified(files_[0].copy().bytes, files_[1].copy().bytes, keys_);
-    if (!manifest && (files_[0].confirmed || files_[1].confirmed)) {
-      // The server vouched only that its files are the copies kept here: a pair that fails
-      // with a copy in it may be a copy damaged on this disk. Both are asked for whole, at
-      // once, and the copies written anew.
-      log_failure("manifest from " + base_ + ": the copy kept here is not used", manifest.error());
-      for (File& each : files_) each.held.reset();
-      fresh_ = true;
-      step_ = 0;
-      return {.result = {}, .next = std::chrono::milliseconds(0)};
-    }
-    if (!manifest && manifest.error().outer() == kSignatureMismatch && !asked_again_) {
-      // Asked again whole, not against the copies: the new signature may be the one kept.
-      asked_again_ = fresh_ = true;
-      step_ = 0;
-      log_failure("manifest from " + base_ + " asked for again in a moment", manifest.error());
-      return {.result = {}, .next = pause_};
-    }
-    if (!manifest) {
-      bool page = (!files_[0].confirmed && files_[0].page) || (!files_[1].confirmed && files_[1].page);
-      return {.result = fail(page ? std::move(manifest.error()).caused(Cause::kWebPage)
-                                  : std::move(manifest.error()))};
-    }
-    keep_copies();
-    manifest_ = std::move(*manifest);
-    return {.result = {}};
   }
 
   std::uint64_t done() const override { return spilled_ + body_.size(); }
@@ -225,6 +237,16 @@ class ServerManifest final : public Task {
   std::vector<ServerManifest>* siblings_ = nullptr;
   ServerManifest* same_as_ = nullptr;
   fs::path kept_;
+
+  // Another server's task that gave the very same pair and verified it, if any.
+  ServerManifest* same_pair() {
+    if (!siblings_) return nullptr;
+    for (ServerManifest& other : *siblings_)
+      if (&other != this && !other.same_as_ && other.manifest_ && other.signature() == signature() &&
+          other.text() == text())
+        return &other;
+    return nullptr;
+  }
 
   // Keeps what the server gave that differs from the copies kept.
   void keep_copies() {
@@ -329,35 +351,29 @@ Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const T
       http, servers, timing, tasks,
       {.most = tasks.size(), .first_failure_ends = false, .waits_for_network = offline != nullptr}, choosing);
 
-  // The newest release that may be taken; the most preferred server's on a tie.
-  std::optional<size_t> chosen;
+  std::vector<ManifestOffer> offers(asked.size());
+  for (size_t s = 0; s < asked.size(); ++s)
+    if (auto& manifest = asked[s].manifest())
+      offers[s] = {.verified = true, .serial = manifest->serial, .text = asked[s].text()};
+  ReleasePick pick = pick_release(offers, installed);
+  std::optional<size_t> chosen = pick.chosen;
   std::vector<std::optional<Error>>& errors = choosing.errors();
-  for (size_t s = 0; s < asked.size(); ++s) {
-    auto& manifest = asked[s].manifest();
-    if (!manifest) continue;
-    if (auto current = check_serial(*manifest, installed); !current) {
-      errors[s] = std::move(current.error());
-      continue;
-    }
-    if (!chosen || manifest->serial > asked[*chosen].manifest()->serial) chosen = s;
-  }
+  for (size_t s = 0; s < asked.size(); ++s)
+    if (pick.refused[s]) errors[s] = std::move(pick.refused[s]);
 
   std::string others;
   for (size_t s = 0; s < asked.size(); ++s) {
     if (chosen && s == *chosen) continue;
     others += "; " + bases[s] + ": ";
-    if (auto& manifest = asked[s].manifest(); manifest && !errors[s])
-      others += "serial " + serial_text(manifest->serial);
+    if (pick.standing[s] != OfferStanding::kNone && pick.standing[s] != OfferStanding::kRefused)
+      others += "serial " + serial_text(asked[s].manifest()->serial);
     else if (errors[s]) others += errors[s]->text();
     else if (auto tried = choosing.last_try(s)) others += "passed over, " + *tried;
     else others += "passed over, no manifest in time";
   }
   if (!chosen) {
     log_line("manifest: none taken" + others);
-    if (asked.size() == 1) return fail(std::move(*errors[0]));
-    bool all_older =
-        std::all_of(asked.begin(), asked.end(), [](auto& a) { return a.manifest().has_value(); });
-    if (all_older) return fail(std::move(*errors[0]));
+    if (!pick.every_server) return fail(std::move(*errors[0]));
     std::string each;
     for (size_t s = 0; s < asked.size(); ++s)
       each += (each.empty() ? "" : "; ") + bases[s] + ": " +
@@ -369,16 +385,13 @@ Result<ReleaseChoice> choose_release(Http& http, const ServerList& list, const T
 
   std::vector<bool> serving;
   for (size_t s = 0; s < asked.size(); ++s)
-    serving.push_back(s == *chosen || (asked[s].manifest() && asked[s].text() == asked[*chosen].text()));
-  // Two servers that sign different manifests under one serial: a publisher's slip, or worse.
-  // The most preferred one's is taken while it answers; the log names both.
+    serving.push_back(pick.standing[s] == OfferStanding::kChosen ||
+                      pick.standing[s] == OfferStanding::kServing);
+  // The most preferred server's manifest is taken while it answers; the log names both.
   for (size_t s = 0; s < asked.size(); ++s) {
-    auto& manifest = asked[s].manifest();
-    if (s == *chosen || !manifest || errors[s] || manifest->serial != asked[*chosen].manifest()->serial ||
-        serving[s])
-      continue;
+    if (pick.standing[s] != OfferStanding::kForked) continue;
     log_line("update servers " + bases[*chosen] + " and " + bases[s] +
-             " give different manifests under serial " + serial_text(manifest->serial) + ": " +
+             " give different manifests under serial " + serial_text(asked[s].manifest()->serial) + ": " +
              text_digest(asked[*chosen].text()) + " and " + text_digest(asked[s].text()) +
              "; the first one's is taken");
   }
