@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "log.h"
 #include "support.h"
 #include "update/server.h"
 
@@ -242,4 +243,25 @@ TEST(KeptDateTest, AReleasePublishedWithinTheSecondOfTheLastIsTakenAtTheNextStar
   const std::string an_hour_on = "Sat, 01 Jun 2024 13:00:00 GMT";
   EXPECT_EQ(start(an_hour_on), (Taken{2, {200, 200}}));
   EXPECT_EQ(start(an_hour_on), (Taken{2, {304, 304}}));
+}
+
+// A kept copy damaged on this disk is no publish under way: the pair is asked for whole at once,
+// not after the republish pause, which stays for a signature the server itself gives wrong.
+TEST_F(KeptCopyTest, ACopyDamagedOnThisDiskCostsNoRepublishPause) {
+  ASSERT_TRUE(ask());
+  fs::path json = copy(".json");
+  std::string bytes = slurp(json);
+  size_t at = bytes.find(sha256_hex("the release"));
+  ASSERT_NE(at, std::string::npos);
+  spit(json, bytes.replace(at, 64, sha256_hex("another release")));
+  TempDir logs;
+  ASSERT_EQ(open_log(logs.path(), {}), LogOpened::Fresh);
+  auto m = ask();
+  close_log();
+  ASSERT_TRUE(m) << m.error().text();
+  std::string log = slurp(logs / "launcher.log");
+  EXPECT_NE(log.find("manifest from " + http.url("/game/macos") + ": the copy kept here is not used"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("asked for again in a moment"), std::string::npos) << log;
 }
