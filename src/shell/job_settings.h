@@ -12,8 +12,9 @@
 
 #include "error.h"
 #include "update/download_control.h"
+#include "update/limits.h"
 #include "update/manifest.h"
-#include "update/server.h"
+#include "update/timing.h"
 
 namespace shell {
 

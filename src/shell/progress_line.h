@@ -25,7 +25,7 @@
 #include "shell/stay_awake.h"
 #include "update/download_control.h"
 #include "update/manifest.h"
-#include "update/server.h"
+#include "update/step.h"
 #include "update/transfers.h"
 
 namespace shell {

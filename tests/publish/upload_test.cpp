@@ -16,6 +16,7 @@
 #include "shell/job.h"
 #include "support.h"
 #include "update/release_layout.h"
+#include "update/server.h"
 
 using shell::JobSettings;
 using shell::make_channel;
