@@ -16,6 +16,15 @@ const Patch* Manifest::patch_from(std::string_view name, std::string_view from) 
   return nullptr;
 }
 
+std::string file_request(std::string_view name, const Entry& entry) {
+  return entry.objects.empty() ? file_path(name) : object_path(entry.objects, entry.sha256);
+}
+
+std::string patch_request(std::string_view name, const Entry& entry, const Patch& patch) {
+  return entry.objects.empty() ? patch_path(name, patch.from)
+                               : patch_object_path(entry.objects, patch.from, entry.sha256);
+}
+
 bool objects_folder_allowed(std::string_view folder) {
   if (folder.empty() || folder.size() > 255) return false;
   size_t start = 0;

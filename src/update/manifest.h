@@ -107,6 +107,13 @@ inline constexpr std::string_view kSignatureMismatch = "the manifest's signature
 // folder stays below the release and needs no escape in a URL.
 bool objects_folder_allowed(std::string_view folder);
 
+// Where a release's whole file `name`, listed with `entry`, lies below its base: in the objects
+// folder of its manifest, else by its path (release_layout.h).
+std::string file_request(std::string_view name, const Entry& entry);
+
+// Where the patch `patch` to the file `name`, listed with `entry`, lies below the release's base.
+std::string patch_request(std::string_view name, const Entry& entry, const Patch& patch);
+
 // The signature check alone: the key, the signature's length, and the signature over the exact
 // bytes, each refusal with its own outermost message.
 Result<> check_signature(std::string_view manifest, std::string_view signature, const PublicKey& key);

@@ -15,13 +15,13 @@
 //   files/<path>.zst               every file of the client, whole
 //   patches/<path>/<from>.zst      a patch to <path> from its earlier content of digest <from>
 //   history/<digest>.zst           earlier contents that patches start from (publisher only)
+//
+// Which of these a manifest's entry names: file_request and patch_request (manifest.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "update/manifest.h"
 
 namespace update {
 
@@ -76,18 +76,6 @@ inline std::string patch_path(std::string_view name, std::string_view from) {
 inline constexpr std::string_view kHistoryDir = "history";
 inline std::string history_path(std::string_view digest) {
   return std::string(kHistoryDir) + "/" + std::string(digest) + std::string(kZstExtension);
-}
-
-// Where a release's whole file `name`, listed with `entry`, lies below its base: in the objects
-// folder of its manifest, else by its path.
-inline std::string file_request(std::string_view name, const Entry& entry) {
-  return entry.objects.empty() ? file_path(name) : object_path(entry.objects, entry.sha256);
-}
-
-// Where the patch `patch` to the file `name`, listed with `entry`, lies below the release's base.
-inline std::string patch_request(std::string_view name, const Entry& entry, const Patch& patch) {
-  return entry.objects.empty() ? patch_path(name, patch.from)
-                               : patch_object_path(entry.objects, patch.from, entry.sha256);
 }
 
 }  // namespace update
