@@ -59,7 +59,7 @@ struct Manifest {
   // then parses them, names checked. Each failure has its own outermost message.
   //
   // The members of each record, which are required and how each is read, are the rows of the
-  // table in manifest_json.cpp: a wrong type, a member given twice or a folder that is refused
+  // table in manifest_members.h: a wrong type, a member given twice or a folder that is refused
   // is refused.
   static Result<Manifest> verified(std::string_view manifest, std::string_view signature,
                                    const PublicKey& key);

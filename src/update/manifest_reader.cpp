@@ -1,18 +1,17 @@
-// The manifest's JSON form: its records' members in one table, which the reader and the writer
-// both follow.
+// The strict reader of the manifest's JSON form: `Manifest::parse`, which follows the rows of
+// manifest_members.h. It runs on whichever thread reads a manifest; its refusals name the
+// line and column, in the words of the JSON reader.
 #include <bitset>
 #include <iterator>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "update/manifest.h"
+#include "update/manifest_members.h"
 #include "update/path_rule.h"
 #include "update/release_layout.h"
 
@@ -21,6 +20,13 @@ namespace update {
 namespace {
 
 using json = nlohmann::json;
+using manifest_members::kEntryMembers;
+using manifest_members::Kind;
+using manifest_members::kind_of;
+using manifest_members::kManifestMembers;
+using manifest_members::kPatchMembers;
+using manifest_members::kRows;
+using manifest_members::Member;
 
 // Walks the text for the JSON reader and remembers how far it has read, so that errors found
 // by the handler can name a line and column like the reader's own do.
@@ -58,55 +64,6 @@ std::string describe(std::string_view kind, std::string_view shown = {}) {
   return out;
 }
 
-// The manifest's records, one row a member: its name, whether it must be there, and the field
-// it fills (whose type is its kind). A new member is one row here and one field of its struct;
-// the reader and the writer below follow the rows.
-//
-// The reader is strict because the manifest is signed: what it cannot read exactly as the
-// publisher wrote it, the launcher installs nothing from. A member of the wrong kind, one given
-// twice or a required one missing refuses the manifest; a name it does not know is skipped
-// whole, so that a later publisher may add members that older launchers pass over. A record
-// may also come as an array of its required members, in the order of the rows.
-using Files = std::map<std::string, Entry>;
-using Patches = std::map<std::string, std::vector<Patch>>;
-
-template <class R>
-struct Member {
-  using Field = std::variant<std::uint64_t R::*, std::string R::*, std::optional<std::uint64_t> R::*,
-                             std::optional<std::string> R::*, Files R::*, Patches R::*>;
-  std::string_view name;
-  bool required;
-  Field field;
-  // A text member's own rule, and what the value must be when it breaks it.
-  bool (*allowed)(std::string_view) = nullptr;
-  const char* must_be = nullptr;
-};
-
-constexpr Member<Manifest> kManifestMembers[] = {
-    {"files", true, &Manifest::files},
-    {"serial", false, &Manifest::serial},
-    {"patches", false, &Manifest::patches},
-    {"objects", false, &Manifest::objects, objects_folder_allowed, "a relative folder"},
-};
-constexpr Member<Entry> kEntryMembers[] = {
-    {"size", true, &Entry::size},
-    {"sha256", true, &Entry::sha256},
-    {"packed", true, &Entry::packed},
-};
-constexpr Member<Patch> kPatchMembers[] = {
-    {"from", true, &Patch::from},
-    {"sha256", true, &Patch::sha256},
-    {"size", true, &Patch::size},
-};
-
-// What a member holds, by the alternative of its field.
-enum class Kind { Number, Text, OptionalNumber, OptionalText, FileMap, PatchMap };
-
-template <class R>
-constexpr Kind kind_of(const Member<R>& m) {
-  return static_cast<Kind>(m.field.index());
-}
-
 // The most members a record has: the reader's once-only bookkeeping holds that many.
 constexpr size_t kMostMembers = 8;
 static_assert(std::size(kManifestMembers) <= kMostMembers && std::size(kEntryMembers) <= kMostMembers &&
@@ -119,7 +76,8 @@ constexpr size_t required_count(std::span<const Member<R>> members) {
   return n;
 }
 
-// The records, as the reader meets them: the three above, and the maps and list around them.
+// The records, as the reader meets them: the three of the table, and the maps and list around
+// them.
 enum class Record { Manifest, Files, Entry, Patches, PatchList, Patch };
 
 // What the value that starts now must be.
@@ -147,15 +105,10 @@ struct Frame {
   std::vector<Patch> list;
 };
 
-// The rows of each record, and its name in messages.
-constexpr std::span<const Member<Manifest>> rows(const Manifest*) { return kManifestMembers; }
-constexpr std::span<const Member<Entry>> rows(const Entry*) { return kEntryMembers; }
-constexpr std::span<const Member<Patch>> rows(const Patch*) { return kPatchMembers; }
+// Each record's name in messages.
 constexpr const char* record_name(const Manifest*) { return "Manifest"; }
 constexpr const char* record_name(const Entry*) { return "Entry"; }
 constexpr const char* record_name(const Patch*) { return "Patch"; }
-template <class R>
-constexpr auto kRows = rows(static_cast<const R*>(nullptr));
 
 // Builds the manifest from the reader's events, refusing every shape the rows do not allow.
 class ManifestReader {
@@ -461,46 +414,6 @@ class ManifestReader {
   bool finished_ = false;
 };
 
-// A record as JSON, by its rows: every member but an optional one that is absent, and but the
-// patch lists that hold nothing.
-json record_json(const auto& record, const auto& members);
-
-json patches_json(const Patches& patches) {
-  json out = json::object();
-  for (const auto& [name, list] : patches) {
-    if (list.empty()) continue;
-    json each = json::array();
-    for (const Patch& p : list) each.push_back(record_json(p, kRows<Patch>));
-    out[name] = std::move(each);
-  }
-  return out;
-}
-
-json record_json(const auto& record, const auto& members) {
-  json out = json::object();
-  for (const auto& m : members) {
-    std::visit(
-        [&](auto field) {
-          const auto& value = record.*field;
-          using Value = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<Value, Files>) {
-            json listed = json::object();
-            for (const auto& [name, entry] : value) listed[name] = record_json(entry, kRows<Entry>);
-            out[m.name] = std::move(listed);
-          } else if constexpr (std::is_same_v<Value, Patches>) {
-            out[m.name] = patches_json(value);
-          } else if constexpr (std::is_same_v<Value, std::optional<std::uint64_t>> ||
-                               std::is_same_v<Value, std::optional<std::string>>) {
-            if (value) out[m.name] = *value;
-          } else {
-            out[m.name] = value;
-          }
-        },
-        m.field);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<Manifest> Manifest::parse(std::string_view text, Names names) {
@@ -523,7 +436,5 @@ Result<Manifest> Manifest::parse(std::string_view text, Names names) {
   }
   return std::move(reader.manifest);
 }
-
-std::string Manifest::text() const { return record_json(*this, kRows<Manifest>).dump(); }
 
 }  // namespace update
