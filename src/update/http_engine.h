@@ -1,8 +1,9 @@
 // Used by the HTTP client's own files only (http*.cpp): what its exchanges share with the multi
-// handle that drives them. Http::State's work lies in one file a concern: the driving loop
-// (http.cpp), one exchange's request and answer (http_exchange.cpp), the handle's fixed settings
-// and trust (http_handle.cpp), the ways to a server (http_ways.cpp), the pause and the speed
-// limit (http_limit.cpp); the answer's readers are http_reply.cpp. Used on one thread alone.
+// handle that drives them. Http::State's work lies in one file a concern: Http's calls, the
+// driving loop and the pause (http_run.cpp), one exchange's request and answer
+// (http_exchange.cpp), the handle's fixed settings and trust (http_handle.cpp), the ways to a
+// server (http_ways.cpp); the speed limit's bucket is http_limit.*, the answer's readers are
+// http_reply.cpp. Used on one thread alone.
 #pragma once
 
 #include <curl/curl.h>

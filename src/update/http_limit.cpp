@@ -1,12 +1,8 @@
-// The player's pause and speed limit over every exchange together: the bucket the bodies' pieces
-// are taken from, and holding the exchanges back and letting them go on.
+// The speed limit over every exchange together: the bucket the bodies' pieces are taken from, and
+// the stall floor while it holds them back.
 #include "update/http_limit.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-
-#include "update/http_engine.h"
 
 namespace update {
 
@@ -44,38 +40,5 @@ std::uint64_t held_stall_floor(std::uint64_t limit, const Timing& timing) {
 }
 
 }  // namespace http_internal
-
-bool Http::State::follow_pause() {
-  if (bucket.paused()) {
-    for (Running& r : running)
-      if (r.added && !r.held) {
-        curl_easy_pause(r.handle.get(), CURLPAUSE_ALL);
-        r.held = true;
-      }
-    paused = true;
-    return true;
-  }
-  if (!paused) return false;
-  paused = false;
-  for (Running& r : running) {
-    if (!r.added) r.added = curl_multi_add_handle(multi.get(), r.handle.get()) == CURLM_OK;
-  }
-  // The pause was no stall: the watch begins again.
-  if (!running.empty()) stall.begin(StallWatch::Clock::now());
-  return false;
-}
-
-std::chrono::milliseconds Http::State::follow_limit(std::chrono::milliseconds wait) {
-  bucket.fill(http_internal::Bucket::Clock::now());
-  stall.floor(http_internal::held_stall_floor(bucket.limit(), timing));
-  if (bucket.bytes <= 0) return std::min(wait, bucket.until_filled());
-  for (Running& r : running)
-    if (r.held) {
-      r.held = false;
-      // libcurl may hand a kept piece over from here, which may hold the exchange again.
-      curl_easy_pause(r.handle.get(), CURLPAUSE_CONT);
-    }
-  return wait;
-}
 
 }  // namespace update

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "update/release_switch.h"
+#include "update/switch_plan.h"
 
 namespace update {
 

@@ -1,5 +1,7 @@
-// The switch's plan (release_switch.h): what goes where, what moves aside, and whether the pass
-// can be done, all found before anything moves. The pass itself is release_switch.cpp's.
+// The switch's plan: what goes where, what moves aside, and whether the pass can be done, all
+// found before anything moves. The pass itself is release_switch.cpp's.
+#include "update/switch_plan.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "update/limits.h"
 #include "update/lock_flag.h"
 #include "update/path_rule.h"
-#include "update/release_switch.h"
 #include "update/stage.h"
 #include "update/switch_paths.h"
 

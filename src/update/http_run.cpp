@@ -1,11 +1,11 @@
-// The door and the driving loop: the multi handle moves every exchange on, tells the recipients
-// of those that ended, and ends them all when together they stalled.
-#include "update/http.h"
-
+// Http's calls and the loop that drives them: the multi handle moves every exchange on, tells the
+// recipients of those that ended, ends them all when together they stalled, and holds them while
+// the player pauses or the speed limit says so.
 #include <curl/curl.h>
 
 #include <algorithm>
 
+#include "update/http.h"
 #include "update/http_engine.h"
 
 namespace update {
@@ -101,6 +101,40 @@ bool Http::held() const { return state_->bucket.paused() || state_->bucket.limit
 
 size_t Http::room(std::string_view base) const {
   return state_->multiplexing.contains(base) ? kMostStreams : static_cast<size_t>(kMostConnections);
+}
+
+// The player's pause and the speed limit, followed at every turn of the loop.
+bool Http::State::follow_pause() {
+  if (bucket.paused()) {
+    for (Running& r : running)
+      if (r.added && !r.held) {
+        curl_easy_pause(r.handle.get(), CURLPAUSE_ALL);
+        r.held = true;
+      }
+    paused = true;
+    return true;
+  }
+  if (!paused) return false;
+  paused = false;
+  for (Running& r : running) {
+    if (!r.added) r.added = curl_multi_add_handle(multi.get(), r.handle.get()) == CURLM_OK;
+  }
+  // The pause was no stall: the watch begins again.
+  if (!running.empty()) stall.begin(StallWatch::Clock::now());
+  return false;
+}
+
+std::chrono::milliseconds Http::State::follow_limit(std::chrono::milliseconds wait) {
+  bucket.fill(http_internal::Bucket::Clock::now());
+  stall.floor(http_internal::held_stall_floor(bucket.limit(), timing));
+  if (bucket.bytes <= 0) return std::min(wait, bucket.until_filled());
+  for (Running& r : running)
+    if (r.held) {
+      r.held = false;
+      // libcurl may hand a kept piece over from here, which may hold the exchange again.
+      curl_easy_pause(r.handle.get(), CURLPAUSE_CONT);
+    }
+  return wait;
 }
 
 }  // namespace update
