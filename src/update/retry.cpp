@@ -73,6 +73,21 @@ std::optional<std::chrono::milliseconds> network_pause(bool network_down, bool w
   return std::min({pause, longest, timing.network_wait - waited});
 }
 
+Move next_move(const TryEnd& end) {
+  if (end.succeeded) return end.more ? Move::kGoOn : Move::kDone;
+  if (end.run_failed) return Move::kStop;
+  if (end.again) return Move::kStartOver;
+  bool elsewhere = !end.local && !end.pinned && end.several_servers;
+  bool waiting = end.waiting_for_network && end.network;
+  if (!waiting && again_here(end.passes, end.unreachable, elsewhere) && end.tries_left)
+    return Move::kAgainHere;
+  if (end.fallback) return Move::kFallBack;
+  if (end.local) return Move::kLocalFailure;
+  if (end.another_server) return Move::kNextServer;
+  if (end.network_only && end.network_may_wait) return Move::kWaitForNetwork;
+  return Move::kGiveUp;
+}
+
 std::optional<std::chrono::milliseconds> Tries::pause_after(std::chrono::seconds retry_after) {
   if (failed_ == kRetries) return std::nullopt;
   auto pause = retry_after > std::chrono::seconds(0)

@@ -69,6 +69,50 @@ std::optional<std::chrono::milliseconds> network_pause(bool network_down, bool w
                                                        std::chrono::milliseconds waited,
                                                        const Timing& timing);
 
+// How a try of a task ended, as the order of what comes next reads it: each a plain fact the
+// transfers gather from the try, the task, the servers and the wait for the network.
+struct TryEnd {
+  bool succeeded = false;            // the try brought what it asked for
+  bool more = false;                 // and the task has more to ask of the same server
+  bool run_failed = false;           // another task's failure for good ends the run
+  bool again = false;                // the task starts over at once from the first byte
+  bool passes = false;               // the failure may pass (may_pass)
+  bool unreachable = false;          // the server cannot be had at all (unreachable)
+  bool local = false;                // this machine failed: no server does better
+  bool pinned = false;               // the task may be asked of one server alone
+  bool several_servers = false;      // the run has more than one update server
+  bool tries_left = false;           // at this server (Tries::left)
+  bool network = false;              // the failure says the network is gone (network_down)
+  bool waiting_for_network = false;  // the task is tried again as the network comes back
+  bool fallback = false;             // something may be brought instead (a patch's whole file)
+  bool another_server = false;       // a server that has not failed the task is left to ask
+  // Every server that failed the task for good since it last waited for the network failed it
+  // for the network's sake, this one included.
+  bool network_only = false;
+  bool network_may_wait = false;  // network_pause gives a pause: the wait may go on
+};
+
+// What the transfers do after a try, in the order the policy weighs it.
+enum class Move {
+  kGoOn,            // it succeeded and has more to ask of the same server
+  kDone,            // it succeeded: the task is done
+  kStop,            // the run ends with another task's failure: this one stops
+  kStartOver,       // again at once, from the first byte
+  kAgainHere,       // again at the same server, after the next pause of its tries
+  kFallBack,        // its fallback takes its place
+  kLocalFailure,    // it fails for good: this machine failed it
+  kNextServer,      // it failed for good here and is asked of the next server
+  kWaitForNetwork,  // every server failed it with the network gone: it waits for the network
+  kGiveUp,          // every server that may be asked failed it: it fails for good
+};
+
+// The failover order, whole. A failure that may pass is tried again here after a pause while
+// tries are left, unless the server cannot be had and another can (again_here), or the task
+// waits for the network, which makes one try at each server a pause; then the fallback; then a
+// local failure ends it; then the next server; then, where every server failed it only because
+// the network is gone, the wait for the network; else it gives up.
+Move next_move(const TryEnd& end);
+
 // The tries of one request.
 class Tries {
  public:
@@ -80,6 +124,8 @@ class Tries {
 
   // Tries made so far, this one included.
   int made() const { return failed_ + 1; }
+  // Whether a failure that may pass would be tried again: pause_after gives a pause.
+  bool left() const { return failed_ < kRetries; }
 
  private:
   Timing timing_;

@@ -230,9 +230,10 @@ class Run {
 
   // The server that task `i` is asked of next, once those it tried failed it; none when no
   // server is left to ask.
-  std::optional<size_t> next_server(const Slot& s) const {
-    if (auto pinned = s.task->server()) return s.tried[*pinned] ? std::nullopt : pinned;
-    return servers_.next(s.tried, s.task->by_content());
+  std::optional<size_t> next_server(const Slot& s) const { return next_server(s, s.tried); }
+  std::optional<size_t> next_server(const Slot& s, const std::vector<bool>& tried) const {
+    if (auto pinned = s.task->server()) return tried[*pinned] ? std::nullopt : pinned;
+    return servers_.next(tried, s.task->by_content());
   }
 
   // The server that gives the unplaced task of `s` most now: of those that serve the release and
@@ -340,94 +341,116 @@ class Run {
     return out + ", " + time;
   }
 
-  // Acts on how a try of task `i` ended, its transport having failed so (retry.h).
+  // Acts on how a try of task `i` ended, its transport having failed so: what comes next is the
+  // retry policy's (next_move); here it is carried out.
   void settle(size_t i, Ended ended, Failure failure) {
     Slot& s = *active_.at(i);
-    bool unreachable = update::unreachable(failure), refused = failure == Failure::kNoConnection;
-    bool network = !ended.result && !ended.local && network_down(failure, s.status);
     bool logged = !s.task->what().empty();
-    if (ended.result && ended.next) {
-      s.tries = Tries(timing_);
-      if (*ended.next > std::chrono::milliseconds(0)) return pause(s, *ended.next, false);
-      return try_now(i);
+    bool network = !ended.result && !ended.local && network_down(failure, s.status);
+    // The server just tried is marked so before the next is chosen; what its failure says of it
+    // changes its own standing alone, so the choice made now is the one made then.
+    std::vector<bool> tried = s.tried;
+    tried[s.server] = true;
+    auto other = next_server(s, tried);
+    auto now = Clock::now();
+    auto waited = offline_since_
+                      ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *offline_since_)
+                      : std::chrono::milliseconds(0);
+    auto network_wait = network_pause(true, rules_.waits_for_network, s.network_pauses, waited, timing_);
+    TryEnd end{.succeeded = ended.result.has_value(),
+               .more = ended.next.has_value(),
+               .run_failed = failure_.has_value(),
+               .again = ended.again,
+               .passes = ended.transient,
+               .unreachable = update::unreachable(failure),
+               .local = ended.local,
+               .pinned = s.task->server().has_value(),
+               .several_servers = servers_.size() > 1,
+               .tries_left = s.tries.left(),
+               .network = network,
+               .waiting_for_network = s.network_pauses > 0,
+               // Asked of the task only where the order comes to it: it makes what it names.
+               .fallback = true,
+               .another_server = other.has_value(),
+               .network_only = s.network_only && network,
+               .network_may_wait = network_wait.has_value()};
+    Move move = next_move(end);
+    std::unique_ptr<Task> instead;
+    if (move == Move::kFallBack && !(instead = s.task->fallback())) {
+      end.fallback = false;
+      move = next_move(end);
     }
-    if (ended.result) {
-      // The ranges of a file make one line, the file's own.
-      if (logged && !s.task->group()) log_line("download " + account(s));
-      ++states_[s.server].files;
-      s.state = Slot::State::Done;
-      watcher_.finished(i);
-      return;
-    }
-    if (logged) log_failure("download " + account(s) + ", failed", ended.result.error());
-    // The run ends with the first failure for good; the others only stop.
-    if (failure_) {
-      s.task->abandon();
-      s.state = Slot::State::Done;
-      return;
-    }
-    if (ended.again) return try_now(i);
-    bool elsewhere = !ended.local && !s.task->server() && servers_.size() > 1;
-    // While the run waits for the network, a task tries each server once a pause.
-    bool waiting = s.network_pauses > 0 && network;
-    if (!waiting && again_here(ended.transient, unreachable, elsewhere)) {
-      if (auto wait = s.tries.pause_after(ended.retry_after)) {
+    if (!ended.result && logged) log_failure("download " + account(s) + ", failed", ended.result.error());
+    switch (move) {
+      case Move::kGoOn:
+        s.tries = Tries(timing_);
+        if (*ended.next > std::chrono::milliseconds(0)) return pause(s, *ended.next, false);
+        return try_now(i);
+      case Move::kDone:
+        // The ranges of a file make one line, the file's own.
+        if (logged && !s.task->group()) log_line("download " + account(s));
+        ++states_[s.server].files;
+        s.state = Slot::State::Done;
+        watcher_.finished(i);
+        return;
+      case Move::kStop:
+        s.task->abandon();
+        s.state = Slot::State::Done;
+        return;
+      case Move::kStartOver:
+        return try_now(i);
+      case Move::kAgainHere:
         watcher_.retrying(i, ended.result.error(), failure);
-        return pause(s, *wait, true);
-      }
+        return pause(s, *s.tries.pause_after(ended.retry_after), true);
+      case Move::kFallBack:
+        if (logged) log_line("download " + s.task->what() + " gives way to " + instead->what());
+        s.instead = std::move(instead);
+        s.task = s.instead.get();
+        s.counted = 0;
+        s.tries = Tries(timing_);
+        s.since = {};
+        std::fill(s.tried.begin(), s.tried.end(), false);
+        s.network_only = true;
+        s.last.clear();
+        watcher_.fell_back(i);
+        if (auto server = next_server(s); server && *server != s.server) move_to(i, *server);
+        return try_now(i);
+      case Move::kLocalFailure:
+        return give_up(i, std::move(ended.result.error()));
+      case Move::kNextServer:
+      case Move::kWaitForNetwork:
+      case Move::kGiveUp:
+        break;
     }
-    if (auto instead = s.task->fallback()) {
-      if (logged) log_line("download " + s.task->what() + " gives way to " + instead->what());
-      s.instead = std::move(instead);
-      s.task = s.instead.get();
-      s.counted = 0;
-      s.tries = Tries(timing_);
-      s.since = {};
-      std::fill(s.tried.begin(), s.tried.end(), false);
-      s.network_only = true;
-      s.last.clear();
-      watcher_.fell_back(i);
-      if (auto server = next_server(s); server && *server != s.server) move_to(i, *server);
-      return try_now(i);
-    }
-    if (ended.local) return give_up(i, std::move(ended.result.error()));
-    // Failed for good at this server: what that says of the server, and the next one to ask.
-    bool broken = unreachable || refused || ended.broken;
+    // Failed for good at this server: what that says of the server.
+    bool broken = end.unreachable || failure == Failure::kNoConnection || ended.broken;
     if (servers_.failed(s.server, broken)) {
       bool missing = s.status == 404 || s.status == 410;
       log_failure("update server " + servers_.base(s.server) + " left out for this start: " +
                       std::string(failure_reason(failure, s.status, ended.broken && !missing)),
                   ended.result.error());
     }
-    s.tried[s.server] = true;
-    s.network_only = s.network_only && network;
+    s.tried = std::move(tried);
+    s.network_only = end.network_only;
     if (servers_.size() > 1) {
       s.last.resize(servers_.size());
       s.last[s.server] = ended.result.error();
     }
-    if (auto other = next_server(s)) {
+    if (move == Move::kNextServer) {
       if (logged) log_line("download " + s.task->what() + " is asked of " + servers_.base(*other) + " now");
       move_to(i, *other);
       return try_now(i);
     }
-    if (s.network_only && wait_for_network(i)) return;
+    if (move == Move::kWaitForNetwork) return wait_for_network(i, now, *network_wait);
+    if (end.network_only && offline_since_)
+      log_line("the network did not come back: waited " + span_text(waited));
     give_up(i, every_failure(s, std::move(ended.result.error())));
   }
 
   // Task `i`, which every server failed for good with the network gone, waits for it to come
-  // back, from the bytes it has, as long as the wait may last (network_pause): false once it
-  // may not.
-  bool wait_for_network(size_t i) {
+  // back, from the bytes it has, for the pause `wait` (network_pause) from `now`.
+  void wait_for_network(size_t i, Clock::time_point now, std::chrono::milliseconds wait) {
     Slot& s = *active_.at(i);
-    auto now = Clock::now();
-    auto waited = offline_since_
-                      ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *offline_since_)
-                      : std::chrono::milliseconds(0);
-    auto wait = network_pause(true, rules_.waits_for_network, s.network_pauses, waited, timing_);
-    if (!wait) {
-      if (offline_since_) log_line("the network did not come back: waited " + span_text(waited));
-      return false;
-    }
     if (!offline_since_) {
       offline_since_ = now;
       log_line("no update server can be reached: waiting for the network, at most " +
@@ -438,8 +461,7 @@ class Run {
     std::fill(s.tried.begin(), s.tried.end(), false);
     if (auto first = next_server(s); first && *first != s.server) move_to(i, *first);
     s.tries = Tries(timing_);
-    pause(s, *wait, true);
-    return true;
+    pause(s, wait, true);
   }
 
   // An answer came: the network is back, and the tasks that waited for it are tried at once,

@@ -8,10 +8,13 @@
 using update::again_here;
 using update::Failure;
 using update::may_pass;
+using update::Move;
 using update::network_down;
 using update::network_pause;
+using update::next_move;
 using update::Timing;
 using update::Tries;
+using update::TryEnd;
 using update::unreachable;
 
 namespace {
@@ -118,6 +121,61 @@ TEST(RetryPolicy, AnInstallWaitsForTheNetworkAtGrowingPausesForTwoMinutesInAll) 
   };
   for (const auto& c : cases)
     EXPECT_EQ(network_pause(c.down, c.waits, c.pauses, c.waited, c.timing), c.pause) << c.name;
+}
+
+// What comes after a try, one row a branch of the order and one a precedence between two.
+TEST(RetryPolicy, AfterATryTheOrderIsHereAgainThenTheFallbackThenTheNextServerThenTheNetwork) {
+  const struct {
+    const char* name;
+    TryEnd end;
+    Move move;
+  } cases[] = {
+      {"done", {.succeeded = true}, Move::kDone},
+      {"more of the same server", {.succeeded = true, .more = true}, Move::kGoOn},
+      {"another task failed the run", {.run_failed = true, .again = true, .passes = true}, Move::kStop},
+      {"start over from the first byte",
+       {.again = true, .passes = true, .tries_left = true},
+       Move::kStartOver},
+      {"may pass, tries left", {.passes = true, .tries_left = true, .fallback = true}, Move::kAgainHere},
+      {"may pass, no try left", {.passes = true, .fallback = true}, Move::kFallBack},
+      {"unreachable, the one server",
+       {.passes = true, .unreachable = true, .tries_left = true},
+       Move::kAgainHere},
+      {"unreachable, another server",
+       {.passes = true,
+        .unreachable = true,
+        .several_servers = true,
+        .tries_left = true,
+        .another_server = true},
+       Move::kNextServer},
+      {"unreachable, pinned to it",
+       {.passes = true, .unreachable = true, .pinned = true, .several_servers = true, .tries_left = true},
+       Move::kAgainHere},
+      {"unreachable, a local failure",
+       {.passes = true, .unreachable = true, .local = true, .several_servers = true, .tries_left = true},
+       Move::kAgainHere},
+      {"waiting for the network, the network's failure",
+       {.passes = true,
+        .tries_left = true,
+        .network = true,
+        .waiting_for_network = true,
+        .another_server = true},
+       Move::kNextServer},
+      {"waiting for the network, a server's failure",
+       {.passes = true, .tries_left = true, .waiting_for_network = true, .another_server = true},
+       Move::kAgainHere},
+      {"final, a fallback", {.local = true, .fallback = true, .another_server = true}, Move::kFallBack},
+      {"final, local", {.local = true, .another_server = true, .network_only = true}, Move::kLocalFailure},
+      {"final, another server",
+       {.another_server = true, .network_only = true, .network_may_wait = true},
+       Move::kNextServer},
+      {"every server, the network gone",
+       {.network = true, .network_only = true, .network_may_wait = true},
+       Move::kWaitForNetwork},
+      {"every server, the wait over", {.network = true, .network_only = true}, Move::kGiveUp},
+      {"every server, one of them answered", {.network_may_wait = true}, Move::kGiveUp},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_move(c.end), c.move) << c.name;
 }
 
 }  // namespace
