@@ -9,6 +9,7 @@
 #include "log.h"
 #include "update/limits.h"
 #include "update/retry.h"
+#include "update/server_rates.h"
 
 namespace update {
 
@@ -53,30 +54,6 @@ class Slot final : public Recipient {
   // for the network's sake (network_down).
   bool network_only = true;
   int network_pauses = 0;  // made while the run waits for the network; 0 when it does not
-};
-
-// What one update server gave in a run, and the rates it has shown.
-struct ServerState {
-  std::uint64_t wire = 0;  // body bytes it gave
-  size_t files = 0;        // tasks done there
-  Clock::duration busy{};  // time with a transfer of it under way
-  // (moment, bytes given) since it has been busy without a break, as far back as the slow window
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> window{};
-
-  // Bytes a second over all the time it has been busy in this run, once it has given any.
-  std::optional<double> shown() const {
-    double seconds = std::chrono::duration<double>(busy).count();
-    if (seconds <= 0 || wire == 0) return std::nullopt;
-    return static_cast<double>(wire) / seconds;
-  }
-  // Bytes a second over the last slow window, when it has been busy that long without a break.
-  std::optional<double> lately(std::chrono::milliseconds slow_window) const {
-    if (window.size() < 2) return std::nullopt;
-    auto span = window.back().first - window.front().first;
-    if (span < slow_window) return std::nullopt;
-    return static_cast<double>(window.back().second - window.front().second) /
-           std::chrono::duration<double>(span).count();
-  }
 };
 
 // Gives task `i`: one that the run made is held by `owner`.
@@ -140,8 +117,7 @@ class Run {
         settle(i, s.task->end(std::move(e)), failure);
       }
       take_account();
-      // While the player pauses or limits the downloads, their rates tell nothing of the servers.
-      if (servers_.size() > 1 && files_ && !failure_ && !http_.held()) {
+      if (servers_.size() > 1 && files_ && !failure_) {
         leave_slow_servers();
         hand_over_at_the_end();
       }
@@ -572,15 +548,16 @@ class Run {
     return best;
   }
 
-  // A server that brings less than the best one's rate over kSlowerThanBest over a whole slow window of
-  // being busy is left out: its transfers go on at the best one, from the bytes already had.
+  // A slow server (is_slow) is left out: its transfers go on at the best one, from the bytes
+  // already had.
   void leave_slow_servers() {
     auto best = fastest();
     if (!best) return;
     double best_rate = *states_[*best].shown();
     for (size_t k = 0; k < servers_.size(); ++k) {
       auto lately = states_[k].lately(timing_.slow_window);
-      if (k == *best || servers_.left_out(k) || !lately || *lately * kSlowerThanBest >= best_rate) continue;
+      if (k == *best || servers_.left_out(k) || !lately || !is_slow(*lately, best_rate, http_.held()))
+        continue;
       servers_.leave_out(k);
       log_line("update server " + servers_.base(k) + " left out for this start: slow: " +
                std::to_string(static_cast<std::uint64_t>(*lately)) + " bytes a second against " +
@@ -592,9 +569,9 @@ class Run {
     }
   }
 
-  // Once nothing is left to start, a server with nothing to do takes over a transfer that it
-  // brings at kHandOverGain times the rate it has where it is, from the bytes already had, where enough of it
-  // is left for that to pay: the last large files of a release do not wait on a slow server.
+  // Once nothing is left to start, a server with nothing to do takes over a transfer where that
+  // pays (worth_handing_over), from the bytes already had: the last large files of a release do
+  // not wait on a slow server.
   void hand_over_at_the_end() {
     if (next_ < count_ || waiting()) return;
     for (size_t idle = 0; idle < servers_.size(); ++idle) {
@@ -602,12 +579,12 @@ class Run {
       if (!offered || servers_.left_out(idle) || !servers_.serves(idle) || running_at(idle) > 0) continue;
       for (auto& [i, s] : active_) {
         if (s->state != Slot::State::Running || s->handed_over || s->task->server() || s->server == idle ||
-            s->tried[idle] || s->task->left() < kWorthHandingOver)
+            s->tried[idle])
           continue;
         auto there = states_[s->server].lately(timing_.slow_window);
-        if (!there) continue;
-        double share = *there / static_cast<double>(std::max<size_t>(running_at(s->server), 1));
-        if (*offered < kHandOverGain * share) continue;
+        if (!there ||
+            !worth_handing_over(s->task->left(), *offered, *there, running_at(s->server), http_.held()))
+          continue;
         log_line("download " + s->task->what() + " goes on at " + servers_.base(idle) +
                  ", which has nothing to do");
         s->handed_over = true;
