@@ -48,43 +48,75 @@ std::variant<Request, Ended> Download::begin() {
   return request;
 }
 
+FileVerdict file_verdict(const FileTry& t) {
+  if (!t.ok) {
+    if (t.resumed && t.status == 416 && (t.restarted || t.came_short)) return FileVerdict::kDamaged;
+    bool kept_bytes_suspect = t.resumed && (t.content_fault || t.status == 416);
+    if (t.wrong_range || kept_bytes_suspect)
+      return t.restarted ? FileVerdict::kFailed : FileVerdict::kStartOver;
+    if (t.passes) return FileVerdict::kCut;
+    if (t.disk_fault) return FileVerdict::kLocal;
+    bool missing = t.status == 404 || t.status == 410;
+    return missing || t.content_fault ? FileVerdict::kBroken : FileVerdict::kFailed;
+  }
+  if (!t.decoded_whole) {
+    if (t.whole_as_announced && t.came_short) return FileVerdict::kDamaged;
+    return t.whole_as_announced ? FileVerdict::kShortAsAnnounced : FileVerdict::kCutShort;
+  }
+  if (t.digest_wrong) {
+    if (!t.resumed) return FileVerdict::kBroken;
+    return t.restarted ? FileVerdict::kFailed : FileVerdict::kStartOver;
+  }
+  return FileVerdict::kWhole;
+}
+
 Ended Download::end(Exchange e) {
   kept_fd_ = Fd();
   // Hundreds of files wait their turn or are done: only a try under way holds a decoder.
   unpacker_.release();
-  // A whole body answered a range request: it counts as the start again from byte 0.
-  bool resumed = resumed_ && from_ > 0;
-  if (!e.result) {
-    // The server holds no more than the bytes kept, which end before the file does, also when
-    // fetched afresh, or when its whole answer came as it announced it.
-    if (resumed && e.status == 416 && (restarted_ || came_short_))
+  bool ok = e.result.has_value();
+  FileTry t{.ok = ok,
+            .status = e.status,
+            .passes = e.transient(),
+            // A whole body answered a range request: it counts as the start again from byte 0.
+            .resumed = resumed_ && from_ > 0,
+            .restarted = restarted_,
+            .came_short = came_short_,
+            .wrong_range = wrong_range_,
+            .content_fault = content_fault_,
+            .disk_fault = part_.disk_fault(),
+            .whole_as_announced = whole_as_announced_,
+            .decoded_whole = ok && unpacker_.decoded() >= entry_.size && unpacker_.finish()};
+  return carry_out(file_verdict(t), std::move(e.result), e.retry_after, t.resumed);
+}
+
+Ended Download::carry_out(FileVerdict verdict, Result<> result, std::chrono::seconds retry_after,
+                          bool resumed) {
+  switch (verdict) {
+    case FileVerdict::kWhole:
+      return install(resumed);
+    case FileVerdict::kDamaged:
       return lost(Error("the file came damaged").context(name_), false, true);
-    // What was kept may be what is wrong, not the server: an answer that does not continue the
-    // kept bytes, bytes that do not decode after them, or a server that has nothing past them.
-    // The next try starts over from the first byte (once; again() knows).
-    bool kept_bytes_suspect = resumed && (content_fault_ || e.status == 416);
-    if (wrong_range_ || kept_bytes_suspect) return again(std::move(e.result.error()));
-    if (e.transient()) return cut(std::move(e.result.error()), e.retry_after);
-    // A server that lacks a file the release lists, or whose bytes cannot be the file, is
-    // broken for this release.
-    bool missing = e.status == 404 || e.status == 410;
-    return lost(std::move(e.result.error()), part_.disk_fault(), missing || content_fault_);
+    case FileVerdict::kBroken:
+      return lost(std::move(result.error()), false, true);
+    case FileVerdict::kFailed:
+      return lost(std::move(result.error()), false);
+    case FileVerdict::kLocal:
+      return lost(std::move(result.error()), true);
+    case FileVerdict::kStartOver:
+      return again(std::move(result.error()));
+    case FileVerdict::kCut:
+      return cut(std::move(result.error()), retry_after);
+    case FileVerdict::kShortAsAnnounced:
+      came_short_ = true;
+      break;
+    case FileVerdict::kCutShort:
+      break;
   }
-  // A body that ended while all it held was sound, before the file did, is a body cut short
-  // whatever its headers said (no length and a closed connection, a Content-Length shorter than
-  // the file): the next try asks for the rest. But a whole answer that came as it announced
-  // itself twice, or whose server then has nothing past it, is the server's object ending short:
-  // damaged, for the other servers to be asked.
-  bool short_file = unpacker_.decoded() < entry_.size || !unpacker_.finish();
-  if (short_file && whole_as_announced_ && came_short_)
-    return lost(Error("the file came damaged").context(name_), false, true);
-  if (short_file && whole_as_announced_) came_short_ = true;
-  if (short_file)
-    return cut(
-        Error("the answer ended after " + std::to_string(from_ + received_) + " bytes, before the file did")
-            .context(path_),
-        std::chrono::seconds(0));
-  return install(resumed);
+  return cut(
+      Error("the answer ended after " + std::to_string(from_ + received_) + " bytes, before the file did")
+          .context(path_),
+      std::chrono::seconds(0));
 }
 
 Error Download::named(Error error) const {
@@ -255,14 +287,16 @@ Ended Download::lost(Error error, bool disk, bool broken) {
 Ended Download::again(Error error) {
   part_.discard();
   forget_kept();
-  if (restarted_) return {.result = fail(named(std::move(error)))};
   restarted_ = true;
   return {.result = fail(std::move(error)), .again = true};
 }
 
 Ended Download::install(bool resumed) {
-  if (auto good = part_.check(unpacker_); !good)
-    return resumed ? again(std::move(good.error())) : lost(std::move(good.error()), false, true);
+  if (auto good = part_.check(unpacker_); !good) {
+    FileTry t{
+        .ok = true, .resumed = resumed, .restarted = restarted_, .decoded_whole = true, .digest_wrong = true};
+    return carry_out(file_verdict(t), std::move(good), std::chrono::seconds(0), resumed);
+  }
   // From here on the kept bytes are the verified whole: a failure keeps them, and the next
   // run stages from them without asking the server.
   if (auto staged = part_.stage(); !staged) return lost(std::move(staged.error()), true);

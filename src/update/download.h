@@ -21,6 +21,43 @@
 
 namespace update {
 
+// How a try of a whole file ended, as its verdict reads it.
+struct FileTry {
+  bool ok = false;         // the exchange ended well
+  long status = 0;         // of its final answer
+  bool passes = false;     // its failure may pass (Exchange::transient)
+  bool resumed = false;    // it went on from kept bytes, and was answered so
+  bool restarted = false;  // the download went back to the first byte once already
+  // A whole answer that came as announced decoded short of the file once already.
+  bool came_short = false;
+  bool wrong_range = false;         // a 206 whose range does not start where the kept bytes end
+  bool content_fault = false;       // bytes that cannot be the file: undecodable, or past its size
+  bool disk_fault = false;          // this machine's disk failed the part file
+  bool whole_as_announced = false;  // a 200 with its length
+  bool decoded_whole = false;       // the decoder made the whole file, its last frame ended
+  bool digest_wrong = false;        // the whole file's digest is not the signed one
+};
+
+enum class FileVerdict {
+  kWhole,             // the whole file: staged for the switch
+  kDamaged,           // the server's object is damaged ("the file came damaged"): the server is broken
+  kBroken,            // the server lacks the file or gave bytes that cannot be it: broken, for good
+  kFailed,            // failed for good at this server, which says nothing more of it
+  kLocal,             // this machine's disk failed it: the kept bytes stay for a later run
+  kStartOver,         // what was kept may be what is wrong: again from the first byte, at once
+  kCut,               // it broke off in a way that may pass: the kept bytes stay for the next try
+  kCutShort,          // the body ended, sound, before the file did: the next try asks for the rest
+  kShortAsAnnounced,  // the same, of a whole answer that came as announced: a second one is damaged
+};
+
+// What a try of a whole file came to. What was kept may be what is wrong (an answer that does
+// not continue it, bytes that do not decode after it, a server with nothing past it, a digest
+// that fails after it): the download starts over, once. A body that ended sound before the file
+// did is cut short, whatever its headers said; but a whole answer that came as it announced
+// itself twice, or whose server then has nothing past it, is the server's object ending short:
+// damaged. A server that lacks the file or whose bytes cannot be it is broken for the release.
+FileVerdict file_verdict(const FileTry& t);
+
 class Download final : public Task {
  public:
   // `name` of `entry` in the game directory `dir`. The compressed bytes are kept in `kept_dir`
@@ -67,6 +104,8 @@ class Download final : public Task {
   Ended lost(Error error, bool disk, bool broken = false);
   Ended again(Error error);
   Ended install(bool resumed);
+  // Tidies what a try left as `verdict` says, and tells the transfers; `result`: the try's.
+  Ended carry_out(FileVerdict verdict, Result<> result, std::chrono::seconds retry_after, bool resumed);
 
   std::string name_, path_;
   Entry entry_;
@@ -83,8 +122,8 @@ class Download final : public Task {
   std::uint64_t received_ = 0;  // bytes of this answer
   std::uint64_t wire_ = 0;      // bytes of every answer
   bool resumed_ = false;        // this try asked for the rest of kept bytes
-  // The download went back to the first byte once already (again()): a second time would be
-  // an endless loop with a server whose answers never fit what was kept.
+  // The download went back to the first byte once already: a second time would be an endless
+  // loop with a server whose answers never fit what was kept.
   bool restarted_ = false;
   // Of this try alone, reset by begin():
   bool began_ = false;               // the body's first piece has come (and was judged as whole or rest)
