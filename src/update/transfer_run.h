@@ -1,6 +1,6 @@
 // One run of transfers side by side (run_tasks, transfers.h) while it lasts: each task's place,
 // each server's rates, and the run's own state. For the files that carry a run alone:
-// transfers.cpp its loop and its tasks' places, transfer_failover.cpp what follows a try (by the
+// transfer_loop.cpp its loop and its tasks' places, transfer_failover.cpp what follows a try (by the
 // retry policy, retry.h), transfer_rates.cpp the servers' rates (by server_rates.h). Used on the
 // thread that runs the transfers.
 #pragma once
@@ -87,7 +87,7 @@ class Run {
   Result<> all();
 
  private:
-  // --- Its loop and its tasks' places (transfers.cpp) ---
+  // --- Its loop and its tasks' places (transfer_loop.cpp) ---
   size_t running() const;
   size_t running_at(size_t server) const;
   // Whether a task begun waits for room or memory: those after it wait too, to keep the order.

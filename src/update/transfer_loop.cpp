@@ -1,8 +1,8 @@
-#include "update/transfers.h"
-
+// A run of transfers side by side (run_tasks, transfers.h): its loop and its tasks' places.
 #include <algorithm>
 
 #include "update/transfer_run.h"
+#include "update/transfers.h"
 
 namespace update {
 
