@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The rules of the release choice (release_choice.h) as functions of plain values: what one
 // server's answer for its manifest files is worth, and which server's release a start takes.
 // They read and write nothing; release_choice.cpp does the asking, the files and the log.

@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // One file brought whole from the update server: its object (release_layout.h) decoded into a
 // part file as it arrives, with the digest taken on the way, checked against the signed manifest
 // and staged for the switch (stage.h). The compressed bytes are kept as they come, so that a try

@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // Little-endian fields of the launcher's own binary files (the record of verified files, the
 // switch's journal): written by `put_field`, read back by `FieldCursor`, and each file closed by
 // the SHA-256 of every byte before it, so that a file cut short or damaged is never taken.

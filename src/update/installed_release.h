@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The signed manifest of the release installed in the game directory, kept in the launcher home
 // beside its serial: a start that cannot bring a newer release tells from it, and from the
 // record of verified files, whether the game directory holds the installed release whole, and

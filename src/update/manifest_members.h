@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The manifest's JSON form: its records' members in one table, which the reader
 // (manifest_reader.cpp) and the writer (manifest_writer.cpp) both follow. Only those two include
 // it. A table and its lookups, all constant: nothing here fails.

@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The part file that a download or a patch decodes into: its digest is taken as it is written,
 // and only a whole file with the signed digest is kept, staged for the switch (stage.h).
 #pragma once

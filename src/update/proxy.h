@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // How the update client reaches a server: straight, or through the proxies the system names for
 // its URL, in the system's order. `system_routes` is the system's answer, one file a platform:
 // on macOS the system's own resolver over what System Settings hold (proxy_mac.cpp: the

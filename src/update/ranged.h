@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // A large file fetched as several byte ranges at once: over several connections to one server
 // (within Http::room) and from every server that holds its object, each range a task of the
 // transfers (transfers.h), placed, retried and handed over as a whole file's download is. The

@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // Which release a job installs: every update server is asked for its signed manifest at once,
 // and the newest release that a launcher key vouches for and that is not older than the one
 // installed is taken. A server that answers slowly cannot hold the start up: once one server has

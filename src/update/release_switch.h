@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The switch: once every stale file of a release is verified and staged (stage.h), one short pass
 // puts them all in place and takes away the files the release no longer lists, with the folders
 // that leaves empty, so that the game directory goes from one whole release to the next. Before

@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The retry policy of every request to an update server, whole: which failures may pass, which
 // say that a server cannot be had at all, how often a request is tried and after which pause.
 //

@@ -1,3 +1,5 @@
+// Inside the update engine, and for the publisher's check of a release and the benchmark: the
+// launcher's job goes through updater.h.
 // The update server's client: what the launcher asks the server for. The signed manifest and its
 // signature, and for each stale file its whole zstd form or a patch from the content the player
 // has, all below one URL prefix (release_layout.h). Where the launcher knows several servers

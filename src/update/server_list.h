@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The update servers of a launcher, in order of preference, and which of them a job asks for
 // files. The signed manifest decides which release a job installs and the signed digests which
 // bytes are right; only the servers that serve that very release are asked for its files.

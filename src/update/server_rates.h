@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The rates that the update servers show in a run of transfers, and the two rules that move
 // transfers by them: a slow server is left out, and near the end a server with nothing to do takes
 // over a transfer where that pays. Used on the thread that runs the transfers.

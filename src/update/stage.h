@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // Where a verified file waits for its release to land. A download is decoded into a part file and
 // checked against its signed digest as ever, but then renamed to a staged name rather than over
 // the file it replaces: the game directory keeps the installed release, file for file, until

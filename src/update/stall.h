@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The stall rule: when a download has stalled. Downloads that together take fewer than `floor`
 // useful bytes (body bytes handed on, never headers) in any stretch of `window` have stalled,
 // counted from the moment the watch begins: a server that accepts a request and never answers

@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The journal of a switch (release_switch.h) as it lies in the launcher home: its writer beside
 // its reader, for the switch's own files. Used on the job's thread.
 #pragma once

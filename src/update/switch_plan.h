@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The switch's plan (release_switch.h runs it): what goes where, what of the installed release
 // goes, what of the player's moves aside; made before the pass, kept in its journal. Used on the
 // job's thread.

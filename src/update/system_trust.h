@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // The machine's own trust beside the launcher's built-in roots. A server whose certificate the
 // built-in roots refuse only because its issuer is unknown to them (an office or school network
 // that inspects TLS with a root the Mac trusts, say) is accepted when the machine's own trust

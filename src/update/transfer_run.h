@@ -1,3 +1,4 @@
+// Inside the update engine: for its own files and their tests alone (the shell uses updater.h).
 // One run of transfers side by side (run_tasks, transfers.h) while it lasts: each task's place,
 // each server's rates, and the run's own state. For the files that carry a run alone:
 // transfer_loop.cpp its loop and its tasks' places, transfer_failover.cpp what follows a try (by the
