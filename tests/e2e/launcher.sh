@@ -6,7 +6,10 @@
 #  3. a published launcher that differs replaces the running one, which restarts;
 #  4. one whose folder is read-only stays as it is and says so under "Играть" and in its log.
 #  5. with the update server gone, the installed release is played all the same, the reason told
-#     under "Играть".
+#     under "Играть";
+#  6. from a server that sends slowly: "Пауза" stops the download (the server sends nothing more),
+#     the screen shows "Продолжить", a speed chosen is kept in settings.json, and "Продолжить"
+#     brings the rest whole, to "Играть".
 set -euo pipefail
 launcher=$1 xclose=$2 publish=$3 key=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +18,7 @@ ensure_display "$@"
 
 tmp=$(mktemp -d)
 server_pid=""
+paced_pid=""
 read_only_mount=""
 cleanup() {
   local status=$?
@@ -24,8 +28,15 @@ cleanup() {
     tail -n 30 "$tmp/launcher.log" >&2 2>/dev/null || true
     echo "--- the end of the launcher's log" >&2
     tail -n 30 "$HOME/Library/Logs/VelmorDrovask/launcher.log" >&2 2>/dev/null || true
+    if [ -n "$paced_pid" ]; then
+      echo "--- the paced server's requests, $(cat "$tmp/paced/sent" 2>/dev/null) body bytes sent" >&2
+      tail -n 30 "$tmp/paced/server.log" >&2 2>/dev/null || true
+    fi
   fi
+  # The launcher under test, should the run have failed while it ran.
+  [ -n "${launcher_pid:-}" ] && kill "$launcher_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$paced_pid" ] && kill "$paced_pid" 2>/dev/null || true
   for _ in 1 2 3; do pkill -f "$tmp/bin/VelmorDrovask" 2>/dev/null || true; sleep 0.2; done
   [ -n "$read_only_mount" ] && umount "$read_only_mount" 2>/dev/null || true
   chmod u+w "$tmp/bin" 2>/dev/null || true
@@ -205,5 +216,86 @@ wait_exit "$launcher_pid" 100
 [ "$exit_status" -eq 0 ] || fail "the launcher ended with $exit_status after Играть"
 wait_for_file "$tmp/seen"
 echo "server gone: the installed release played, the reason told under Играть"
+
+# --- 6. a download paused, a speed chosen, then let go on to the end ----------------------------
+# A release of its own, without a launcher in it (the one under test must stay as it is): the
+# client and eight files of 1 MiB that do not compress, from a server that sends 1.5 MiB a second
+# in all and holds back every body byte past the first MiB until the driver lets them come. So
+# the download is under way for as long as the driver takes to see it, whatever the load, and
+# once let go only the pause can hold it.
+paced="$tmp/paced"
+mkdir -p "$paced/client/audio" "$paced/www/game"
+cp "$tmp/client/drovask-client" "$paced/client/"
+for i in 1 2 3 4 5 6 7 8; do head -c 1048576 /dev/urandom > "$paced/client/audio/bank$i.dat"; done
+"$publish" publish --key "$key" --from "$paced/client" --to "$paced/www/game/macos" --level 3 >/dev/null
+packed=$(find "$paced/www/game/macos" -name '*.zst' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+python3 -u "$here/paced_server.py" "$paced/www" $((3 << 19)) "$paced/sent" $((1 << 20)) "$paced/go" \
+  >"$paced/port" 2>"$paced/server.log" &
+paced_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$paced/port")
+  [ -n "$port" ] && break
+  kill -0 "$paced_pid" 2>/dev/null || fail "the paced server did not start: $(cat "$paced/server.log")"
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the paced server named no port"
+export DROVASK_E2E_UPDATE_URL="http://127.0.0.1:$port/game"
+# A player of its own, whose folder is chosen already.
+export HOME="$tmp/home-paced"
+launcher_home="$HOME/Library/Application Support/VelmorDrovask"
+mkdir -p "$launcher_home"
+printf '{\n  "sa": "%s"\n}' "$sa" > "$launcher_home/settings.json"
+sent() { cat "$paced/sent"; }
+
+start_launcher "$launcher"
+wait_controls "$win" pause "$tmp/now.png"
+click_at "$win" "$PAUSE_AT"
+wait_controls "$win" resume "$tmp/now.png"
+touch "$paced/go"
+for _ in $(seq 100); do grep -qx "let go" "$paced/server.log" && break; sleep 0.1; done
+grep -qx "let go" "$paced/server.log" || fail "the paced server did not let the bodies go"
+# Let go, the server fills the sockets' buffers of the requests under way (some hundred KiB),
+# which the paused transfers leave unread; then its count stands: still for a second. Unpaused,
+# the transfers would take 1.5 MiB every second.
+before=$(sent) still=0 settled=""
+for _ in $(seq 80); do
+  sleep 0.25
+  now=$(sent)
+  if [ "$now" = "$before" ]; then still=$((still + 1)); else still=0 before=$now; fi
+  if [ "$still" -ge 4 ]; then settled=$now; break; fi
+done
+[ -n "$settled" ] || fail "the server kept sending while paused: $(sent) of $packed bytes"
+sleep 3
+[ "$(sent)" = "$settled" ] || fail "the server sent $(( $(sent) - settled )) bytes in 3 s of pause"
+[ "$settled" -lt "$packed" ] || fail "the whole release came before the pause held: $settled of $packed bytes"
+# Away from the button, so that the screenshot shows it as it stands.
+xdotool mousemove --window "$win" 210 240
+wait_controls "$win" resume "$tmp/shots/8-paused.png"
+echo "pause: the server sent nothing for 3 s, $settled of $packed bytes"
+
+# A speed chosen is kept at once, in bytes a second.
+settings_with() { printf '{\n  "download_limit": %s,\n  "sa": "%s"\n}' "$1" "$sa"; }
+wait_settings() {
+  for _ in $(seq 50); do settings_with "$1" | cmp -s - "$launcher_home/settings.json" && return 0; sleep 0.1; done
+  fail "settings.json holds $(cat "$launcher_home/settings.json"), not the limit $1"
+}
+choose_speed "$win" "$SPEED_512K_AT"
+wait_settings $((512 << 10))
+choose_speed "$win" "$SPEED_10M_AT"
+wait_settings $((10 << 20))
+echo "speed limit: 512 КБ/с and 10 МБ/с kept in settings.json"
+
+click_at "$win" "$PAUSE_AT"
+ready
+[ "$(sent)" -gt "$settled" ] || fail "Продолжить brought nothing"
+for i in 1 2 3 4 5 6 7 8; do
+  cmp -s "$paced/client/audio/bank$i.dat" "$launcher_home/game/audio/bank$i.dat" || fail "audio/bank$i.dat came damaged"
+done
+"$xclose" "$win"
+wait_exit "$launcher_pid" 100
+[ "$exit_status" -eq 0 ] || fail "closing gave $exit_status"
+launcher_pid=""
+echo "resume: the rest came whole, Играть"
 
 for shot in "$tmp"/shots/*.png; do keep_shot "$shot" "$(basename "$shot")"; done

@@ -96,6 +96,18 @@ wait_drawn() {
 # there).
 readonly CHOOSE_FOLDER_AT="210 131" PLAY_AT="210 122" PLAY_BAND=176x16+122+102
 
+# While files download, a row under the bar (the text line at 100-116, the bar at 120-142, the
+# smaller line under it at 146-159, then a row of 22 at 163-185): "Пауза" or "Продолжить" and the
+# speed limit beside it, the two centred together, so both move as the caption changes. In the
+# body font (16 px) Пауза spans x 66-117 and the speed control 125-354; Продолжить 42-142 and
+# the control 150-379. PAUSE_AT is inside either caption, SPEED_AT inside the control either way.
+# The control's six choices open above it (below there is no room for them), rows of 20 from
+# y 37 at x 151-375: 10 МБ/с the second (57-76), 512 КБ/с the last (137-156).
+readonly PAUSE_AT="92 174" SPEED_AT="250 174" SPEED_10M_AT="250 66" SPEED_512K_AT="250 146"
+# Bands of that row: the left end of Продолжить, where Пауза leaves the background; the middle of
+# either caption; and the third choice's text (5 МБ/с), where the screen draws nothing else.
+readonly RESUME_BAND=20x16+44+166 PAUSE_BAND=40x16+72+166 CHOICES_BAND=40x12+159+81
+
 # Waits until window $1 shows "Играть", up to a minute; a screenshot of it is left at $2.
 wait_ready() {
   for _ in $(seq 300); do
@@ -123,6 +135,48 @@ choose_folder() {
   sleep 0.3
   # Some GTK versions take the typed folder as "open it" first; a second Return chooses it.
   if xdotool search --name "^Папка GTA San Andreas\$" >/dev/null 2>&1; then xdotool key Return; fi
+}
+
+# Waits until window $1 shows the download's controls with "Пауза" ($2 = pause) or "Продолжить"
+# ($2 = resume), up to a minute; a screenshot of it is left at $3.
+wait_controls() {
+  local win=$1 want=$2 shot=$3 resume pause
+  for _ in $(seq 300); do
+    import -window "$win" "$shot" 2>/dev/null || { sleep 0.2; continue; }
+    resume=$(bright_pixels "$shot" "$RESUME_BAND" 15) pause=$(bright_pixels "$shot" "$PAUSE_BAND" 15)
+    if [ "$want" = resume ] && [ "$resume" -gt 250 ]; then return 0; fi
+    if [ "$want" = pause ] && [ "$resume" -lt 20 ] && [ "$pause" -gt 500 ]; then return 0; fi
+    sleep 0.2
+  done
+  fail "the launcher never showed the download's controls with $want"
+}
+
+# Chooses the speed limit at $2 (SPEED_10M_AT, ...) in window $1: opens the control, waits for
+# its choices to show, clicks the one. A click lost under load opens nothing; it is made again.
+choose_speed() {
+  local win=$1 at=$2 shot
+  shot=$(mktemp --suffix=.png)
+  for _ in 1 2 3; do
+    # shellcheck disable=SC2086
+    xdotool mousemove --window "$win" $SPEED_AT click 1
+    for _ in $(seq 25); do
+      if import -window "$win" "$shot" 2>/dev/null && [ "$(bright_pixels "$shot" "$CHOICES_BAND")" -gt 40 ]; then
+        # shellcheck disable=SC2086
+        xdotool mousemove --window "$win" $at click 1
+        rm -f "$shot"
+        return 0
+      fi
+      sleep 0.2
+    done
+  done
+  rm -f "$shot"
+  fail "the speed limit's choices never opened"
+}
+
+# Clicks at "X Y" in window $1.
+click_at() {
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$1" $2 click 1
 }
 
 # Clicks "Играть" in window $1.
