@@ -244,3 +244,73 @@ TEST_F(DownloadControlTest, APauseSendsNothingAndTheDownloadThenEndsWhole) {
   for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
   EXPECT_EQ(manifests(), asked_for_manifests) << "the manifests were asked for again";
 }
+
+// Over HTTP/2 every file is a stream of one connection: the pause holds each stream, and the
+// limit the streams' sum, as they do over connections of their own.
+TEST(DownloadControlOverHttp2, APauseAndALimitHoldTheStreamsOfOneConnection) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  TempDir tmp, game, kept;
+  auto [cert, key] = make_certificate(tmp.path(), "local");
+  Manifest manifest;
+  std::vector<Step> wanted;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "models/file" + std::to_string(i) + ".dff";
+    files[name] = noise(2 << 20, i);
+    tmp.write("www/files/" + name + ".zst", zstd(files[name]));
+    manifest.files[name] = Entry{files[name].size(), sha256_hex(files[name]), 0};
+    wanted.push_back({name});
+  }
+  Nginx nginx(tmp / "nginx", tmp / "www", cert, key);
+  if (!nginx.started()) GTEST_SKIP() << "no nginx here (scripts/setup installs it)";
+  DownloadControl control;
+  control.limit = kLimit;
+  Server server(nginx.url(), slurp(cert), kept.path(), kQuick);
+  server.control(&control);
+
+  // Each file's progress as it comes, with the moment: what the transfers took of the streams.
+  struct Taken final : update::Watcher {
+    std::mutex mutex;
+    std::map<size_t, std::uint64_t> done;
+    std::deque<Timed> pieces{1};
+    std::uint64_t sum() {
+      std::lock_guard lock(mutex);
+      std::uint64_t n = 0;
+      for (const auto& [i, bytes] : done) n += bytes;
+      return n;
+    }
+    void progress(size_t i, std::uint64_t bytes) override {
+      std::lock_guard lock(mutex);
+      if (bytes > done[i]) pieces[0].pieces.emplace_back(Clock::now(), bytes - done[i]);
+      done[i] = bytes;
+    }
+    std::atomic<int> ended = 0;
+    void finished(size_t) override { ++ended; }
+  } taken;
+  Result<> done = fail("not run");
+  std::thread job([&] { done = server.fetch_all(manifest, wanted, game.path(), taken); });
+  // Held to the limit, half a MiB comes in half a second, spread over the three: none has ended.
+  for (auto deadline = Clock::now() + 30s;
+       taken.sum() < (512 << 10) && taken.ended == 0 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  control.paused = true;
+  EXPECT_EQ(taken.ended, 0) << "a file came whole before half a MiB of all: the limit did not hold";
+  EXPECT_GE(taken.sum(), 512u << 10) << "the download did not start";
+  // Within a tick or so the transfers see it: then nothing moves for half a second.
+  std::uint64_t before = taken.sum();
+  for (auto settled = Clock::now() + 10s; Clock::now() < settled;) {
+    std::this_thread::sleep_for(500ms);
+    if (taken.sum() == before) break;
+    before = taken.sum();
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(taken.sum(), before) << "body bytes were taken while paused";
+  EXPECT_EQ(taken.ended, 0) << "a file ended while paused";
+  control.paused = false;
+  job.join();
+  ASSERT_TRUE(done) << done.error().text();
+  for (const auto& [name, content] : files) EXPECT_EQ(slurp(game / name), content) << name;
+  std::lock_guard lock(taken.mutex);
+  EXPECT_LE(most_within(taken.pieces, 5s), kLimit * 5 * 11 / 10 + update::kLimitBurst);
+  for (const auto& l : nginx.log()) EXPECT_EQ(l.protocol, "HTTP/2.0") << l.path;
+}
