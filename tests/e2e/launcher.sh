@@ -250,8 +250,7 @@ sent() { cat "$paced/sent"; }
 
 start_launcher "$launcher"
 wait_controls "$win" pause "$tmp/now.png"
-click_at "$win" "$PAUSE_AT"
-wait_controls "$win" resume "$tmp/now.png"
+click_control "$win" pause
 touch "$paced/go"
 for _ in $(seq 100); do grep -qx "let go" "$paced/server.log" && break; sleep 0.1; done
 grep -qx "let go" "$paced/server.log" || fail "the paced server did not let the bodies go"
@@ -286,7 +285,7 @@ choose_speed "$win" "$SPEED_10M_AT"
 wait_settings $((10 << 20))
 echo "speed limit: 512 КБ/с and 10 МБ/с kept in settings.json"
 
-click_at "$win" "$PAUSE_AT"
+click_control "$win" resume
 ready
 [ "$(sent)" -gt "$settled" ] || fail "Продолжить brought nothing"
 for i in 1 2 3 4 5 6 7 8; do

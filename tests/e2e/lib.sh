@@ -173,10 +173,27 @@ choose_speed() {
   fail "the speed limit's choices never opened"
 }
 
-# Clicks at "X Y" in window $1.
-click_at() {
-  # shellcheck disable=SC2086
-  xdotool mousemove --window "$1" $2 click 1
+# Clicks "Пауза" in window $1 ($2 = pause) or "Продолжить" ($2 = resume) until the caption has
+# turned, or the screen moved past the downloads: a click lost under load is made again, once the
+# screen has said for five seconds that it did nothing.
+click_control() {
+  local win=$1 which=$2 shot resume
+  shot=$(mktemp --suffix=.png)
+  for _ in 1 2 3; do
+    # shellcheck disable=SC2086
+    xdotool mousemove --window "$win" $PAUSE_AT click 1
+    for _ in $(seq 25); do
+      sleep 0.2
+      import -window "$win" "$shot" 2>/dev/null || continue
+      resume=$(bright_pixels "$shot" "$RESUME_BAND" 15)
+      if { [ "$which" = pause ] && [ "$resume" -gt 250 ]; } || { [ "$which" = resume ] && [ "$resume" -lt 20 ]; }; then
+        rm -f "$shot"
+        return 0
+      fi
+    done
+  done
+  rm -f "$shot"
+  fail "a click on the download's $which button did nothing"
 }
 
 # Clicks "Играть" in window $1.
