@@ -71,6 +71,8 @@ mkdir -p "$tmp/www/game"
 
 # Port 0: the kernel gives the server a free port as it binds, which no other run can hold, and
 # the server names it in its first line.
+# The log is there before the server has opened it: the first look for the port may come first.
+: >"$tmp/server.log"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$tmp/www" >"$tmp/server.log" 2>&1 &
 server_pid=$!
 port=""
@@ -229,6 +231,7 @@ cp "$tmp/client/drovask-client" "$paced/client/"
 for i in 1 2 3 4 5 6 7 8; do head -c 1048576 /dev/urandom > "$paced/client/audio/bank$i.dat"; done
 "$publish" publish --key "$key" --from "$paced/client" --to "$paced/www/game/macos" --level 3 >/dev/null
 packed=$(find "$paced/www/game/macos" -name '*.zst' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+: >"$paced/port"
 python3 -u "$here/paced_server.py" "$paced/www" $((3 << 19)) "$paced/sent" $((1 << 20)) "$paced/go" \
   >"$paced/port" 2>"$paced/server.log" &
 paced_pid=$!
