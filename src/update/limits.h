@@ -36,7 +36,8 @@ inline constexpr std::size_t kParallel = kMostStreams;
 // libcurl's receive buffer, one a transfer: each piece it hands over is also a write of the kept
 // bytes, and at 64 KiB a fast local gigabyte took a quarter longer.
 inline constexpr long kReceiveBuffer = 256 * 1024;
-// A server that fails this many requests in a row is left out for the rest of the start.
+// A server that fails this many files in a start, for reasons that may pass, is left out for
+// the rest of it (at once where it is broken for the release).
 inline constexpr int kFailuresToLeaveOut = 3;
 
 // --- Memory and files of a download ----------------------------------------------------------

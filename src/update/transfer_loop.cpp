@@ -50,8 +50,10 @@ Result<> Run::all() {
     }
     take_account();
     if (servers_.size() > 1 && files_ && !failure_) {
-      leave_slow_servers();
-      hand_over_at_the_end();
+      // The player's pause and speed limit are read once: one tick's rules see one of them.
+      bool held = http_.held();
+      leave_slow_servers(held);
+      hand_over_at_the_end(held);
     }
     // Once the run has failed, a task done stays until the others are abandoned: a folder it
     // made for its part file goes with it only when theirs are gone from it too.

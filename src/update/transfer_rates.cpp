@@ -91,13 +91,13 @@ std::optional<size_t> Run::fastest() const {
   return best;
 }
 
-void Run::leave_slow_servers() {
+void Run::leave_slow_servers(bool held) {
   auto best = fastest();
   if (!best) return;
   double best_rate = *states_[*best].shown();
   for (size_t k = 0; k < servers_.size(); ++k) {
     auto lately = states_[k].lately(timing_.slow_window);
-    if (k == *best || servers_.left_out(k) || !lately || !is_slow(*lately, best_rate, http_.held())) continue;
+    if (k == *best || servers_.left_out(k) || !lately || !is_slow(*lately, best_rate, held)) continue;
     servers_.leave_out(k);
     log_line("update server " + servers_.base(k) + " left out for this start: slow: " +
              std::to_string(static_cast<std::uint64_t>(*lately)) + " bytes a second against " +
@@ -109,7 +109,7 @@ void Run::leave_slow_servers() {
   }
 }
 
-void Run::hand_over_at_the_end() {
+void Run::hand_over_at_the_end(bool held) {
   if (next_ < count_ || waiting()) return;
   for (size_t idle = 0; idle < servers_.size(); ++idle) {
     auto offered = states_[idle].shown();
@@ -119,8 +119,7 @@ void Run::hand_over_at_the_end() {
           s->tried[idle])
         continue;
       auto there = states_[s->server].lately(timing_.slow_window);
-      if (!there ||
-          !worth_handing_over(s->task->left(), *offered, *there, running_at(s->server), http_.held()))
+      if (!there || !worth_handing_over(s->task->left(), *offered, *there, running_at(s->server), held))
         continue;
       log_line("download " + s->task->what() + " goes on at " + servers_.base(idle) +
                ", which has nothing to do");

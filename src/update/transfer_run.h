@@ -155,12 +155,12 @@ class Run {
   // The server with the highest rate shown in this run, of those not left out.
   std::optional<size_t> fastest() const;
   // A slow server (is_slow) is left out: its transfers go on at the best one, from the bytes
-  // already had.
-  void leave_slow_servers();
+  // already had. `held`: a pause or a speed limit holds the transfers back.
+  void leave_slow_servers(bool held);
   // Once nothing is left to start, a server with nothing to do takes over a transfer where that
   // pays (worth_handing_over), from the bytes already had: the last large files of a release do
   // not wait on a slow server.
-  void hand_over_at_the_end();
+  void hand_over_at_the_end(bool held);
   // With several servers: what each gave, and at what rate while it was busy.
   void tell_what_each_gave() const;
 
