@@ -85,6 +85,14 @@ std::uint64_t brought(const std::deque<Timed>& bodies, Clock::time_point from, C
   return sum;
 }
 
+// The tests of the limit's sums: a stall, which a loaded machine may make of a server's thread
+// left waiting, would end the bodies early and measure nothing.
+const Timing kSteady = [] {
+  Timing t = kQuick;
+  t.stall = std::chrono::seconds(30);
+  return t;
+}();
+
 class DownloadControlTest : public ::testing::Test {
  protected:
   // `per_server` bodies of `size` bytes at each of two servers, every answer at most `rate`
@@ -136,7 +144,7 @@ class DownloadControlTest : public ::testing::Test {
 TEST_F(DownloadControlTest, ALimitHoldsTheSumOfEveryTransferOfEveryServer) {
   constexpr std::uint64_t kLimit = 1 << 20;
   control.limit = kLimit;
-  Http http({}, kQuick);
+  Http http({}, kSteady);
   http.control(&control);
   start_bodies(http, 3, 2 << 20, 0);
   run(http);
@@ -146,7 +154,7 @@ TEST_F(DownloadControlTest, ALimitHoldsTheSumOfEveryTransferOfEveryServer) {
 
 TEST_F(DownloadControlTest, ALimitChangedUnderWayTakesEffect) {
   constexpr std::uint64_t kLimit = 512 << 10;
-  Http http({}, kQuick);
+  Http http({}, kSteady);
   http.control(&control);
   // About 4 MB a second together, unlimited.
   start_bodies(http, 2, 3 << 20, 1'000'000);
@@ -155,7 +163,8 @@ TEST_F(DownloadControlTest, ALimitChangedUnderWayTakesEffect) {
   // Within two seconds it holds, then for three seconds at least.
   auto from = Clock::now() + 2s, to = from + 3s;
   run(http, to);
-  ASSERT_FALSE(bodies[0].end) << "the bodies came before the limit could be seen at work";
+  ASSERT_FALSE(bodies[0].end) << "the bodies came before the limit could be seen at work: "
+                              << (bodies[0].end->result ? "whole" : bodies[0].end->result.error().text());
   EXPECT_LE(brought(bodies, from, to), kLimit * 3 * 11 / 10 + update::kLimitBurst);
   control.limit = 0;
   run(http);
