@@ -136,6 +136,36 @@ TEST_F(PatchJobTest, AFailingPatchFallsBackToTheWholeFileInTheSameJob) {
   }
 }
 
+// A patch that fails in a way that may pass is asked for again before the whole file, which is
+// many times its size; one that the server lacks gives way to the whole file at once.
+TEST_F(PatchJobTest, APatchThatMayPassIsTriedAgainBeforeTheWholeFile) {
+  publish_second({{"big.bin", {{first, patch}}}});
+  struct {
+    const char* name;
+    std::vector<Answer> answers;  // to the requests for the patch, in turn
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"a 503, then the patch", {{.status = 503}, {}}, {patch_path, patch_path}},
+      {"cut, then the patch", {{.cut_after = 100}, {}}, {patch_path, patch_path}},
+      {"a 503 on every try", {{.status = 503}}, {patch_path, patch_path, patch_path, file_path}},
+      {"a 404", {{.status = 404}, {}}, {patch_path, file_path}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(game() / "big.bin", first);
+    http.answer(patch_path, c.answers);
+    http.clear_requests();
+    auto got = run();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), kReady);
+    std::vector<std::string> expected = kManifestOnly;
+    expected.insert(expected.end(), c.asked.begin(), c.asked.end());
+    EXPECT_EQ(http.requests(), expected);
+    EXPECT_EQ(sha256_hex(slurp(game() / "big.bin")), sha256_hex(second));
+    EXPECT_EQ(temporaries(game()), std::vector<std::string>{});
+  }
+}
+
 // A patch whose result is not the signed file, and then a whole file that cannot be had: the
 // player's earlier file was never replaced, not even for a moment (a rename over it would have
 // given it another inode for good).
