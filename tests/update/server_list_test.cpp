@@ -572,6 +572,55 @@ TEST_F(MirrorsTest, AMirrorThatGoesSlowMidFileLeavesTheRestToAnother) {
   EXPECT_LE(resumed_at, servers[0].sent(large));
 }
 
+// The last large file runs on a mirror that sends each connection 512 KB a second, beside two
+// files of 3 MB, while the other mirror, 2.5 MB a second over its link, has nothing left to do:
+// it takes the large file over from the bytes had. The mirror is not slow (its three connections
+// bring 1.5 MB a second, more than a quarter of 2.5), while the large file's share of it is a
+// fifth of what the idle one offers: both rules hold by more than twice their bounds. The files
+// of 3 MB are still under way then, and have less left than a hand-over is worth. The large one
+// stays under the size that comes in ranges: a range never has enough left to be handed over.
+TEST_F(MirrorsTest, TheLastLargeFileGoesOnAtAMirrorWithNothingToDo) {
+  files.clear();
+  // While no rate is known the first task goes to the preferred mirror and the others take
+  // turns: the large file and the two others of 3 MB go to the first, those of 800 KB to the other.
+  files["models/0.img"] = noise(7 << 20, 1);
+  for (int i = 1; i < 6; ++i)
+    files["models/" + std::to_string(i) + ".dff"] = noise(i % 2 ? 800000 : 3000000, i);
+  publish_objects(0, files, 4);
+  publish_objects(1, files, 4);
+  for (const auto& [name, content] : files) servers[0].answer(object_of(content), {{.rate = 512000}});
+  servers[1].limit_rate(2500000);
+  start_all();
+  Timing timing = watching_for_slow();
+  timing.slow_window = std::chrono::seconds(1);
+  Server server(bases(), {}, kept.path(), timing);
+  auto m = server.manifest(signer.key());
+  ASSERT_TRUE(m) << m.error().text();
+  Quiet quiet;
+  std::string log = logged([&] { ASSERT_TRUE(server.fetch_all(*m, wanted(), game.path(), quiet)); });
+  expect_installed();
+  EXPECT_NE(log.find("download models/0.img, whole goes on at " + servers[1].url("/game/macos") +
+                     ", which has nothing to do\n"),
+            std::string::npos)
+      << log;
+  // The idle mirror was asked for the rest alone, from where the bytes kept of the first end.
+  const std::string large = object_of(files["models/0.img"]);
+  const std::uint64_t packed = m->files.at("models/0.img").packed;
+  std::vector<Logged> first, second;
+  for (const auto& each : servers[0].log())
+    if (each.path == large) first.push_back(each);
+  for (const auto& each : servers[1].log())
+    if (each.path == large) second.push_back(each);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].range, "");
+  ASSERT_EQ(second.size(), 1u);
+  ASSERT_TRUE(second[0].range.starts_with("bytes=")) << second[0].range;
+  std::uint64_t resumed_at = std::stoull(second[0].range.substr(6));
+  EXPECT_GT(resumed_at, 0u);
+  EXPECT_LE(resumed_at, first[0].sent);
+  EXPECT_EQ(second[0].sent, packed - resumed_at);
+}
+
 // A whole answer that came as announced and decodes short of the file is damaged, whatever the
 // server does with a request for the rest: the other mirror is asked for it; with one mirror,
 // the file fails as damaged.
