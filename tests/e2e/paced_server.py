@@ -108,9 +108,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         wanted = self.headers.get("Range")
         if_range = self.headers.get("If-Range")
         if wanted and (if_range is None or if_range in (etag, modified)):
-            unit, _, spec = wanted.partition("=")
-            start, dash, end = spec.partition("-")
-            if unit.strip() != "bytes" or not dash or "," in spec or not start.isdigit() or (end and not end.isdigit()):
+            unit, _, asked = wanted.partition("=")
+            start, dash, end = asked.partition("-")
+            if unit.strip() != "bytes" or not dash or "," in asked or not start.isdigit() or (end and not end.isdigit()):
                 return self.plain(416)
             first = int(start)
             last = min(int(end), size - 1) if end else size - 1
