@@ -4,6 +4,7 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "log.h"
 #include "release_bytes.h"
 
 TempDir::TempDir() {
@@ -35,6 +37,14 @@ fs::path TempDir::write(const fs::path& rel, std::string_view content) const {
   fs::create_directories(p.parent_path());
   spit(p, content);
   return p;
+}
+
+std::string logged(const std::function<void()>& body) {
+  TempDir logs;
+  EXPECT_EQ(open_log(logs.path(), {}), LogOpened::Fresh);
+  body();
+  close_log();
+  return slurp(logs / "launcher.log");
 }
 
 std::string slurp(const fs::path& path) {

@@ -1,10 +1,11 @@
 // Test fixtures on disk and in the environment: temporary folders (TempDir, OtherFileSystem,
 // SmallFs), reading and writing whole files, what a folder holds (names_in, files_below,
-// temporaries), environment overrides (ScopedEnv), the repository's test data and a minimal San
-// Andreas folder.
+// temporaries), environment overrides (ScopedEnv), what the log says of some work (logged), the
+// repository's test data and a minimal San Andreas folder.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,6 +32,9 @@ class TempDir {
 
 std::string slurp(const fs::path& path);
 void spit(const fs::path& path, std::string_view content);
+
+// What the launcher's log says while `body` runs, from a fresh log of its own.
+std::string logged(const std::function<void()>& body);
 
 // Sets an environment variable (or unsets it with nullopt) and puts the old value back.
 class ScopedEnv {

@@ -78,13 +78,6 @@ class RangedTest : public ::testing::Test {
     for (const auto& each : fs::directory_iterator(kept.path()))
       EXPECT_FALSE(kept_digest(each.path().filename().native())) << each.path();
   }
-  std::string logged(const std::function<void()>& body) {
-    TempDir logs;
-    EXPECT_EQ(open_log(logs.path(), {}), LogOpened::Fresh);
-    body();
-    close_log();
-    return slurp(logs / "launcher.log");
-  }
   // An answer that waits until `count` requests for the large object have come (ten seconds at
   // most): one that waits in vain is counted, as a client that asks fewer at once makes it wait.
   Answer gated(int count, std::uint64_t rate) {

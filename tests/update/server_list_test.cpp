@@ -472,14 +472,6 @@ class MirrorsTest : public UpdateServersTest {
     timing.slow_window = std::chrono::seconds(2);
     return timing;
   }
-  // Logs what `body` does into a fresh log, and gives the log's text.
-  std::string logged(const std::function<void()>& body) {
-    TempDir logs;
-    EXPECT_EQ(open_log(logs.path(), {}), LogOpened::Fresh);
-    body();
-    close_log();
-    return slurp(logs / "launcher.log");
-  }
 };
 
 }  // namespace
