@@ -75,14 +75,8 @@ mkdir -p "$tmp/www/game"
 : >"$tmp/server.log"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$tmp/www" >"$tmp/server.log" 2>&1 &
 server_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n '1s/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$tmp/server.log")
-  [ -n "$port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || fail "the update server did not start: $(cat "$tmp/server.log")"
-  sleep 0.1
-done
-[ -n "$port" ] || fail "the update server named no port: $(cat "$tmp/server.log")"
+port=$(server_port "$server_pid" "$tmp/server.log" \
+  '1s/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$tmp/server.log")
 export DROVASK_E2E_UPDATE_URL="http://127.0.0.1:$port/game"
 
 # Launchers write to a log, not to the test's own output: a restarted one that outlives a
@@ -235,14 +229,7 @@ packed=$(find "$paced/www/game/macos" -name '*.zst' -printf '%s\n' | awk '{ s +=
 python3 -u "$here/paced_server.py" "$paced/www" $((3 << 19)) "$paced/sent" $((1 << 20)) "$paced/go" \
   >"$paced/port" 2>"$paced/server.log" &
 paced_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$paced/port")
-  [ -n "$port" ] && break
-  kill -0 "$paced_pid" 2>/dev/null || fail "the paced server did not start: $(cat "$paced/server.log")"
-  sleep 0.1
-done
-[ -n "$port" ] || fail "the paced server named no port"
+port=$(server_port "$paced_pid" "$paced/port" 's/^port \([0-9]*\)$/\1/p' "$paced/server.log")
 export DROVASK_E2E_UPDATE_URL="http://127.0.0.1:$port/game"
 # A player of its own, whose folder is chosen already.
 export HOME="$tmp/home-paced"

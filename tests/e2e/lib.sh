@@ -54,6 +54,19 @@ wait_window() {
   return 1
 }
 
+# The port that server $1 (a background process) names in its output file $2, by the sed
+# expression $3, within ten seconds; a server that ends first fails the test with its log $4.
+server_port() {
+  local pid=$1 output=$2 expression=$3 log=$4 port
+  for _ in $(seq 100); do
+    port=$(sed -n "$expression" "$output")
+    if [ -n "$port" ]; then echo "$port"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || fail "the server did not start: $(cat "$log")"
+    sleep 0.1
+  done
+  fail "the server named no port: $(cat "$log")"
+}
+
 # Waits for background process $1 to end within $2 tenths of a second; its status goes to
 # $exit_status. Not for a subshell: only the shell that started it can collect its status.
 wait_exit() {
